@@ -1,0 +1,116 @@
+#include "driver.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <new>
+
+#include "engine_api.h"
+#include "matfile/matfile.h"
+
+std::string readConfigText(std::istream& in) {
+  std::string text;
+  std::string line;
+  if (!std::getline(in, line)) return text;  // the header line never reaches the engine
+  while (std::getline(in, line)) {
+    // A "\r\n" line break counts as "\n", as it does in a Windows text stream.
+    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+    text += ' ';
+    text += line;
+  }
+  return text;
+}
+
+int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {
+  const struct {
+    Matrix* matrix;
+    const char* file;
+  } inputs[] = {{&data, "data.mat"}, {&specs, "specs.mat"}, {&v0, "v0.mat"}, {&d_v0, "d_v0.mat"}};
+  int32_t status = 0;
+  for (const auto& input : inputs) {
+    if (readMatFile(dataDirectory() + "/" + input.file, *input.matrix) != 0) status = -1;
+  }
+  if (status != 0) std::fputs("Failed to load data\n", stderr);
+  return status;
+}
+
+double wallClockSeconds() {
+  using namespace std::chrono;
+  const int64_t us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(us / 1000000) + static_cast<double>(us % 1000000) * 1e-6;
+}
+
+namespace {
+
+constexpr uint64_t kInt32Max = 0x7FFFFFFF;
+
+std::string shape(const Matrix& m) {
+  return std::to_string(m.rows) + " x " + std::to_string(m.cols);
+}
+
+// The engine takes every size as a signed 32-bit integer and the result
+// shapes are 32-bit products; inputs beyond that cannot be handed over.
+bool shapesFitEngine(const Matrix& data, const Matrix& specs, const Matrix& v0,
+                     const Matrix& d_v0) {
+  const uint64_t r = specs.rows;
+  const uint64_t k = d_v0.cols;
+  return data.rows <= kInt32Max && data.cols <= kInt32Max && k <= kInt32Max &&
+         v0.count <= kInt32Max && r * k * k <= UINT32_MAX && r * k <= UINT32_MAX;
+}
+
+int runSequence() {
+  std::ifstream config(dataDirectory() + "/config.txt", std::ios::binary);
+  std::string text = readConfigText(config);
+  if (text.size() > kInt32Max) {
+    std::fputs("configuration text too long for the engine\n", stderr);
+    return 1;
+  }
+  const EngineHandle handle = initDEDIRiz(text.c_str(), static_cast<int32_t>(text.size()));
+  std::string().swap(text);
+
+  Matrix data, specs, v0, d_v0;
+  if (loadInputs(data, specs, v0, d_v0) != 0) return 1;
+  if (!shapesFitEngine(data, specs, v0, d_v0)) {
+    std::fputs(("input shapes too large for the engine: data " + shape(data) + ", specs " +
+                shape(specs) + ", v0 " + shape(v0) + ", d_v0 " + shape(d_v0) + "\n")
+                   .c_str(),
+               stderr);
+    return 1;
+  }
+
+  const uint32_t r = specs.rows;
+  const uint32_t k = d_v0.cols;
+  Matrix res(r, k);
+  Matrix jv(k, r * k);
+  const double t0 = wallClockSeconds();
+  sorv_Jv(handle, data.data.get(), specs.data.get(), v0.data.get(), d_v0.data.get(),
+          static_cast<int32_t>(data.rows), static_cast<int32_t>(data.cols), static_cast<int32_t>(k),
+          static_cast<int32_t>(v0.count), static_cast<int32_t>(k), res.data.get(), jv.data.get());
+  const double t1 = wallClockSeconds();
+
+  // The inputs are spent; freeing them now keeps the saves' scratch memory
+  // from adding to the run's peak.
+  data = Matrix();
+  specs = Matrix();
+  v0 = Matrix();
+  d_v0 = Matrix();
+
+  Matrix t(1, 1);
+  t.data[0] = t1 - t0;
+  int status = 0;
+  if (saveMatFile(res, "res") != 0) status = 1;
+  if (saveMatFile(jv, "Jv") != 0) status = 1;
+  if (saveMatFile(t, "t") != 0) status = 1;
+  return status;
+}
+
+}  // namespace
+
+int runProgram() {
+  try {
+    return runSequence();
+  } catch (const std::bad_alloc&) {
+    std::fputs("out of memory\n", stderr);
+    return 1;
+  }
+}

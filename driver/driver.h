@@ -1,0 +1,33 @@
+// The run sequence of nneval: one evaluation per process.
+#ifndef NNEVAL_DRIVER_DRIVER_H
+#define NNEVAL_DRIVER_DRIVER_H
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+#include "matfile/data_directory.h"
+#include "matfile/matrix.h"
+
+// The configuration text from a config.txt stream: the first line is dropped
+// and every following line is appended after one space. A line break is
+// "\n" or "\r\n". An empty stream, a single line or a stream that failed to
+// open give the empty text.
+std::string readConfigText(std::istream& in);
+
+// Reads data.mat, specs.mat, v0.mat and d_v0.mat from the data directory, in
+// that order, attempting all four. Returns 0, or -1 after writing "Failed to
+// load data\n" to standard error (after the reader's own messages). A matrix
+// whose file failed is left as it was. Throws std::bad_alloc.
+int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0);
+
+// Seconds since the Unix epoch at microsecond resolution.
+double wallClockSeconds();
+
+// The whole run: configuration, engine instance, inputs, one timed
+// evaluation, and res.mat, Jv.mat and t.mat written to the data directory.
+// Returns the process exit status: 0 on success, 1 on any failure, each
+// failure reported on standard error.
+int runProgram();
+
+#endif

@@ -1,0 +1,73 @@
+// MAT variable files: one real matrix per file in the Level 4 MAT-file layout.
+//
+// A file is a 20-byte header (type, rows, cols, imagf, namlen as 32-bit
+// integers), namlen bytes of zero-terminated name, then rows * cols elements
+// in column-major order. The writer always writes type 0: little-endian
+// doubles, full matrix, no imaginary part.
+#ifndef NNEVAL_MATFILE_MATFILE_H
+#define NNEVAL_MATFILE_MATFILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "matrix.h"
+
+constexpr size_t kMatHeaderBytes = 20;
+
+// namlen for a name of nameBytes bytes: the next multiple of 4 above it, so
+// that at least one zero byte follows the name.
+constexpr uint64_t matNameLength(uint64_t nameBytes) {
+  return 4 * (nameBytes / 4 + 1);
+}
+
+// One variable as it is laid out on disk.
+struct MatRecord {
+  int32_t type;
+  uint32_t rows;
+  uint32_t cols;
+  int32_t imagf;
+  uint32_t namlen;
+  std::string name;
+  const Matrix& matrix;
+
+  // type 0, imagf 0, rows and cols of matrix, namlen from the name's length
+  // (which must be below 2^32 - 4 bytes).
+  MatRecord(const std::string& name, const Matrix& matrix);
+
+  // Writes header, zero-padded name and elements to stream. Returns false
+  // with errno set when a write fails. Requires matrix.count == rows * cols.
+  // Throws std::bad_alloc.
+  bool write(std::FILE* stream) const;
+};
+
+// Writes matrix as the variable name to path; an empty path means
+// dataDirectory() + "/" + name + ".mat". The file is replaced only once the
+// whole record is written and closed, so a failed save leaves any earlier
+// file intact. Returns 0, or -1 after writing "cannot write output file
+// <path>: <system error text>\n" to standard error. Throws std::bad_alloc.
+int32_t saveMatFile(const Matrix& matrix, const std::string& name,
+                    const std::string& path = std::string());
+
+// What the reader saw besides the elements.
+struct MatVariableInfo {
+  int32_t type = 0;  // the type code, as read in the file's byte order
+  std::string name;  // the stored name up to its first zero byte
+};
+
+// Reads the file at path into matrix (row-major). Reads type codes
+// 1000 * M + 100 * O + 10 * P + T with M 0 (little-endian) or 1 (big-endian),
+// O 0, P 0 to 5 (double, single, int32, int16, uint16, uint8; every value is
+// converted to double exactly), T 0 (full) or 1 (text), imagf 0.
+// Returns 0, or -1 after a message on standard error, leaving matrix as it
+// was: "cannot open input file <path>: <system error text>\n" followed by
+// "input stream is not readable\n" when it cannot be opened; "input stream
+// left in error state\n" when the file is shorter than its header says, or
+// holds more than 2^32 - 1 elements; "unsupported MAT variable in <path>:
+// <what>\n" for any other type code or an imaginary part. Fills info when it
+// is not null. Throws std::bad_alloc when a matrix the file does hold cannot
+// be allocated.
+int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info = nullptr);
+
+#endif

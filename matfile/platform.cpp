@@ -1,0 +1,139 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+
+void* platformAllocate(size_t bytes) noexcept {
+  return std::malloc(bytes);
+}
+
+void platformFree(void* p) noexcept {
+  std::free(p);
+}
+
+bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
+  struct _stat64 st;
+  if (_fstat64(_fileno(stream), &st) != 0) return false;
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    errno = EISDIR;
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+std::FILE* createFileExclusive(const std::string& path) noexcept {
+  int fd = -1;
+  if (_sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
+               _S_IREAD | _S_IWRITE) != 0) {
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    _close(fd);
+    std::remove(path.c_str());
+    errno = saved;
+  }
+  return f;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) noexcept {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+  }
+  return false;
+}
+
+unsigned long processId() noexcept {
+  return static_cast<unsigned long>(_getpid());
+}
+
+#else
+
+namespace {
+// Large arrays are aligned to huge pages and marked for them: the first touch
+// of fresh memory then costs a fraction of what 4 KiB pages cost.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeThreshold = size_t{4} << 20;
+}  // namespace
+
+void* platformAllocate(size_t bytes) noexcept {
+  if (bytes < kHugeThreshold) return std::malloc(bytes);
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+  if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void platformFree(void* p) noexcept {
+  std::free(p);
+}
+
+bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+std::FILE* createFileExclusive(const std::string& path) noexcept {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    unlink(path.c_str());
+    errno = saved;
+  }
+  return f;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) noexcept {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+unsigned long processId() noexcept {
+  return static_cast<unsigned long>(getpid());
+}
+
+#endif

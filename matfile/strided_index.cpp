@@ -1,0 +1,144 @@
+#include "strided_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+IndexVector::IndexVector() noexcept : count(0), data(allocateIndices(0, false)) {}
+
+IndexVector::IndexVector(uint64_t n) : count(n), data(allocateIndices(n, true)) {}
+
+IndexVector::IndexVector(std::initializer_list<uint64_t> values)
+    : count(values.size()), data(allocateIndices(values.size(), false)) {
+  std::copy(values.begin(), values.end(), data.get());
+}
+
+IndexVector::IndexVector(const IndexVector& other)
+    : count(other.count), data(allocateIndices(other.count, false)) {
+  if (count != 0) std::memcpy(data.get(), other.data.get(), count * sizeof(uint64_t));
+}
+
+IndexVector& IndexVector::operator=(const IndexVector& other) {
+  if (this != &other) *this = IndexVector(other);
+  return *this;
+}
+
+IndexVector::IndexVector(IndexVector&& other) noexcept
+    : count(other.count), data(std::move(other.data)) {
+  other.data = allocateIndices(0, false);
+  other.count = 0;
+}
+
+IndexVector& IndexVector::operator=(IndexVector&& other) noexcept {
+  if (this == &other) return *this;
+  count = other.count;
+  data = std::move(other.data);
+  other.data = allocateIndices(0, false);
+  other.count = 0;
+  return *this;
+}
+
+namespace {
+
+// Number of entries of the index space; throws when it cannot be allocated.
+uint64_t elementCount(const IndexVector& dims) {
+  if (dims.count == 0) return 0;
+  uint64_t n = 1;
+  for (uint64_t d = 0; d < dims.count; ++d) {
+    const uint64_t extent = dims.data[d];
+    if (extent == 0) return 0;
+    if (n > UINT64_MAX / extent) throw std::bad_array_new_length();
+    n *= extent;
+  }
+  return n;
+}
+
+}  // namespace
+
+StridedIndexMap* createStridedIndexMap(uint64_t offset, const IndexVector& dims,
+                                       const IndexVector& strides) {
+  const uint64_t n = dims.count == strides.count ? elementCount(dims) : 0;
+  StridedIndexMap* map = new StridedIndexMap{1, offset, dims, strides, IndexVector(n)};
+  fillStridedOffsets(offset, map->dims, map->strides, map->offsets);
+  return map;
+}
+
+void retainStridedIndexMap(StridedIndexMap* map) noexcept {
+  ++map->refcount;
+}
+
+void releaseStridedIndexMap(StridedIndexMap* map) noexcept {
+  if (map != nullptr && --map->refcount == 0) delete map;
+}
+
+void fillStridedOffsets(uint64_t offset, const IndexVector& dims, const IndexVector& strides,
+                        IndexVector& out) {
+  const uint64_t n = dims.count;
+  if (n == 0 || strides.count != n || out.count == 0) return;
+  for (uint64_t d = 0; d < n; ++d) {
+    if (dims.data[d] == 0) return;
+  }
+  const uint64_t* extent = dims.data.get();
+  const uint64_t* stride = strides.data.get();
+  uint64_t* slot = out.data.get();
+  const uint64_t inner = extent[n - 1];
+  const uint64_t innerStride = stride[n - 1];
+
+  // Odometer over the outer dimensions, most significant first; the last
+  // dimension is written as one run per step.
+  std::vector<uint64_t> counter(n, 0);
+  uint64_t base = offset;
+  uint64_t k = 0;
+  for (;;) {
+    const uint64_t run = std::min(inner, out.count - k);
+    uint64_t a = base;
+    for (uint64_t j = 0; j < run; ++j) {
+      slot[k + j] = a;
+      a += innerStride;
+    }
+    k += run;
+    if (k == out.count) return;
+    uint64_t d = n - 1;
+    for (;;) {
+      if (d == 0) return;  // every multi-index written
+      --d;
+      base += stride[d];
+      if (++counter[d] < extent[d]) break;
+      base -= extent[d] * stride[d];
+      counter[d] = 0;
+    }
+  }
+}
+
+Array<double> gatherByIndex(const double* source, const IndexVector& offsets) {
+  Array<double> result = allocateDoubles(offsets.count, false);
+  double* out = result.get();
+  const uint64_t* index = offsets.data.get();
+  for (uint64_t k = 0; k < offsets.count; ++k)
+    out[k] = source[index[k]];
+  return result;
+}
+
+namespace {
+
+Array<double> copyOf(const double* values, uint64_t count) {
+  Array<double> result = allocateDoubles(count, false);
+  if (count != 0) std::memcpy(result.get(), values, count * sizeof(double));
+  return result;
+}
+
+}  // namespace
+
+Array<double> toColumnMajor(const Matrix& matrix) {
+  if (matrix.rows == 1 || matrix.cols == 1) return copyOf(matrix.data.get(), matrix.count);
+  StridedIndexMapRef map(
+      createStridedIndexMap(0, IndexVector{matrix.cols, matrix.rows}, IndexVector{1, matrix.cols}));
+  return gatherByIndex(matrix.data.get(), map->offsets);
+}
+
+Array<double> fromColumnMajor(const double* values, uint32_t rows, uint32_t cols) {
+  if (rows == 1 || cols == 1) return copyOf(values, uint64_t{rows} * cols);
+  StridedIndexMapRef map(createStridedIndexMap(0, IndexVector{rows, cols}, IndexVector{1, rows}));
+  return gatherByIndex(values, map->offsets);
+}
