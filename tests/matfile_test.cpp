@@ -1,0 +1,367 @@
+#include "matfile/matfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+class MatFileTest : public testing::Test {
+ protected:
+  // Reads path into a matrix that starts as a recognisable 1 x 2 sentinel.
+  int32_t read(const std::string& path, MatVariableInfo* info = nullptr) {
+    result = makeMatrix(1, 2, {-7, -8});
+    CaptureStderr();
+    const int32_t status = readMatFile(path, result, info);
+    err = GetCapturedStderr();
+    return status;
+  }
+  void expectUnchanged() {
+    EXPECT_EQ(result.rows, 1u);
+    EXPECT_EQ(result.cols, 2u);
+    EXPECT_EQ(values(result), (std::vector<double>{-7, -8}));
+  }
+
+  ScratchDir dir;
+  Matrix result;
+  std::string err;
+};
+
+TEST_F(MatFileTest, WritesTheJvExampleByteForByte) {
+  const std::string path = dir.file("Jv.mat");
+  ASSERT_EQ(saveMatFile(makeMatrix(2, 3, {11, 12, 13, 21, 22, 23}), "Jv", path), 0);
+  const std::string expected = matHeader(0, 2, 3, 0, 4) + std::string("Jv\0\0", 4) + leDouble(11) +
+                               leDouble(21) + leDouble(12) + leDouble(22) + leDouble(13) +
+                               leDouble(23);
+  EXPECT_EQ(readBytes(path), expected);
+  EXPECT_EQ(expected.size(), 72u);
+}
+
+TEST_F(MatFileTest, WritesAScalarIn32Bytes) {
+  const std::string path = dir.file("t.mat");
+  ASSERT_EQ(saveMatFile(makeMatrix(1, 1, {0.25}), "t", path), 0);
+  EXPECT_EQ(readBytes(path), matHeader(0, 1, 1, 0, 4) + std::string("t\0\0\0", 4) + leDouble(0.25));
+}
+
+TEST_F(MatFileTest, PadsNamesToTheNextMultipleOfFour) {
+  for (size_t len = 1; len <= 9; ++len) {
+    SCOPED_TRACE(len);
+    const std::string name(len, 'n');
+    const uint32_t namlen = static_cast<uint32_t>(len < 4 ? 4 : len < 8 ? 8 : 12);
+    EXPECT_EQ(matNameLength(len), namlen);
+    const std::string path = dir.file("n.mat");
+    ASSERT_EQ(saveMatFile(makeMatrix(1, 1, {1}), name, path), 0);
+    EXPECT_EQ(readBytes(path),
+              matHeader(0, 1, 1, 0, namlen) + name + std::string(namlen - len, '\0') + leDouble(1));
+  }
+}
+
+TEST_F(MatFileTest, EmptyPathSavesInTheDataDirectoryUnderTheName) {
+  ScratchDir data;
+  setenv("NN_DATA_DIR", data.path().c_str(), 1);
+  ASSERT_EQ(saveMatFile(makeMatrix(1, 1, {3}), "res"), 0);
+  unsetenv("NN_DATA_DIR");
+  EXPECT_EQ(data.entries(), std::vector<std::string>{"res.mat"});
+}
+
+TEST_F(MatFileTest, RoundTripsShapesAndNames) {
+  const std::pair<uint32_t, uint32_t> shapes[] = {{0, 3}, {3, 0}, {1, 5}, {5, 1}, {2, 3}, {7, 13}};
+  for (const auto& [rows, cols] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+    std::vector<double> v(uint64_t{rows} * cols);
+    std::iota(v.begin(), v.end(), 0.5);
+    const std::string path = dir.file("m.mat");
+    ASSERT_EQ(saveMatFile(makeMatrix(rows, cols, v), "matrix", path), 0);
+    MatVariableInfo info;
+    ASSERT_EQ(read(path, &info), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(result.rows, rows);
+    EXPECT_EQ(result.cols, cols);
+    EXPECT_EQ(result.count, v.size());
+    EXPECT_EQ(values(result), v);
+    EXPECT_EQ(info.name, "matrix");
+    EXPECT_EQ(info.type, 0);
+  }
+}
+
+TEST_F(MatFileTest, ReadsFilesMadeByHand) {
+  // Independent of the writer: the bytes are assembled here, column by column.
+  const std::string path = dir.file("in.mat");
+  writeBytes(path, matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
+  ASSERT_EQ(read(path), 0);
+  EXPECT_EQ(result.rows, 2u);
+  EXPECT_EQ(result.cols, 3u);
+  EXPECT_EQ(values(result), (std::vector<double>{11, 12, 13, 21, 22, 23}));
+
+  writeBytes(path, matFileBytes("col", 4, 1, {1, 2, 3, 4}));
+  ASSERT_EQ(read(path), 0);
+  EXPECT_EQ(values(result), (std::vector<double>{1, 2, 3, 4}));
+
+  // Bytes after the elements are not part of the variable.
+  writeBytes(path, matFileBytes("x", 1, 1, {5}) + "trailing");
+  ASSERT_EQ(read(path), 0);
+  EXPECT_EQ(values(result), (std::vector<double>{5}));
+}
+
+TEST_F(MatFileTest, EmptyMatricesKeepTheirShape) {
+  const std::string path = dir.file("e.mat");
+  writeBytes(path, matHeader(0, 0, 4, 0, 4) + std::string("e\0\0\0", 4));
+  ASSERT_EQ(read(path), 0);
+  EXPECT_EQ(result.rows, 0u);
+  EXPECT_EQ(result.cols, 4u);
+  EXPECT_EQ(result.count, 0u);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(MatFileTest, MissingFileGivesBothMessages) {
+  const std::string path = dir.file("missing.mat");
+  EXPECT_EQ(read(path), -1);
+  EXPECT_EQ(err, "cannot open input file " + path + ": " + std::strerror(ENOENT) +
+                     "\ninput stream is not readable\n");
+  expectUnchanged();
+}
+
+TEST_F(MatFileTest, EveryTruncationIsAnError) {
+  const std::string whole = matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23});
+  const std::string path = dir.file("cut.mat");
+  for (size_t length = 0; length < whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    writeBytes(path, whole.substr(0, length));
+    EXPECT_EQ(read(path), -1);
+    EXPECT_EQ(err, "input stream left in error state\n");
+    expectUnchanged();
+  }
+}
+
+TEST_F(MatFileTest, HeadersThatCannotBeHonouredAreRefusedBeforeAllocating) {
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"60000 x 60000 in 40 bytes", matHeader(0, 60000, 60000, 0, 4) + std::string(16, 'x')},
+      {"rows x cols above 2^32 - 1", matHeader(0, 0x10000, 0x10000, 0, 4) + std::string(16, 'x')},
+      {"rows x cols of 2^64 - 2^33 + 1", matHeader(0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 4) + "abcd"},
+      {"namlen 0xFFFFFFFF", matHeader(0, 1, 1, 0, 0xFFFFFFFF) + "abcd" + leDouble(1)},
+      {"name runs past the end", matHeader(0, 0, 0, 0, 8) + "abc"},
+      {"an empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.file("bad.mat");
+    writeBytes(path, c.bytes);
+    EXPECT_EQ(read(path), -1);
+    EXPECT_EQ(err, "input stream left in error state\n");
+    expectUnchanged();
+  }
+}
+
+TEST_F(MatFileTest, ADirectoryIsNotAMatrix) {
+  const std::string path = dir.file("data.mat");
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(read(path), -1);
+  EXPECT_NE(err, "");
+  expectUnchanged();
+}
+
+// Precisions as the format numbers them, with bytes made here.
+struct Encoded {
+  int precision;
+  std::string (*encode)(double value, bool bigEndian);
+};
+
+std::string ordered(std::string bytes, bool bigEndian) {
+  if (bigEndian) std::reverse(bytes.begin(), bytes.end());
+  return bytes;
+}
+
+const Encoded kPrecisions[] = {
+    {0, [](double v, bool be) { return be ? beDouble(v) : leDouble(v); }},
+    {1,
+     [](double v, bool be) {
+       const float f = static_cast<float>(v);
+       uint32_t bits;
+       std::memcpy(&bits, &f, 4);
+       return be ? be32(bits) : le32(bits);
+     }},
+    {2,
+     [](double v, bool be) {
+       const auto i = static_cast<int32_t>(v);
+       return be ? be32(static_cast<uint32_t>(i)) : le32(static_cast<uint32_t>(i));
+     }},
+    {3,
+     [](double v, bool be) {
+       const auto i = static_cast<uint16_t>(static_cast<int16_t>(v));
+       return ordered(le32(i).substr(0, 2), be);
+     }},
+    {4, [](double v, bool be) { return ordered(le32(static_cast<uint16_t>(v)).substr(0, 2), be); }},
+    {5, [](double v, bool) { return std::string(1, static_cast<char>(static_cast<uint8_t>(v))); }},
+};
+
+TEST_F(MatFileTest, ReadsEveryPrecisionInBothByteOrders) {
+  // 2 x 3 values, each exact in every precision; signed ones where the type is signed.
+  const std::vector<double> unsignedValues{0, 1, 2, 200, 254, 255};
+  const std::vector<double> signedValues{-32768, -1, 0, 1, 127, 32767};
+  for (const bool bigEndian : {false, true}) {
+    for (const auto& p : kPrecisions) {
+      for (const int matrixClass : {0, 1}) {
+        const int32_t type = (bigEndian ? 1000 : 0) + 10 * p.precision + matrixClass;
+        SCOPED_TRACE("type " + std::to_string(type));
+        const bool isSigned = p.precision <= 3;
+        const std::vector<double>& v = isSigned ? signedValues : unsignedValues;
+        std::string bytes = matHeader(type, 2, 3, 0, 4, bigEndian) + std::string("v\0\0\0", 4);
+        for (int j = 0; j < 3; ++j) {
+          for (int i = 0; i < 2; ++i)
+            bytes += p.encode(v[i * 3 + j], bigEndian);
+        }
+        const std::string path = dir.file("typed.mat");
+        writeBytes(path, bytes);
+        MatVariableInfo info;
+        ASSERT_EQ(read(path, &info), 0) << err;
+        EXPECT_EQ(values(result), v);
+        EXPECT_EQ(info.type, type);
+        EXPECT_EQ(info.name, "v");
+      }
+    }
+  }
+}
+
+TEST_F(MatFileTest, SinglePrecisionKeepsNonIntegers) {
+  const std::string path = dir.file("f.mat");
+  writeBytes(path, matHeader(10, 1, 2, 0, 4) + std::string("f\0\0\0", 4) +
+                       kPrecisions[1].encode(0.1, false) + kPrecisions[1].encode(-1e30, false));
+  ASSERT_EQ(read(path), 0);
+  EXPECT_EQ(values(result),
+            (std::vector<double>{static_cast<double>(0.1f), static_cast<double>(-1e30f)}));
+}
+
+TEST_F(MatFileTest, RefusesTypesItCannotRead) {
+  const struct {
+    int32_t type;
+    int32_t imagf;
+    bool bigEndian;
+    const char* what;
+  } cases[] = {
+      {2, 0, false, "type 2: sparse matrices are not supported"},
+      {1002, 0, true, "type 1002: sparse matrices are not supported"},
+      {3, 0, false, "type 3: its matrix class is not supported"},
+      {60, 0, false, "type 60: its precision is not supported"},
+      {100, 0, false, "type 100: it is not a valid type code"},
+      {2000, 0, false, "type 2000: its number format is not supported"},
+      {4000, 0, false, "type 4000: its number format is not supported"},
+      {-1, 0, false, "type -1: it is not a valid type code"},
+      {5000, 0, false, "type 5000: it is not a valid type code"},
+      {0, 1, false, "type 0: complex matrices are not supported"},
+      {1000, 1, true, "type 1000: complex matrices are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("refused.mat");
+    writeBytes(path, matHeader(c.type, 1, 1, c.imagf, 4, c.bigEndian) + std::string("r\0\0\0", 4) +
+                         leDouble(1) + leDouble(2));
+    EXPECT_EQ(read(path), -1);
+    EXPECT_EQ(err, "unsupported MAT variable in " + path + ": " + c.what + "\n");
+    expectUnchanged();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Saves that fail.
+
+class SaveFailureTest : public MatFileTest {
+ protected:
+  int32_t save(const Matrix& m, const std::string& path) {
+    CaptureStderr();
+    const int32_t status = saveMatFile(m, "res", path);
+    err = GetCapturedStderr();
+    return status;
+  }
+};
+
+TEST_F(SaveFailureTest, MissingDirectory) {
+  const std::string path = dir.file("nowhere/res.mat");
+  EXPECT_EQ(save(makeMatrix(1, 1, {1}), path), -1);
+  EXPECT_EQ(err, "cannot write output file " + path + ": " + std::strerror(ENOENT) + "\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST_F(SaveFailureTest, ParentIsARegularFile) {
+  writeBytes(dir.file("plain"), "x");
+  const std::string path = dir.file("plain/res.mat");
+  EXPECT_EQ(save(makeMatrix(1, 1, {1}), path), -1);
+  EXPECT_EQ(err, "cannot write output file " + path + ": " + std::strerror(ENOTDIR) + "\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
+}
+
+TEST_F(SaveFailureTest, TargetIsADirectory) {
+  const std::string path = dir.file("res.mat");
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(save(makeMatrix(1, 1, {1}), path), -1);
+  EXPECT_EQ(err.rfind("cannot write output file " + path + ": ", 0), 0u) << err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST_F(SaveFailureTest, MatrixWhoseCountDisagreesWithItsShape) {
+  Matrix lying = makeMatrix(2, 2, {1, 2, 3, 4});
+  lying.rows = 3;
+  const std::string path = dir.file("res.mat");
+  EXPECT_EQ(save(lying, path), -1);
+  EXPECT_EQ(err, "cannot write output file " + path + ": " + std::strerror(EINVAL) + "\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+#ifndef _WIN32
+TEST_F(SaveFailureTest, RunningOutOfRoomKeepsTheOldFile) {
+  const std::string path = dir.file("res.mat");
+  const std::string old = matFileBytes("res", 1, 1, {42});
+  writeBytes(path, old);
+  const std::string errPath = dir.file("stderr.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child may write at most 4 KiB per file; the matrix needs 80 KiB.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    freopen(errPath.c_str(), "w", stderr);
+    std::vector<double> v(10000, 1.5);
+    const int32_t status = saveMatFile(makeMatrix(100, 100, v), "res", path);
+    std::fflush(stderr);
+    _exit(status == -1 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readBytes(errPath),
+            "cannot write output file " + path + ": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(readBytes(path), old);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"res.mat", "stderr.txt"}));
+}
+#endif
+
+TEST_F(SaveFailureTest, ASuccessfulSaveReplacesTheOldFileAndLeavesNothingElse) {
+  const std::string path = dir.file("res.mat");
+  writeBytes(path, "old contents that are longer than the new file will be.......");
+  EXPECT_EQ(save(makeMatrix(1, 1, {2}), path), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(readBytes(path), matFileBytes("res", 1, 1, {2}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
+}
+
+}  // namespace

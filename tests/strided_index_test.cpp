@@ -1,0 +1,163 @@
+#include "matfile/strided_index.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::vector<uint64_t> entries(const IndexVector& v) {
+  return std::vector<uint64_t>(v.data.get(), v.data.get() + v.count);
+}
+
+struct OffsetCase {
+  const char* label;
+  uint64_t offset;
+  IndexVector dims;
+  IndexVector strides;
+  std::vector<uint64_t> expected;
+};
+
+TEST(StridedIndexMap, EnumeratesMultiIndicesLastFastest) {
+  const OffsetCase cases[] = {
+      {"2x3 column-major", 0, {2, 3}, {1, 2}, {0, 2, 4, 1, 3, 5}},
+      {"2x3 with offset", 10, {2, 3}, {1, 2}, {10, 12, 14, 11, 13, 15}},
+      {"3x2 row-major to column-major", 0, {3, 2}, {1, 3}, {0, 3, 1, 4, 2, 5}},
+      {"one dimension", 0, {4}, {3}, {0, 3, 6, 9}},
+      {"three dimensions",
+       0,
+       {2, 2, 3},
+       {100, 10, 1},
+       {0, 1, 2, 10, 11, 12, 100, 101, 102, 110, 111, 112}},
+      {"three dimensions with an extent of 1", 5, {2, 1, 2}, {7, 1000, 1}, {5, 6, 12, 13}},
+      {"empty dims", 0, {}, {}, {}},
+      {"an extent of 0", 0, {2, 0, 3}, {1, 2, 3}, {}},
+      {"dims and strides of different lengths", 0, {2, 3}, {1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StridedIndexMapRef map(createStridedIndexMap(c.offset, c.dims, c.strides));
+    EXPECT_EQ(map->refcount, 1);
+    EXPECT_EQ(map->offset, c.offset);
+    EXPECT_EQ(entries(map->dims), entries(c.dims));
+    EXPECT_EQ(entries(map->offsets), c.expected);
+  }
+}
+
+TEST(StridedIndexMap, FillStopsAtTheSlotsGiven) {
+  IndexVector out(4);
+  fillStridedOffsets(0, IndexVector{2, 3}, IndexVector{1, 2}, out);
+  EXPECT_EQ(entries(out), (std::vector<uint64_t>{0, 2, 4, 1}));
+}
+
+TEST(StridedIndexMap, ProductBeyondMemoryThrowsBadAlloc) {
+  EXPECT_THROW(
+      createStridedIndexMap(0, IndexVector{1ull << 32, 1ull << 32, 2}, IndexVector{1, 1, 1}),
+      std::bad_alloc);
+}
+
+TEST(StridedIndexMap, LastHolderFreesTheMap) {
+  StridedIndexMapRef first(createStridedIndexMap(0, IndexVector{2, 2}, IndexVector{1, 2}));
+  {
+    StridedIndexMapRef second = first;
+    EXPECT_EQ(first->refcount, 2);
+    StridedIndexMapRef third;
+    third = second;
+    EXPECT_EQ(first->refcount, 3);
+  }
+  EXPECT_EQ(first->refcount, 1);  // a leak or double free shows under the sanitizers
+}
+
+TEST(StridedIndexMap, GatherPicksTheOffsets) {
+  const double source[] = {10, 11, 12, 13};
+  const Array<double> picked = gatherByIndex(source, IndexVector{3, 0, 0, 2});
+  EXPECT_EQ(std::vector<double>(picked.get(), picked.get() + 4),
+            (std::vector<double>{13, 10, 10, 12}));
+}
+
+TEST(Reordering, WorkedExample) {
+  // Values show their row-major position: 11 is element (1, 1) in 1-based terms.
+  const Matrix m = makeMatrix(2, 3, {11, 12, 13, 21, 22, 23});
+  const Array<double> columns = toColumnMajor(m);
+  const std::vector<double> expectedColumns{11, 21, 12, 22, 13, 23};
+  EXPECT_EQ(std::vector<double>(columns.get(), columns.get() + 6), expectedColumns);
+  const Array<double> rows = fromColumnMajor(columns.get(), 2, 3);
+  EXPECT_EQ(std::vector<double>(rows.get(), rows.get() + 6), values(m));
+}
+
+TEST(Reordering, RoundTripsEveryShape) {
+  const std::pair<uint32_t, uint32_t> shapes[] = {{0, 3}, {3, 0}, {0, 0},  {1, 5},
+                                                  {5, 1}, {2, 3}, {7, 13}, {13, 7}};
+  for (const auto& [rows, cols] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+    std::vector<double> v(uint64_t{rows} * cols);
+    std::iota(v.begin(), v.end(), 1.0);
+    const Matrix m = makeMatrix(rows, cols, v);
+    const Array<double> columns = toColumnMajor(m);
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t j = 0; j < cols; ++j) {
+        ASSERT_EQ(columns[j * rows + i], v[i * cols + j]);
+      }
+    }
+    const Array<double> back = fromColumnMajor(columns.get(), rows, cols);
+    EXPECT_EQ(std::vector<double>(back.get(), back.get() + v.size()), v);
+  }
+}
+
+TEST(Matrix, CopiesAndAssignmentFollowTheCountRule) {
+  Matrix empty;
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_NE(empty.data.get(), nullptr);
+
+  const Matrix square = makeMatrix(2, 2, {1, 2, 3, 4});
+  empty = square;  // counts differ: a new array
+  EXPECT_EQ(values(empty), values(square));
+  EXPECT_NE(empty.data.get(), square.data.get());
+
+  Matrix target = makeMatrix(2, 2, {9, 9, 9, 9});
+  const double* before = target.data.get();
+  target = makeMatrix(1, 4, {5, 6, 7, 8});  // a temporary: moves in
+  Matrix reused = makeMatrix(2, 2, {0, 0, 0, 0});
+  const double* reusedBefore = reused.data.get();
+  const Matrix row = makeMatrix(1, 4, {5, 6, 7, 8});
+  reused = row;  // same count: the array is kept
+  EXPECT_EQ(reused.data.get(), reusedBefore);
+  EXPECT_EQ(reused.rows, 1u);
+  EXPECT_EQ(reused.cols, 4u);
+  EXPECT_EQ(values(reused), (std::vector<double>{5, 6, 7, 8}));
+  EXPECT_NE(target.data.get(), before);
+
+  Matrix copy(square);
+  copy.data[0] = 100;
+  EXPECT_EQ(square.data[0], 1);  // deep
+
+  reused = reused;  // self-assignment keeps the values
+  EXPECT_EQ(values(reused), (std::vector<double>{5, 6, 7, 8}));
+}
+
+TEST(Matrix, MovesTakeTheArrayAndLeaveAnEmptyMatrix) {
+  Matrix source = makeMatrix(2, 3, {1, 2, 3, 4, 5, 6});
+  const double* array = source.data.get();
+  Matrix moved(std::move(source));
+  EXPECT_EQ(moved.data.get(), array);
+  EXPECT_EQ(moved.rows, 2u);
+  EXPECT_EQ(source.count, 0u);
+  EXPECT_EQ(source.rows, 0u);
+  EXPECT_NE(source.data.get(), nullptr);
+
+  Matrix target = makeMatrix(1, 1, {7});
+  target = std::move(moved);
+  EXPECT_EQ(target.data.get(), array);
+  EXPECT_EQ(moved.count, 0u);
+}
+
+TEST(Matrix, ShapeConstructorZeroFills) {
+  const Matrix m(3, 5);
+  EXPECT_EQ(m.count, 15u);
+  EXPECT_EQ(values(m), std::vector<double>(15, 0.0));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Helpers shared by the tests: scratch directories, files as byte strings,
+// MAT files assembled byte by byte (independently of the library's writer),
+// and child processes.
+#ifndef NNEVAL_TESTS_TEST_SUPPORT_H
+#define NNEVAL_TESTS_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matfile/matrix.h"
+
+// A fresh directory, removed with everything in it when the object dies.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+std::string readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+// Little- or big-endian encodings of integers and doubles.
+std::string le32(uint32_t v);
+std::string be32(uint32_t v);
+std::string le64(uint64_t v);
+std::string leDouble(double v);
+std::string beDouble(double v);
+
+// A little-endian type 0 file of a row-major matrix given as values, stored
+// column-major, with the name padded per the format's namlen rule.
+std::string matFileBytes(const std::string& name, uint32_t rows, uint32_t cols,
+                         const std::vector<double>& rowMajor);
+
+// A header with arbitrary fields (little-endian unless bigEndian).
+std::string matHeader(int32_t type, uint32_t rows, uint32_t cols, int32_t imagf, uint32_t namlen,
+                      bool bigEndian = false);
+
+Matrix makeMatrix(uint32_t rows, uint32_t cols, const std::vector<double>& rowMajor);
+std::vector<double> values(const Matrix& m);
+
+// The result of a child process.
+struct ChildResult {
+  int exitStatus = -1;  // -1 when it did not exit normally
+  int signal = 0;
+  std::string out;
+  std::string err;
+  uint64_t peakKiB = 0;  // peak resident memory of the child
+};
+
+struct ChildLimits {
+  uint64_t fileSizeBytes = 0;      // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
+  uint64_t addressSpaceBytes = 0;  // RLIMIT_AS when nonzero
+};
+
+#ifndef _WIN32
+// Runs program with the given environment changes (nullopt unsets), capturing
+// its output streams.
+ChildResult runChild(const std::string& program,
+                     const std::map<std::string, std::optional<std::string>>& env,
+                     const ChildLimits& limits = {});
+#endif
+
+#endif
