@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -124,25 +125,13 @@ std::vector<double> values(const Matrix& m) {
 
 #ifndef _WIN32
 
-namespace {
-
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-}  // namespace
-
 ChildResult runChild(const std::string& program,
                      const std::map<std::string, std::optional<std::string>>& env,
                      const ChildLimits& limits) {
-  FILE* outFile = std::tmpfile();
-  FILE* errFile = std::tmpfile();
+  // Pipes, not files: a file-size limit on the child must not cut its messages.
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [name, value] : env) {
@@ -161,22 +150,42 @@ ChildResult runChild(const std::string& program,
       const rlimit rl{limits.addressSpaceBytes, limits.addressSpaceBytes};
       setrlimit(RLIMIT_AS, &rl);
     }
-    dup2(fileno(outFile), 1);
-    dup2(fileno(errFile), 2);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(outPipe[1]);
+  close(errPipe[1]);
   ChildResult result;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.peakKiB = static_cast<uint64_t>(usage.ru_maxrss);
-  result.out = slurp(fileno(outFile));
-  result.err = slurp(fileno(errFile));
-  std::fclose(outFile);
-  std::fclose(errFile);
   return result;
 }
 

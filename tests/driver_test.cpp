@@ -1,0 +1,150 @@
+#include "driver/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// Sets or unsets the three variables for the life of the object.
+class Environment {
+ public:
+  Environment(const char* nn, const char* tmp, const char* temp) {
+    set("NN_DATA_DIR", nn);
+    set("TMP", tmp);
+    set("TEMP", temp);
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value.first) {
+        setenv(name.c_str(), value.second.c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, std::make_pair(old != nullptr, old != nullptr ? old : ""));
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+TEST(DataDirectory, PrecedenceOfTheVariables) {
+  const struct {
+    const char* nn;
+    const char* tmp;
+    const char* temp;
+    const char* expected;
+  } cases[] = {
+      {"/d", "/x", "/y", "/d"},       {nullptr, "/x", "/y", "/x"},
+      {nullptr, nullptr, "/y", "/y"}, {nullptr, nullptr, nullptr, "/tmp"},
+      {"", "/x", "/y", ""},           {nullptr, "", "/y", ""},
+      {"/d", nullptr, nullptr, "/d"}, {"dir with spaces ", nullptr, nullptr, "dir with spaces "},
+  };
+  for (const auto& c : cases) {
+    Environment env(c.nn, c.tmp, c.temp);
+    EXPECT_EQ(dataDirectory(), c.expected)
+        << "NN_DATA_DIR=" << (c.nn ? c.nn : "(unset)") << " TMP=" << (c.tmp ? c.tmp : "(unset)")
+        << " TEMP=" << (c.temp ? c.temp : "(unset)");
+  }
+}
+
+TEST(ReadConfigText, DropsTheHeaderAndJoinsWithSpaces) {
+  const struct {
+    std::string file;
+    std::string text;
+  } cases[] = {
+      {"header\nA\nB\n", " A B"},
+      {"header\nA\nB", " A B"},
+      {"header\n", ""},
+      {"header", ""},
+      {"", ""},
+      {"header\n\nA\n", "  A"},
+      {"header\r\nA\r\nB\r\n", " A B"},
+      {"header\r\nA\r\nB", " A B"},
+      {"header\nA\r\nB\n", " A B"},
+      {"header\nouts=3 gain=2\n\tx\n", " outs=3 gain=2 \tx"},
+      {"header\nA\rB\n", " A\rB"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.file);
+    EXPECT_EQ(readConfigText(in), c.text) << testing::PrintToString(c.file);
+  }
+}
+
+TEST(ReadConfigText, AStreamThatFailedToOpenGivesNothing) {
+  std::ifstream missing("/nonexistent/config.txt");
+  EXPECT_EQ(readConfigText(missing), "");
+}
+
+TEST(WallClockSeconds, IsTheEpochTimeAtMicrosecondResolution) {
+  const double t = wallClockSeconds();
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_NEAR(t, now, 2.0);
+  EXPECT_EQ(t * 1e6, std::round(t * 1e6));
+}
+
+class LoadInputsTest : public testing::Test {
+ protected:
+  LoadInputsTest() : env_(dir.path().c_str(), nullptr, nullptr) {
+    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 2, {1, 2, 3, 4}));
+    writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
+    writeBytes(dir.file("v0.mat"), matFileBytes("v0", 1, 2, {8, 9}));
+    writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 0, 2, {}));
+  }
+  int32_t load() {
+    CaptureStderr();
+    const int32_t status = loadInputs(data, specs, v0, d_v0);
+    err = GetCapturedStderr();
+    return status;
+  }
+  std::string missing(const std::string& name) {
+    return "cannot open input file " + dir.file(name) + ": " + std::strerror(ENOENT) +
+           "\ninput stream is not readable\n";
+  }
+
+  ScratchDir dir;
+  Environment env_;
+  Matrix data, specs, v0, d_v0;
+  std::string err;
+};
+
+TEST_F(LoadInputsTest, AllFourLoadSilently) {
+  EXPECT_EQ(load(), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(values(data), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(values(specs), (std::vector<double>{5, 6, 7}));
+  EXPECT_EQ(values(v0), (std::vector<double>{8, 9}));
+  EXPECT_EQ(d_v0.rows, 0u);
+  EXPECT_EQ(d_v0.cols, 2u);
+}
+
+TEST_F(LoadInputsTest, EveryFileIsAttemptedAndOneSummaryFollows) {
+  std::filesystem::remove(dir.file("data.mat"));
+  std::filesystem::remove(dir.file("v0.mat"));
+  EXPECT_EQ(load(), -1);
+  EXPECT_EQ(err, missing("data.mat") + missing("v0.mat") + "Failed to load data\n");
+  EXPECT_EQ(data.count, 0u);
+  EXPECT_EQ(values(specs), (std::vector<double>{5, 6, 7}));
+  EXPECT_EQ(d_v0.cols, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// What the run hands to the engine library, seen through a recording fake.
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+#include "fake_engine.h"
+#include "matfile/matfile.h"
+#include "test_support.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+class EngineCallTest : public testing::Test {
+ protected:
+  EngineCallTest() {
+    setenv("NN_DATA_DIR", dir.path().c_str(), 1);
+    writeBytes(dir.file("config.txt"), "header line\r\noutputs=3\r\ngain=2\r\n");
+    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
+    writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
+    writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
+    writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 5, 2, {9, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  }
+  ~EngineCallTest() override { unsetenv("NN_DATA_DIR"); }
+
+  int run() {
+    CaptureStderr();
+    const int status = runProgram();
+    err = GetCapturedStderr();
+    return status;
+  }
+  Matrix load(const std::string& name) {
+    Matrix m;
+    EXPECT_EQ(readMatFile(dir.file(name), m), 0);
+    return m;
+  }
+
+  ScratchDir dir;
+  std::string err;
+};
+
+TEST_F(EngineCallTest, HandsOverTheTextAndTheTwelveArguments) {
+  fakeEngineReset(3, "");
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(err, "");
+  const FakeEngineLog& log = fakeEngineLog();
+  EXPECT_EQ(log.initCalls, 1);
+  EXPECT_EQ(log.text, " outputs=3 gain=2");
+  EXPECT_EQ(log.length, 17);
+  EXPECT_TRUE(log.terminated);
+
+  EXPECT_EQ(log.evalCalls, 1);
+  EXPECT_EQ(log.handle, log.returned);
+  EXPECT_EQ(log.dataRows, 2);
+  EXPECT_EQ(log.dataCols, 3);
+  EXPECT_EQ(log.k, 2);
+  EXPECT_EQ(log.k2, 2);
+  EXPECT_EQ(log.v0Length, 4);
+  EXPECT_EQ(log.data, (std::vector<double>{11, 12, 13, 21, 22, 23}));  // row-major
+  EXPECT_EQ(log.v0, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(log.specsFirst, 5);
+  EXPECT_EQ(log.dvFirst, 9);
+
+  // The fake numbered the elements in memory order: the files hold them row-major.
+  const Matrix res = load("res.mat");
+  EXPECT_EQ(res.rows, 3u);
+  EXPECT_EQ(res.cols, 2u);
+  EXPECT_EQ(values(res), (std::vector<double>{1000, 1001, 1002, 1003, 1004, 1005}));
+  const Matrix jv = load("Jv.mat");
+  EXPECT_EQ(jv.rows, 2u);
+  EXPECT_EQ(jv.cols, 6u);
+  for (uint64_t i = 0; i < jv.count; ++i)
+    EXPECT_EQ(jv.data[i], 2000.0 + static_cast<double>(i));
+  const Matrix t = load("t.mat");
+  ASSERT_EQ(t.count, 1u);
+  EXPECT_GE(t.data[0], 0.0);
+}
+
+TEST_F(EngineCallTest, TheInstanceIsCreatedBeforeAnyInputIsRead) {
+  // The fake rewrites data.mat when it is created: a run that loaded first
+  // would hand over the old 2 x 3 data.
+  fakeEngineReset(3, matFileBytes("data", 1, 1, {77}));
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(fakeEngineLog().data, std::vector<double>{77});
+  EXPECT_EQ(fakeEngineLog().dataRows, 1);
+}
+
+TEST_F(EngineCallTest, AMissingConfigurationGivesAnEmptyText) {
+  std::filesystem::remove(dir.file("config.txt"));
+  fakeEngineReset(3, "");
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(fakeEngineLog().text, "");
+  EXPECT_EQ(fakeEngineLog().length, 0);
+  EXPECT_TRUE(fakeEngineLog().terminated);
+}
+
+TEST_F(EngineCallTest, FailedLoadsNeverReachTheEngine) {
+  std::filesystem::remove(dir.file("specs.mat"));
+  fakeEngineReset(3, "");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(fakeEngineLog().initCalls, 1);
+  EXPECT_EQ(fakeEngineLog().evalCalls, 0);
+  EXPECT_FALSE(fileExists(dir.file("res.mat")));
+}
+
+TEST_F(EngineCallTest, ZeroResultRowsStillCallTheEngine) {
+  writeBytes(dir.file("specs.mat"), matFileBytes("specs", 0, 1, {}));
+  fakeEngineReset(0, "");
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(fakeEngineLog().evalCalls, 1);
+  const Matrix res = load("res.mat");
+  EXPECT_EQ(res.rows, 0u);
+  EXPECT_EQ(res.cols, 2u);
+  const Matrix jv = load("Jv.mat");
+  EXPECT_EQ(jv.rows, 2u);
+  EXPECT_EQ(jv.cols, 0u);
+}
+
+}  // namespace

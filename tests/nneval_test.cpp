@@ -1,0 +1,192 @@
+// The built nneval run as a user runs it, in a fresh data directory each time.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "matfile/matfile.h"
+#include "test_support.h"
+
+namespace {
+
+const char* const kInputs[] = {"data.mat", "specs.mat", "v0.mat", "d_v0.mat"};
+
+class NnevalTest : public testing::Test {
+ protected:
+  NnevalTest() {
+    writeBytes(dir.file("config.txt"), "stand-in engine\noutputs=3\ngain=2\n");
+    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
+    writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
+    writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
+    writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {0, 0, 0, 0, 0, 0, 0, 0}));
+  }
+
+  ChildResult run(const ChildLimits& limits = {}) {
+    return runChild(NNEVAL_EXE, {{"NN_DATA_DIR", dir.path()}, {"TMP", "/nonexistent-tmp"}}, limits);
+  }
+  Matrix load(const std::string& name) {
+    Matrix m;
+    EXPECT_EQ(readMatFile(dir.file(name), m), 0) << name;
+    return m;
+  }
+  std::string missing(const std::string& name) const {
+    return "cannot open input file " + dir.file(name) + ": " + std::strerror(ENOENT) +
+           "\ninput stream is not readable\n";
+  }
+  void expectNoResults() const {
+    for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
+      EXPECT_FALSE(fileExists(dir.file(name))) << name;
+    }
+  }
+
+  ScratchDir dir;
+};
+
+// The stand-in engine's documented model.
+std::vector<double> standInRes(uint32_t r, uint32_t k, double a, double b, double c, double gain) {
+  std::vector<double> res;
+  for (uint32_t i = 0; i < r; ++i) {
+    for (uint32_t j = 0; j < k; ++j)
+      res.push_back(gain * ((i + 1) * a + (j + 1) * b + c));
+  }
+  return res;
+}
+
+TEST_F(NnevalTest, ASuccessfulRunWritesTheThreeResults) {
+  const ChildResult run = this->run();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+
+  const double a = 11 * 1 + 12 * 2 + 13 * 3 + 21 * 4 + 22 * 5 + 23 * 6;
+  const double b = 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4;
+  const double c = 2 + 2 * 3 + 3 * 4 + 5 * 2 + 7 * 3;
+  const std::vector<double> expectedRes = standInRes(3, 2, a, b, c, 2);
+  const Matrix res = load("res.mat");
+  EXPECT_EQ(res.rows, 3u);
+  EXPECT_EQ(res.cols, 2u);
+  EXPECT_EQ(values(res), expectedRes);
+
+  const Matrix jv = load("Jv.mat");
+  EXPECT_EQ(jv.rows, 2u);
+  EXPECT_EQ(jv.cols, 6u);
+  for (uint32_t k = 0; k < 2; ++k) {
+    for (uint32_t e = 0; e < 6; ++e)
+      EXPECT_EQ(jv.data[k * 6 + e], (k + 1) * expectedRes[e]);
+  }
+
+  MatVariableInfo info;
+  Matrix t;
+  ASSERT_EQ(readMatFile(dir.file("t.mat"), t, &info), 0);
+  EXPECT_EQ(info.name, "t");
+  EXPECT_EQ(t.rows, 1u);
+  EXPECT_EQ(t.cols, 1u);
+  EXPECT_GE(t.data[0], 0.0);
+  EXPECT_LT(t.data[0], 60.0);
+  EXPECT_EQ(readBytes(dir.file("t.mat")).size(), 32u);
+}
+
+TEST_F(NnevalTest, EachMissingInputIsReportedAndNothingIsWritten) {
+  for (const char* name : kInputs) {
+    SCOPED_TRACE(name);
+    const std::string keep = readBytes(dir.file(name));
+    std::filesystem::remove(dir.file(name));
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, missing(name) + "Failed to load data\n");
+    EXPECT_EQ(run.out, "");
+    expectNoResults();
+    writeBytes(dir.file(name), keep);
+  }
+}
+
+TEST_F(NnevalTest, TwoMissingInputsAreReportedInFileOrder) {
+  std::filesystem::remove(dir.file("d_v0.mat"));
+  std::filesystem::remove(dir.file("specs.mat"));
+  const ChildResult run = this->run();
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, missing("specs.mat") + missing("d_v0.mat") + "Failed to load data\n");
+  expectNoResults();
+}
+
+TEST_F(NnevalTest, AMissingDataDirectoryFailsEveryInput) {
+  const ChildResult run = runChild(NNEVAL_EXE, {{"NN_DATA_DIR", dir.file("gone")}});
+  EXPECT_EQ(run.exitStatus, 1);
+  std::string expected;
+  for (const char* name : kInputs)
+    expected += missing(std::string("gone/") + name);
+  EXPECT_EQ(run.err, expected + "Failed to load data\n");
+}
+
+TEST_F(NnevalTest, EmptyInputsAndZeroResultRowsAreNotErrors) {
+  writeBytes(dir.file("data.mat"), matFileBytes("data", 0, 0, {}));
+  writeBytes(dir.file("specs.mat"), matFileBytes("specs", 0, 1, {}));
+  writeBytes(dir.file("config.txt"), "stand-in engine\noutputs=0\n");
+  const ChildResult run = this->run();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readBytes(dir.file("res.mat")), matHeader(0, 0, 2, 0, 4) + std::string("res\0", 4));
+  EXPECT_EQ(readBytes(dir.file("Jv.mat")), matHeader(0, 2, 0, 0, 4) + std::string("Jv\0\0", 4));
+}
+
+TEST_F(NnevalTest, AnEngineThatWritesNothingLeavesZeros) {
+  writeBytes(dir.file("config.txt"), "stand-in engine\nno key here\n");
+  const ChildResult run = this->run();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(values(load("res.mat")), std::vector<double>(6, 0.0));
+  EXPECT_EQ(values(load("Jv.mat")), std::vector<double>(12, 0.0));
+}
+
+TEST_F(NnevalTest, ShapesTheEngineCannotTakeAreRefused) {
+  const struct {
+    const char* label;
+    const char* file;
+    std::string bytes;
+    std::string shapes;
+  } cases[] = {
+      {"R x K x K above 2^32 - 1", "d_v0.mat", matFileBytes("d_v0", 0, 300000, {}),
+       "data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 0 x 300000"},
+      {"data rows above 2^31 - 1", "data.mat", matFileBytes("data", 0x80000000u, 0, {}),
+       "data 2147483648 x 0, specs 3 x 1, v0 4 x 1, d_v0 4 x 2"},
+      {"K above 2^31 - 1", "d_v0.mat", matFileBytes("d_v0", 0, 0x80000000u, {}),
+       "data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 0 x 2147483648"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string keep = readBytes(dir.file(c.file));
+    writeBytes(dir.file(c.file), c.bytes);
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "input shapes too large for the engine: " + c.shapes + "\n");
+    expectNoResults();
+    writeBytes(dir.file(c.file), keep);
+  }
+}
+
+TEST_F(NnevalTest, AResultThatCannotBeSavedFailsTheRunButNotTheOthers) {
+  std::filesystem::create_directory(dir.file("res.mat"));
+  const ChildResult run = this->run();
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "cannot write output file " + dir.file("res.mat") + ": " +
+                         std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(load("Jv.mat").count, 12u);
+  EXPECT_EQ(load("t.mat").count, 1u);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Jv.mat", "config.txt", "d_v0.mat", "data.mat",
+                                                     "res.mat", "specs.mat", "t.mat", "v0.mat"}));
+}
+
+TEST_F(NnevalTest, RunningOutOfRoomKeepsEarlierResultsWhole) {
+  const ChildResult first = run();
+  ASSERT_EQ(first.exitStatus, 0);
+  const std::string oldRes = readBytes(dir.file("res.mat"));
+  // 64 bytes: t.mat (32) fits, res.mat (72) and Jv.mat (120) do not.
+  const ChildResult run = this->run({64, 0});
+  EXPECT_EQ(run.exitStatus, 1);
+  const std::string tooLarge = std::string(": ") + std::strerror(EFBIG) + "\n";
+  EXPECT_EQ(run.err, "cannot write output file " + dir.file("res.mat") + tooLarge +
+                         "cannot write output file " + dir.file("Jv.mat") + tooLarge);
+  EXPECT_EQ(readBytes(dir.file("res.mat")), oldRes);
+  EXPECT_EQ(dir.entries().size(), 8u);  // no temporary file left behind
+}
+
+}  // namespace
