@@ -115,27 +115,25 @@ TEST(Matrix, CopiesAndAssignmentFollowTheCountRule) {
   const Matrix square = makeMatrix(2, 2, {1, 2, 3, 4});
   empty = square;  // counts differ: a new array
   EXPECT_EQ(values(empty), values(square));
+  EXPECT_EQ(empty.rows, 2u);
   EXPECT_NE(empty.data.get(), square.data.get());
 
-  Matrix target = makeMatrix(2, 2, {9, 9, 9, 9});
-  const double* before = target.data.get();
-  target = makeMatrix(1, 4, {5, 6, 7, 8});  // a temporary: moves in
   Matrix reused = makeMatrix(2, 2, {0, 0, 0, 0});
-  const double* reusedBefore = reused.data.get();
+  const double* before = reused.data.get();
   const Matrix row = makeMatrix(1, 4, {5, 6, 7, 8});
   reused = row;  // same count: the array is kept
-  EXPECT_EQ(reused.data.get(), reusedBefore);
+  EXPECT_EQ(reused.data.get(), before);
   EXPECT_EQ(reused.rows, 1u);
   EXPECT_EQ(reused.cols, 4u);
   EXPECT_EQ(values(reused), (std::vector<double>{5, 6, 7, 8}));
-  EXPECT_NE(target.data.get(), before);
+
+  const Matrix& alias = reused;
+  reused = alias;
+  EXPECT_EQ(values(reused), (std::vector<double>{5, 6, 7, 8}));
 
   Matrix copy(square);
   copy.data[0] = 100;
   EXPECT_EQ(square.data[0], 1);  // deep
-
-  reused = reused;  // self-assignment keeps the values
-  EXPECT_EQ(values(reused), (std::vector<double>{5, 6, 7, 8}));
 }
 
 TEST(Matrix, MovesTakeTheArrayAndLeaveAnEmptyMatrix) {
