@@ -22,7 +22,8 @@ class NnevalTest : public testing::Test {
   }
 
   ChildResult run(const ChildLimits& limits = {}) {
-    return runChild(NNEVAL_EXE, {{"NN_DATA_DIR", dir.path()}, {"TMP", "/nonexistent-tmp"}}, limits);
+    return runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.path()}, {"TMP", "/nonexistent-tmp"}},
+                    limits);
   }
   Matrix load(const std::string& name) {
     Matrix m;
@@ -110,7 +111,7 @@ TEST_F(NnevalTest, TwoMissingInputsAreReportedInFileOrder) {
 }
 
 TEST_F(NnevalTest, AMissingDataDirectoryFailsEveryInput) {
-  const ChildResult run = runChild(NNEVAL_EXE, {{"NN_DATA_DIR", dir.file("gone")}});
+  const ChildResult run = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.file("gone")}});
   EXPECT_EQ(run.exitStatus, 1);
   std::string expected;
   for (const char* name : kInputs)

@@ -125,9 +125,13 @@ std::vector<double> values(const Matrix& m) {
 
 #ifndef _WIN32
 
-ChildResult runChild(const std::string& program,
-                     const std::map<std::string, std::optional<std::string>>& env,
-                     const ChildLimits& limits) {
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env, const ChildLimits& limits,
+                     const std::string& stdinPath) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   // Pipes, not files: a file-size limit on the child must not cut its messages.
   int outPipe[2];
   int errPipe[2];
@@ -156,7 +160,9 @@ ChildResult runChild(const std::string& program,
     close(errPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+    dup2(in, 0);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(outPipe[1]);

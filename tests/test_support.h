@@ -68,11 +68,14 @@ struct ChildLimits {
 };
 
 #ifndef _WIN32
-// Runs program with the given environment changes (nullopt unsets), capturing
-// its output streams.
-ChildResult runChild(const std::string& program,
-                     const std::map<std::string, std::optional<std::string>>& env,
-                     const ChildLimits& limits = {});
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs program with args, the given environment changes (nullopt unsets) and
+// standard input from the file stdinPath (empty: no input), capturing its
+// output streams.
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env, const ChildLimits& limits = {},
+                     const std::string& stdinPath = "");
 #endif
 
 #endif

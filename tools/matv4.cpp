@@ -1,0 +1,381 @@
+// matv4: look at MAT variable files and make them from CSV text.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "matfile/matfile.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+const char* const kHelp =
+    "usage: matv4 <command> [arguments]\n"
+    "\n"
+    "Looks at MAT variable files (Level 4 MAT files holding one real matrix)\n"
+    "and makes them from CSV text.\n"
+    "\n"
+    "commands:\n"
+    "  show [--all] FILE...      header and values of each file\n"
+    "  to-csv FILE               the values as CSV on standard output\n"
+    "  from-csv NAME CSV OUT     write CSV (or - for standard input) as variable NAME to OUT\n"
+    "\n"
+    "'matv4 <command> --help' describes a command.\n";
+
+const char* const kShowHelp =
+    "usage: matv4 show [--all] FILE...\n"
+    "\n"
+    "For each file, a line 'FILE: NAME  ROWS x COLS  type CODE (MEANING)', then the\n"
+    "values, rows as rows. Matrices larger than 8 x 8 show their corners and say\n"
+    "how much was left out; --all prints every value. A file that cannot be read\n"
+    "gives the reader's message; the others are still shown, and the exit status\n"
+    "is then 1.\n";
+
+const char* const kToCsvHelp =
+    "usage: matv4 to-csv FILE\n"
+    "\n"
+    "Prints the matrix in FILE as CSV: one matrix row per line, values separated\n"
+    "by commas, each printed so that it reads back to the same bits (NaN, -NaN,\n"
+    "NaN(0x...) for other NaN payloads, Inf, -Inf).\n";
+
+const char* const kFromCsvHelp =
+    "usage: matv4 from-csv NAME CSV OUT\n"
+    "\n"
+    "Reads CSV (a file, or - for standard input): one matrix row per line, numbers\n"
+    "separated by commas, every row as long as the first. NaN, Inf and -Inf are\n"
+    "accepted. Writes the matrix as the MAT variable NAME to OUT (type 0: little-\n"
+    "endian doubles). A ragged row, an empty field or a field that is not a number\n"
+    "is reported with its line and column, exit status 1, and OUT is not written.\n";
+
+int usage(const char* help) {
+  std::fputs(help, stderr);
+  return kUsageError;
+}
+
+bool isHelp(const std::string& arg) {
+  return arg == "--help" || arg == "-h";
+}
+
+// ---------------------------------------------------------------------------
+// Number text that reads back to the same bits.
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+constexpr uint64_t kExponentBits = uint64_t{0x7FF} << 52;
+constexpr uint64_t kQuietNan = uint64_t{1} << 51;
+constexpr uint64_t kMantissa = (uint64_t{1} << 52) - 1;
+
+uint64_t bitsOf(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+double fromBits(uint64_t bits) {
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+std::string exactText(double v) {
+  const uint64_t bits = bitsOf(v);
+  if (std::isnan(v)) {
+    std::string s = (bits & kSignBit) != 0 ? "-NaN" : "NaN";
+    const uint64_t payload = bits & kMantissa;
+    if (payload != kQuietNan) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "(0x%llx)", static_cast<unsigned long long>(payload));
+      s += hex;
+    }
+    return s;
+  }
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "Inf";
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, result.ptr);
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// Parses one field; false when it is not a number.
+bool parseNumber(std::string text, double* out) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.erase(0, 1);
+  }
+  const std::string lower = [&] {
+    std::string s = text;
+    for (char& c : s)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  double v;
+  if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
+    v = HUGE_VAL;
+  } else if (lower.rfind("nan", 0) == 0) {
+    uint64_t payload = kQuietNan;
+    if (lower.size() > 3) {
+      if (lower.size() < 7 || lower.compare(3, 3, "(0x") != 0 || lower.back() != ')') return false;
+      const char* first = lower.data() + 6;
+      const char* last = lower.data() + lower.size() - 1;
+      const auto r = std::from_chars(first, last, payload, 16);
+      if (r.ec != std::errc() || r.ptr != last || payload == 0 || payload > kMantissa) return false;
+    }
+    v = fromBits(kExponentBits | payload);
+  } else {
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
+      return false;
+    }
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ptr != text.data() + text.size()) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow to a subnormal or zero is a value; overflow is not.
+      errno = 0;
+      v = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(v)) return false;
+    } else if (r.ec != std::errc()) {
+      return false;
+    }
+  }
+  *out = negative ? -v : v;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// show
+
+std::string describeType(int32_t type) {
+  static const char* const precision[] = {"double", "single", "int32", "int16", "uint16", "uint8"};
+  const int m = type / 1000;
+  const int p = type / 10 % 10;
+  const int t = type % 10;
+  std::string s = m == 0 ? "little-endian " : "big-endian ";
+  s += precision[p];
+  s += t == 0 ? ", full matrix" : ", text read as numbers";
+  return s;
+}
+
+std::string shortText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "Inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// Indices to show along one dimension: all, or the first and last few with
+// -1 standing for the gap.
+std::vector<int64_t> shownIndices(uint32_t n, bool all) {
+  constexpr uint32_t kEdge = 4;
+  std::vector<int64_t> shown;
+  if (all || n <= 2 * kEdge) {
+    for (uint32_t i = 0; i < n; ++i)
+      shown.push_back(i);
+    return shown;
+  }
+  for (uint32_t i = 0; i < kEdge; ++i)
+    shown.push_back(i);
+  shown.push_back(-1);
+  for (uint32_t i = n - kEdge; i < n; ++i)
+    shown.push_back(i);
+  return shown;
+}
+
+void printValues(const Matrix& m, bool all) {
+  const std::vector<int64_t> rows = shownIndices(m.rows, all);
+  const std::vector<int64_t> cols = shownIndices(m.cols, all);
+  std::vector<std::vector<std::string>> cells;
+  size_t width = 1;
+  for (const int64_t i : rows) {
+    std::vector<std::string> line;
+    for (const int64_t j : cols) {
+      line.push_back(
+          i < 0 || j < 0
+              ? "..."
+              : shortText(m.data[static_cast<uint64_t>(i) * m.cols + static_cast<uint64_t>(j)]));
+      width = std::max(width, line.back().size());
+    }
+    cells.push_back(std::move(line));
+  }
+  std::string out;
+  for (const auto& line : cells) {
+    for (const auto& cell : line) {
+      out += "  ";
+      out += std::string(width - cell.size(), ' ');
+      out += cell;
+    }
+    out += '\n';
+  }
+  if (rows.size() < m.rows || cols.size() < m.cols) {
+    const uint64_t shownRows = rows.size() - (rows.size() < m.rows ? 1 : 0);
+    const uint64_t shownCols = cols.size() - (cols.size() < m.cols ? 1 : 0);
+    out += "  (" + std::to_string(m.count - shownRows * shownCols) + " of " +
+           std::to_string(m.count) + " values left out; --all prints everything)\n";
+  }
+  std::fputs(out.c_str(), stdout);
+}
+
+int show(const std::vector<std::string>& args) {
+  bool all = false;
+  std::vector<std::string> files;
+  for (const auto& arg : args) {
+    if (isHelp(arg)) {
+      std::fputs(kShowHelp, stdout);
+      return 0;
+    }
+    if (arg == "--all") {
+      all = true;
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.empty()) return usage(kShowHelp);
+  int status = 0;
+  for (const auto& file : files) {
+    Matrix m;
+    MatVariableInfo info;
+    std::fflush(stdout);
+    if (readMatFile(file, m, &info) != 0) {
+      status = 1;
+      continue;
+    }
+    std::printf("%s: %s  %u x %u  type %d (%s)\n", file.c_str(), info.name.c_str(), m.rows, m.cols,
+                info.type, describeType(info.type).c_str());
+    printValues(m, all);
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// to-csv and from-csv
+
+int toCsv(const std::vector<std::string>& args) {
+  if (args.size() == 1 && isHelp(args[0])) {
+    std::fputs(kToCsvHelp, stdout);
+    return 0;
+  }
+  if (args.size() != 1) return usage(kToCsvHelp);
+  Matrix m;
+  if (readMatFile(args[0], m) != 0) return 1;
+  std::string out;
+  for (uint64_t i = 0; i < m.rows; ++i) {
+    for (uint64_t j = 0; j < m.cols; ++j) {
+      if (j != 0) out += ',';
+      out += exactText(m.data[i * m.cols + j]);
+    }
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+int csvError(const std::string& source, uint64_t line, uint64_t column, const std::string& what) {
+  std::fprintf(stderr, "matv4: %s: line %llu, column %llu: %s\n", source.c_str(),
+               static_cast<unsigned long long>(line), static_cast<unsigned long long>(column),
+               what.c_str());
+  return 1;
+}
+
+int fromCsv(const std::vector<std::string>& args) {
+  if (args.size() == 1 && isHelp(args[0])) {
+    std::fputs(kFromCsvHelp, stdout);
+    return 0;
+  }
+  if (args.size() != 3) return usage(kFromCsvHelp);
+  const std::string& name = args[0];
+  const std::string& source = args[1];
+  const std::string& out = args[2];
+  if (name.empty()) return usage(kFromCsvHelp);
+
+  std::ifstream file;
+  if (source != "-") {
+    file.open(source, std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "matv4: cannot open %s: %s\n", source.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  std::istream& in = source == "-" ? std::cin : file;
+
+  std::vector<double> values;
+  uint64_t cols = 0;
+  uint64_t rows = 0;
+  std::string line;
+  for (uint64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    uint64_t column = 0;
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = line.find(',', start);
+      const std::string field = trimmed(
+          line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      ++column;
+      if (field.empty()) return csvError(source, lineNumber, column, "empty field");
+      double v;
+      if (!parseNumber(field, &v)) {
+        return csvError(source, lineNumber, column, "not a number: \"" + field + "\"");
+      }
+      values.push_back(v);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (rows == 0) cols = column;
+    if (column != cols) {
+      return csvError(source, lineNumber, std::min(column, cols) + 1,
+                      "row has " + std::to_string(column) + " values, the first row has " +
+                          std::to_string(cols));
+    }
+    ++rows;
+    if (rows > UINT32_MAX || cols > UINT32_MAX || rows * cols > UINT32_MAX) {
+      return csvError(source, lineNumber, 1, "too many values for one MAT variable");
+    }
+  }
+  Matrix m(static_cast<uint32_t>(rows), static_cast<uint32_t>(cols));
+  std::copy(values.begin(), values.end(), m.data.get());
+  return saveMatFile(m, name, out) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage(kHelp);
+  const std::string& command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  try {
+    if (isHelp(command)) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (command == "show") return show(rest);
+    if (command == "to-csv") return toCsv(rest);
+    if (command == "from-csv") return fromCsv(rest);
+  } catch (const std::bad_alloc&) {
+    std::fputs("matv4: out of memory\n", stderr);
+    return 1;
+  }
+  std::fprintf(stderr, "matv4: unknown command '%s'\n", command.c_str());
+  return usage(kHelp);
+}
