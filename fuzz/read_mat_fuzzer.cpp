@@ -1,0 +1,54 @@
+// Any bytes as a MAT variable file. On success the matrix must be whole and
+// must survive a save and a second read bit for bit; on failure the caller's
+// matrix must be untouched.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "matfile/matfile.h"
+#include "matfile/platform.h"
+
+namespace {
+
+std::string scratchPath(const char* what) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nneval-fuzz-" +
+         std::to_string(processId()) + "-" + what + ".mat";
+}
+
+bool sameBits(const Matrix& a, const Matrix& b) {
+  return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
+         (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  static const std::string input = scratchPath("input");
+  static const std::string copy = scratchPath("copy");
+  std::FILE* f = std::fopen(input.c_str(), "wb");
+  FUZZ_CHECK(f != nullptr);
+  FUZZ_CHECK(size == 0 || std::fwrite(bytes, 1, size, f) == size);
+  FUZZ_CHECK(std::fclose(f) == 0);
+
+  Matrix sentinel(1, 2);
+  sentinel.data[0] = -7;
+  sentinel.data[1] = -8;
+  Matrix m = sentinel;
+  MatVariableInfo info;
+  const int32_t status = readMatFile(input, m, &info);
+  FUZZ_CHECK(status == 0 || status == -1);
+  if (status != 0) {
+    FUZZ_CHECK(sameBits(m, sentinel));
+    return 0;
+  }
+  FUZZ_CHECK(m.count == uint64_t{m.rows} * m.cols);
+  FUZZ_CHECK(m.data.get() != nullptr);
+  FUZZ_CHECK(saveMatFile(m, info.name.empty() ? "x" : info.name, copy) == 0);
+  Matrix again;
+  FUZZ_CHECK(readMatFile(copy, again) == 0);
+  FUZZ_CHECK(sameBits(m, again));
+  return 0;
+}

@@ -1,0 +1,125 @@
+// nneval under damaged inputs and injected faults: each ends with its
+// message and exit status 1, within a small memory bound, and leaves earlier
+// results untouched.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sanitizers.h"
+#include "test_support.h"
+
+namespace {
+
+// Far below what any of the damaged headers claim, and well above what a
+// run on small inputs needs.
+constexpr uint64_t kPeakBoundKiB = 8 * 1024;
+
+class FaultTest : public testing::Test {
+ protected:
+  FaultTest() {
+    writeBytes(dir.file("config.txt"), "header\noutputs=3\n");
+    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
+    writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
+    writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
+    writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {0, 0, 0, 0, 0, 0, 0, 0}));
+    for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
+      writeBytes(dir.file(name), std::string("earlier ") + name);
+    }
+  }
+  ChildResult run(const ChildLimits& limits = {}) {
+    return runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.path()}}, limits);
+  }
+  void expectEarlierResultsUntouched() {
+    for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
+      EXPECT_EQ(readBytes(dir.file(name)), std::string("earlier ") + name) << name;
+    }
+    EXPECT_EQ(dir.entries().size(), 8u) << "a temporary file was left behind";
+  }
+  ScratchDir dir;
+};
+
+TEST_F(FaultTest, DamagedInputsAreRefusedWithinASmallMemoryBound) {
+  const std::string valid = matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23});
+  const std::string errorState = "input stream left in error state\n";
+  auto unsupported = [&](const std::string& what) {
+    return "unsupported MAT variable in " + dir.file("data.mat") + ": " + what + "\n";
+  };
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"truncated header", valid.substr(0, 13), errorState},
+      {"truncated name", valid.substr(0, 22), errorState},
+      {"truncated elements", valid.substr(0, valid.size() - 1), errorState},
+      {"empty file", "", errorState},
+      {"rows x cols overflow", matHeader(0, 0x10000, 0x10001, 0, 4) + "abcd" + leDouble(1),
+       errorState},
+      {"40 bytes claiming 60000 x 60000",
+       matHeader(0, 60000, 60000, 0, 4) + "abcd" + leDouble(1) + leDouble(2), errorState},
+      {"namlen 0xFFFFFFFF", matHeader(0, 1, 1, 0, 0xFFFFFFFF) + "abcd" + leDouble(1), errorState},
+      {"sparse", matHeader(2, 1, 1, 0, 4) + "abcd" + leDouble(1) + leDouble(1) + leDouble(1),
+       unsupported("type 2: sparse matrices are not supported")},
+      {"unknown class", matHeader(4, 1, 1, 0, 4) + "abcd" + leDouble(1),
+       unsupported("type 4: its matrix class is not supported")},
+      {"unknown precision", matHeader(70, 1, 1, 0, 4) + "abcd" + leDouble(1),
+       unsupported("type 70: its precision is not supported")},
+      {"O digit", matHeader(200, 1, 1, 0, 4) + "abcd" + leDouble(1),
+       unsupported("type 200: it is not a valid type code")},
+      {"VAX number format", matHeader(2000, 1, 1, 0, 4) + "abcd" + leDouble(1),
+       unsupported("type 2000: its number format is not supported")},
+      {"Cray number format", matHeader(4000, 1, 1, 0, 4) + "abcd" + leDouble(1),
+       unsupported("type 4000: its number format is not supported")},
+      {"negative type", matHeader(-5, 1, 1, 0, 4) + "abcd" + leDouble(1),
+       unsupported("type -5: it is not a valid type code")},
+      {"complex", matHeader(0, 1, 1, 1, 4) + "abcd" + leDouble(1) + leDouble(2),
+       unsupported("type 0: complex matrices are not supported")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeBytes(dir.file("data.mat"), c.bytes);
+    const ChildResult r = run();
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, c.message + "Failed to load data\n");
+    if (!NNEVAL_ASAN) {
+      EXPECT_LT(r.peakKiB, kPeakBoundKiB);
+    }
+    expectEarlierResultsUntouched();
+  }
+}
+
+TEST_F(FaultTest, ADirectoryNamedLikeAnInput) {
+  std::filesystem::remove(dir.file("data.mat"));
+  std::filesystem::create_directory(dir.file("data.mat"));
+  const ChildResult r = run();
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "input stream left in error state\nFailed to load data\n");
+}
+
+TEST_F(FaultTest, MemoryExhaustedWhileLoading) {
+  if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+  // 2000 x 3000 doubles are 48 MB on disk; the limit leaves no room to
+  // reorder them.
+  std::vector<double> big(2000 * 3000, 1.0);
+  writeBytes(dir.file("data.mat"), matFileBytes("data", 2000, 3000, big));
+  const ChildResult r = run({0, 96u << 20});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "out of memory\n");
+  for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
+    EXPECT_EQ(readBytes(dir.file(name)), std::string("earlier ") + name) << name;
+  }
+}
+
+TEST_F(FaultTest, NoRoomForTheResults) {
+  const ChildResult r = run({16, 0});
+  EXPECT_EQ(r.exitStatus, 1);
+  std::string expected;
+  for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
+    expected += "cannot write output file " + dir.file(name) + ": " + std::strerror(EFBIG) + "\n";
+  }
+  EXPECT_EQ(r.err, expected);
+  expectEarlierResultsUntouched();
+}
+
+}  // namespace
