@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "fuzz_check.h"
@@ -13,9 +14,9 @@
 namespace {
 
 std::string scratchPath(const char* what) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nneval-fuzz-" +
-         std::to_string(processId()) + "-" + what + ".mat";
+  return (std::filesystem::temp_directory_path() /
+          ("nneval-fuzz-" + std::to_string(processId()) + "-" + what + ".mat"))
+      .string();
 }
 
 bool sameBits(const Matrix& a, const Matrix& b) {

@@ -27,9 +27,9 @@ class Environment {
   ~Environment() {
     for (const auto& [name, value] : saved_) {
       if (value.first) {
-        setenv(name.c_str(), value.second.c_str(), 1);
+        setEnv(name, value.second);
       } else {
-        unsetenv(name.c_str());
+        unsetEnv(name);
       }
     }
   }
@@ -39,9 +39,9 @@ class Environment {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, std::make_pair(old != nullptr, old != nullptr ? old : ""));
     if (value != nullptr) {
-      setenv(name, value, 1);
+      setEnv(name, value);
     } else {
-      unsetenv(name);
+      unsetEnv(name);
     }
   }
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
@@ -60,6 +60,10 @@ TEST(DataDirectory, PrecedenceOfTheVariables) {
       {"/d", nullptr, nullptr, "/d"}, {"dir with spaces ", nullptr, nullptr, "dir with spaces "},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // The Windows C runtime cannot hold a variable set to the empty string.
+    if ((c.nn != nullptr && *c.nn == '\0') || (c.tmp != nullptr && *c.tmp == '\0')) continue;
+#endif
     Environment env(c.nn, c.tmp, c.temp);
     EXPECT_EQ(dataDirectory(), c.expected)
         << "NN_DATA_DIR=" << (c.nn ? c.nn : "(unset)") << " TMP=" << (c.tmp ? c.tmp : "(unset)")

@@ -14,14 +14,14 @@ namespace {
 class EngineCallTest : public testing::Test {
  protected:
   EngineCallTest() {
-    setenv("NN_DATA_DIR", dir.path().c_str(), 1);
+    setEnv("NN_DATA_DIR", dir.path());
     writeBytes(dir.file("config.txt"), "header line\r\noutputs=3\r\ngain=2\r\n");
     writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
     writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
     writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
     writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 5, 2, {9, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
-  ~EngineCallTest() override { unsetenv("NN_DATA_DIR"); }
+  ~EngineCallTest() override { unsetEnv("NN_DATA_DIR"); }
 
   int run() {
     CaptureStderr();

@@ -82,9 +82,11 @@ TEST_F(FaultTest, DamagedInputsAreRefusedWithinASmallMemoryBound) {
     const ChildResult r = run();
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, c.message + "Failed to load data\n");
+#ifndef _WIN32
     if (!NNEVAL_ASAN) {
       EXPECT_LT(r.peakKiB, kPeakBoundKiB);
     }
+#endif
     expectEarlierResultsUntouched();
   }
 }
@@ -94,9 +96,16 @@ TEST_F(FaultTest, ADirectoryNamedLikeAnInput) {
   std::filesystem::create_directory(dir.file("data.mat"));
   const ChildResult r = run();
   EXPECT_EQ(r.exitStatus, 1);
+#ifdef _WIN32
+  // Windows will not open a directory as a file.
+  EXPECT_EQ(r.err, "cannot open input file " + dir.file("data.mat") + ": " + std::strerror(EACCES) +
+                       "\ninput stream is not readable\nFailed to load data\n");
+#else
   EXPECT_EQ(r.err, "input stream left in error state\nFailed to load data\n");
+#endif
 }
 
+#ifndef _WIN32
 TEST_F(FaultTest, MemoryExhaustedWhileLoading) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
   // 2000 x 3000 doubles are 48 MB on disk; the limit leaves no room to
@@ -121,5 +130,6 @@ TEST_F(FaultTest, NoRoomForTheResults) {
   EXPECT_EQ(r.err, expected);
   expectEarlierResultsUntouched();
 }
+#endif
 
 }  // namespace

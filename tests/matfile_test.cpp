@@ -74,9 +74,9 @@ TEST_F(MatFileTest, PadsNamesToTheNextMultipleOfFour) {
 
 TEST_F(MatFileTest, EmptyPathSavesInTheDataDirectoryUnderTheName) {
   ScratchDir data;
-  setenv("NN_DATA_DIR", data.path().c_str(), 1);
+  setEnv("NN_DATA_DIR", data.path());
   ASSERT_EQ(saveMatFile(makeMatrix(1, 1, {3}), "res"), 0);
-  unsetenv("NN_DATA_DIR");
+  unsetEnv("NN_DATA_DIR");
   EXPECT_EQ(data.entries(), std::vector<std::string>{"res.mat"});
 }
 
@@ -304,7 +304,12 @@ TEST_F(SaveFailureTest, ParentIsARegularFile) {
   writeBytes(dir.file("plain"), "x");
   const std::string path = dir.file("plain/res.mat");
   EXPECT_EQ(save(makeMatrix(1, 1, {1}), path), -1);
-  EXPECT_EQ(err, "cannot write output file " + path + ": " + std::strerror(ENOTDIR) + "\n");
+#ifdef _WIN32
+  const int expected = ENOENT;  // Windows reports a path through a file as not found
+#else
+  const int expected = ENOTDIR;
+#endif
+  EXPECT_EQ(err, "cannot write output file " + path + ": " + std::strerror(expected) + "\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
 }
 

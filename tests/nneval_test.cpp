@@ -168,14 +168,35 @@ TEST_F(NnevalTest, AResultThatCannotBeSavedFailsTheRunButNotTheOthers) {
   std::filesystem::create_directory(dir.file("res.mat"));
   const ChildResult run = this->run();
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, "cannot write output file " + dir.file("res.mat") + ": " +
-                         std::strerror(EISDIR) + "\n");
+#ifdef _WIN32
+  const int error = EACCES;  // Windows will not replace a directory with a file
+#else
+  const int error = EISDIR;
+#endif
+  EXPECT_EQ(run.err,
+            "cannot write output file " + dir.file("res.mat") + ": " + std::strerror(error) + "\n");
   EXPECT_EQ(load("Jv.mat").count, 12u);
   EXPECT_EQ(load("t.mat").count, 1u);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Jv.mat", "config.txt", "d_v0.mat", "data.mat",
                                                      "res.mat", "specs.mat", "t.mat", "v0.mat"}));
 }
 
+TEST_F(NnevalTest, ADataDirectoryInTheSystemsOwnNotation) {
+  // On Windows, backslashes; the program appends "/" and the file name.
+  const std::string native = std::filesystem::path(dir.path()).make_preferred().string();
+  const ChildResult ok = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", native}});
+  EXPECT_EQ(ok.exitStatus, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(load("res.mat").count, 6u);
+
+  std::filesystem::remove(dir.file("v0.mat"));
+  const ChildResult failed = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", native}});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.err, "cannot open input file " + native + "/v0.mat: " + std::strerror(ENOENT) +
+                            "\ninput stream is not readable\nFailed to load data\n");
+}
+
+#ifndef _WIN32
 TEST_F(NnevalTest, RunningOutOfRoomKeepsEarlierResultsWhole) {
   const ChildResult first = run();
   ASSERT_EQ(first.exitStatus, 0);
@@ -189,5 +210,6 @@ TEST_F(NnevalTest, RunningOutOfRoomKeepsEarlierResultsWhole) {
   EXPECT_EQ(readBytes(dir.file("res.mat")), oldRes);
   EXPECT_EQ(dir.entries().size(), 8u);  // no temporary file left behind
 }
+#endif
 
 }  // namespace

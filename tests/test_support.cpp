@@ -7,7 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -123,7 +125,99 @@ std::vector<double> values(const Matrix& m) {
   return std::vector<double>(m.data.get(), m.data.get() + m.count);
 }
 
-#ifndef _WIN32
+void setEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unsetEnv(const std::string& name) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), "");
+#else
+  unsetenv(name.c_str());
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+HANDLE inheritableFile(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+// Windows programs write their standard streams in text mode, "\n" as "\r\n".
+std::string withUnixLineBreaks(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  }
+  return out;
+}
+
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env, const ChildLimits&, const std::string& stdinPath) {
+  ScratchDir io;  // made before the environment changes what the temporary directory is
+  // The child inherits this process's environment, changed for the call.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : env) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setEnv(name, *value);
+    } else {
+      unsetEnv(name);
+    }
+  }
+  std::string exe = program;
+  std::replace(exe.begin(), exe.end(), '/', '\\');
+  std::string commandLine = "\"" + exe + "\"";
+  for (const auto& arg : args)
+    commandLine += " \"" + arg + "\"";
+
+  HANDLE out = inheritableFile(io.file("out"), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritableFile(io.file("err"), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE in = inheritableFile(stdinPath.empty() ? "NUL" : stdinPath, GENERIC_READ, OPEN_EXISTING);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  ChildResult result;
+  if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                     &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    result.exitStatus = static_cast<int>(code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(in);
+  result.out = withUnixLineBreaks(readBytes(io.file("out")));
+  result.err = withUnixLineBreaks(readBytes(io.file("err")));
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setEnv(name, *value);
+    } else {
+      unsetEnv(name);
+    }
+  }
+  return result;
+}
+
+#else
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env, const ChildLimits& limits,

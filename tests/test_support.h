@@ -30,6 +30,11 @@ class ScratchDir {
   std::string path_;
 };
 
+// Environment changes that work with every C runtime. Windows' runtime
+// cannot hold a variable set to the empty string: there it is unset.
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
@@ -59,7 +64,7 @@ struct ChildResult {
   int signal = 0;
   std::string out;
   std::string err;
-  uint64_t peakKiB = 0;  // peak resident memory of the child
+  uint64_t peakKiB = 0;  // peak resident memory of the child (POSIX only)
 };
 
 struct ChildLimits {
@@ -67,7 +72,6 @@ struct ChildLimits {
   uint64_t addressSpaceBytes = 0;  // RLIMIT_AS when nonzero
 };
 
-#ifndef _WIN32
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs program with args, the given environment changes (nullopt unsets) and
@@ -76,6 +80,5 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env, const ChildLimits& limits = {},
                      const std::string& stdinPath = "");
-#endif
 
 #endif

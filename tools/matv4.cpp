@@ -1,5 +1,6 @@
 // matv4: look at MAT variable files and make them from CSV text.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
