@@ -15,28 +15,30 @@ void* emptyArray() noexcept {
   return emptyStorage;
 }
 
-void* allocateBytes(uint64_t count, uint64_t elementSize, bool zeroed) {
-  if (count == 0) return emptyArray();
-  if (count > SIZE_MAX / elementSize) throw std::bad_array_new_length();
-  const size_t bytes = static_cast<size_t>(count * elementSize);
-  void* p = platformAllocate(bytes);
+template <class T>
+Array<T> allocateArray(uint64_t count, bool zeroed) {
+  if (count == 0) return Array<T>(static_cast<T*>(emptyArray()), ArrayDeleter{0});
+  if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+  const size_t bytes = static_cast<size_t>(count * sizeof(T));
+  size_t capacity = 0;
+  void* p = platformAllocate(bytes, &capacity);
   if (p == nullptr) throw std::bad_alloc();
   if (zeroed) std::memset(p, 0, bytes);
-  return p;
+  return Array<T>(static_cast<T*>(p), ArrayDeleter{capacity});
 }
 
 }  // namespace
 
 void ArrayDeleter::operator()(void* p) const noexcept {
-  if (p != emptyArray()) platformFree(p);
+  if (p != emptyArray()) platformFree(p, capacity);
 }
 
 Array<double> allocateDoubles(uint64_t count, bool zeroed) {
-  return Array<double>(static_cast<double*>(allocateBytes(count, sizeof(double), zeroed)));
+  return allocateArray<double>(count, zeroed);
 }
 
 Array<uint64_t> allocateIndices(uint64_t count, bool zeroed) {
-  return Array<uint64_t>(static_cast<uint64_t*>(allocateBytes(count, sizeof(uint64_t), zeroed)));
+  return allocateArray<uint64_t>(count, zeroed);
 }
 
 Matrix::Matrix() noexcept : count(0), data(allocateDoubles(0, false)), rows(0), cols(0) {}

@@ -2,11 +2,15 @@
 #ifndef NNEVAL_MATFILE_MATRIX_H
 #define NNEVAL_MATFILE_MATRIX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
-// Frees arrays made by allocateArray; the shared zero-length array is never freed.
+// Frees arrays made by allocateDoubles and allocateIndices; the shared
+// zero-length array is never freed. Knows the capacity of the array's block,
+// so that large blocks can be handed back to the allocator for reuse.
 struct ArrayDeleter {
+  size_t capacity = 0;
   void operator()(void* p) const noexcept;
 };
 

@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <string>
 
-// Memory for large arrays; nullptr when it cannot be had. Free with platformFree.
-void* platformAllocate(size_t bytes) noexcept;
-void platformFree(void* p) noexcept;
+// Memory for arrays: at least bytes, *capacity bytes in fact; nullptr when it
+// cannot be had. Free with platformFree, giving that capacity. Large blocks
+// freed are kept for reuse, so that a run which frees one large array and
+// then needs another of similar size does not pay again for fresh pages;
+// what is kept is released at exit.
+void* platformAllocate(size_t bytes, size_t* capacity) noexcept;
+void platformFree(void* p, size_t capacity) noexcept;
 
 // Size in bytes of the open regular file behind stream. False (errno set) when
 // the stream is not a regular file or its size cannot be read.

@@ -59,7 +59,11 @@ uint64_t elementCount(const IndexVector& dims) {
 StridedIndexMap* createStridedIndexMap(uint64_t offset, const IndexVector& dims,
                                        const IndexVector& strides) {
   const uint64_t n = dims.count == strides.count ? elementCount(dims) : 0;
-  StridedIndexMap* map = new StridedIndexMap{1, offset, dims, strides, IndexVector(n)};
+  // The fill writes every entry, so the table is not zero-filled first.
+  IndexVector offsets;
+  offsets.data = allocateIndices(n, false);
+  offsets.count = n;
+  StridedIndexMap* map = new StridedIndexMap{1, offset, dims, strides, std::move(offsets)};
   fillStridedOffsets(offset, map->dims, map->strides, map->offsets);
   return map;
 }
@@ -128,17 +132,37 @@ Array<double> copyOf(const double* values, uint64_t count) {
   return result;
 }
 
+static_assert(sizeof(double) == sizeof(uint64_t), "offsets and values share one block");
+
+// gatherByIndex into the offset table's own block: entry k is read before
+// value k is written over it and is never needed again, so the spent table
+// becomes the result without a second block of the same size. The map must
+// have no other holder.
+Array<double> gatherIntoOffsets(const double* source, StridedIndexMapRef map) {
+  IndexVector& offsets = map->offsets;
+  const uint64_t count = offsets.count;
+  const size_t capacity = offsets.data.get_deleter().capacity;
+  unsigned char* block = reinterpret_cast<unsigned char*>(offsets.data.release());
+  offsets = IndexVector();
+  for (uint64_t k = 0; k < count; ++k) {
+    uint64_t index;
+    std::memcpy(&index, block + k * sizeof index, sizeof index);
+    std::memcpy(block + k * sizeof(double), &source[index], sizeof(double));
+  }
+  return Array<double>(reinterpret_cast<double*>(block), ArrayDeleter{capacity});
+}
+
 }  // namespace
 
 Array<double> toColumnMajor(const Matrix& matrix) {
   if (matrix.rows == 1 || matrix.cols == 1) return copyOf(matrix.data.get(), matrix.count);
-  StridedIndexMapRef map(
-      createStridedIndexMap(0, IndexVector{matrix.cols, matrix.rows}, IndexVector{1, matrix.cols}));
-  return gatherByIndex(matrix.data.get(), map->offsets);
+  return gatherIntoOffsets(matrix.data.get(), StridedIndexMapRef(createStridedIndexMap(
+                                                  0, IndexVector{matrix.cols, matrix.rows},
+                                                  IndexVector{1, matrix.cols})));
 }
 
 Array<double> fromColumnMajor(const double* values, uint32_t rows, uint32_t cols) {
   if (rows == 1 || cols == 1) return copyOf(values, uint64_t{rows} * cols);
-  StridedIndexMapRef map(createStridedIndexMap(0, IndexVector{rows, cols}, IndexVector{1, rows}));
-  return gatherByIndex(values, map->offsets);
+  return gatherIntoOffsets(values, StridedIndexMapRef(createStridedIndexMap(
+                                       0, IndexVector{rows, cols}, IndexVector{1, rows})));
 }
