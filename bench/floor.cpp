@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
 #ifdef MADV_HUGEPAGE
     if (mode == "touch-huge") madvise(const_cast<char*>(p), bytes, MADV_HUGEPAGE);
 #endif
-    for (size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+    for (size_t i = 0; i < bytes; i += 4096)
+      p[i] = 1;
     std::free(const_cast<char*>(p));
     return 0;
   }
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     }
     return std::fclose(f) == 0 ? 0 : 1;
   }
-  std::fputs("usage: floor touch BYTES | floor touch-huge BYTES | floor write FILE BYTES\n", stderr);
+  std::fputs("usage: floor touch BYTES | floor touch-huge BYTES | floor write FILE BYTES\n",
+             stderr);
   return 2;
 }

@@ -12,7 +12,8 @@ namespace {
 
 int save(const std::string& dir, const char* name, uint32_t rows, uint32_t cols) {
   Matrix m(rows, cols);
-  for (uint64_t i = 0; i < m.count; ++i) m.data[i] = static_cast<double>(i % 1000) * 0.001;
+  for (uint64_t i = 0; i < m.count; ++i)
+    m.data[i] = static_cast<double>(i % 1000) * 0.001;
   return saveMatFile(m, name, dir + "/" + name + ".mat");
 }
 

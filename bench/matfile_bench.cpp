@@ -13,7 +13,8 @@ namespace {
 
 Matrix filled(uint32_t rows, uint32_t cols) {
   Matrix m(rows, cols);
-  for (uint64_t i = 0; i < m.count; ++i) m.data[i] = static_cast<double>(i);
+  for (uint64_t i = 0; i < m.count; ++i)
+    m.data[i] = static_cast<double>(i);
   return m;
 }
 
@@ -21,8 +22,12 @@ void setBytes(benchmark::State& state, uint64_t count) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * sizeof(double)));
 }
 
-uint32_t rowsOf(const benchmark::State& s) { return static_cast<uint32_t>(s.range(0)); }
-uint32_t colsOf(const benchmark::State& s) { return static_cast<uint32_t>(s.range(1)); }
+uint32_t rowsOf(const benchmark::State& s) {
+  return static_cast<uint32_t>(s.range(0));
+}
+uint32_t colsOf(const benchmark::State& s) {
+  return static_cast<uint32_t>(s.range(1));
+}
 
 void BM_fillStridedOffsets(benchmark::State& state) {
   const IndexVector dims{colsOf(state), rowsOf(state)};
@@ -37,7 +42,8 @@ void BM_fillStridedOffsets(benchmark::State& state) {
 
 void BM_gatherByIndex(benchmark::State& state) {
   const Matrix m = filled(rowsOf(state), colsOf(state));
-  StridedIndexMapRef map(createStridedIndexMap(0, IndexVector{m.cols, m.rows}, IndexVector{1, m.cols}));
+  StridedIndexMapRef map(
+      createStridedIndexMap(0, IndexVector{m.cols, m.rows}, IndexVector{1, m.cols}));
   for (auto _ : state) {
     Array<double> out = gatherByIndex(m.data.get(), map->offsets);
     benchmark::DoNotOptimize(out.get());
@@ -93,7 +99,11 @@ void BM_readMatFile(benchmark::State& state) {
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
-  b->Args({4000, 4000})->Args({100000, 40})->Args({40, 100000})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Args({4000, 4000})
+      ->Args({100000, 40})
+      ->Args({40, 100000})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 BENCHMARK(BM_fillStridedOffsets)->Apply(shapes);

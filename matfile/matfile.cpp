@@ -56,12 +56,30 @@ void printError(const std::string& text) {
 }
 
 // A short read is an error: the caller never sees zeros in place of data.
+// Some C runtimes take at most 2^31 - 1 bytes per underlying call, so large
+// transfers go in slices of 1 GiB.
+constexpr size_t kSliceBytes = size_t{1} << 30;
+
 bool readExact(std::FILE* f, void* buffer, size_t bytes) {
-  return bytes == 0 || std::fread(buffer, 1, bytes, f) == bytes;
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (bytes > 0) {
+    const size_t n = std::min(bytes, kSliceBytes);
+    if (std::fread(p, 1, n, f) != n) return false;
+    p += n;
+    bytes -= n;
+  }
+  return true;
 }
 
 bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
-  return bytes == 0 || std::fwrite(buffer, 1, bytes, f) == bytes;
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  while (bytes > 0) {
+    const size_t n = std::min(bytes, kSliceBytes);
+    if (std::fwrite(p, 1, n, f) != n) return false;
+    p += n;
+    bytes -= n;
+  }
+  return true;
 }
 
 constexpr size_t kChunkBytes = 64 * 1024;
