@@ -18,11 +18,7 @@ constexpr uint64_t kPeakBoundKiB = 8 * 1024;
 class FaultTest : public testing::Test {
  protected:
   FaultTest() {
-    writeBytes(dir.file("config.txt"), "header\noutputs=3\n");
-    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
-    writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
-    writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
-    writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {0, 0, 0, 0, 0, 0, 0, 0}));
+    writeSmallDataDirectory(dir, "outputs=3\n");
     for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
       writeBytes(dir.file(name), std::string("earlier ") + name);
     }

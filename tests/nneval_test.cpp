@@ -13,13 +13,7 @@ const char* const kInputs[] = {"data.mat", "specs.mat", "v0.mat", "d_v0.mat"};
 
 class NnevalTest : public testing::Test {
  protected:
-  NnevalTest() {
-    writeBytes(dir.file("config.txt"), "stand-in engine\noutputs=3\ngain=2\n");
-    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
-    writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
-    writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
-    writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {0, 0, 0, 0, 0, 0, 0, 0}));
-  }
+  NnevalTest() { writeSmallDataDirectory(dir, "outputs=3\ngain=2\n"); }
 
   ChildResult run(const ChildLimits& limits = {}) {
     return runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.path()}, {"TMP", "/nonexistent-tmp"}},

@@ -115,6 +115,14 @@ std::string matFileBytes(const std::string& name, uint32_t rows, uint32_t cols,
   return bytes;
 }
 
+void writeSmallDataDirectory(const ScratchDir& dir, const std::string& configLines) {
+  writeBytes(dir.file("config.txt"), "small data directory\n" + configLines);
+  writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
+  writeBytes(dir.file("specs.mat"), matFileBytes("specs", 3, 1, {5, 6, 7}));
+  writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
+  writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, std::vector<double>(8, 0.0)));
+}
+
 Matrix makeMatrix(uint32_t rows, uint32_t cols, const std::vector<double>& rowMajor) {
   Matrix m(rows, cols);
   std::copy(rowMajor.begin(), rowMajor.end(), m.data.get());

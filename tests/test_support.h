@@ -55,6 +55,11 @@ std::string matFileBytes(const std::string& name, uint32_t rows, uint32_t cols,
 std::string matHeader(int32_t type, uint32_t rows, uint32_t cols, int32_t imagf, uint32_t namlen,
                       bool bigEndian = false);
 
+// A small data directory for the stand-in engine: config.txt with the given
+// configuration lines after a header line, data 2 x 3 (11 12 13 / 21 22 23),
+// specs 3 x 1, v0 4 x 1 (1 2 3 4) and d_v0 4 x 2 of zeros, so R = 3, K = 2.
+void writeSmallDataDirectory(const ScratchDir& dir, const std::string& configLines);
+
 Matrix makeMatrix(uint32_t rows, uint32_t cols, const std::vector<double>& rowMajor);
 std::vector<double> values(const Matrix& m);
 
