@@ -165,8 +165,20 @@ struct CachedBlock {
   void* p;
   size_t bytes;
 };
-constexpr int kCachedBlocks = 2;
-CachedBlock cached[kCachedBlocks] = {};
+// Under AddressSanitizer every block goes back to the allocator at once, so
+// that a use after free of a large array is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kReuseBlocks = false;
+#else
+constexpr bool kReuseBlocks = true;
+#endif
+#else
+constexpr bool kReuseBlocks = true;
+#endif
+CachedBlock cached[2] = {};
 bool cacheClosed = false;
 std::atomic_flag cacheLock = ATOMIC_FLAG_INIT;
 
@@ -221,7 +233,7 @@ void* platformAllocate(size_t bytes, size_t* capacity) noexcept {
 void platformFree(void* p, size_t capacity) noexcept {
   if (p == nullptr) return;
   const size_t size = capacity;
-  if (size >= kLargeBlock) {
+  if (kReuseBlocks && size >= kLargeBlock) {
     const CacheGuard guard;
     if (!cacheClosed) {
       // Keep the largest blocks: they are the expensive ones to make anew.

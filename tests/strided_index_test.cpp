@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "sanitizers.h"
 #include "test_support.h"
 
 namespace {
@@ -156,6 +157,28 @@ TEST(Matrix, ShapeConstructorZeroFills) {
   const Matrix m(3, 5);
   EXPECT_EQ(m.count, 15u);
   EXPECT_EQ(values(m), std::vector<double>(15, 0.0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Allocation, AReusedLargeBlockIsZeroFilledWhenAskedFor) {
+  if (NNEVAL_ASAN) GTEST_SKIP() << "blocks are not reused under AddressSanitizer";
+  // 5 MB: large enough to be kept for reuse when freed.
+  constexpr uint32_t kRows = 1024;
+  constexpr uint32_t kCols = 640;
+  const double* first = nullptr;
+  {
+    Array<double> dirty = allocateDoubles(uint64_t{kRows} * kCols, false);
+    for (uint64_t i = 0; i < uint64_t{kRows} * kCols; ++i)
+      dirty[i] = 7.0;
+    first = dirty.get();
+  }
+  const Matrix m(kRows, kCols);
+  EXPECT_EQ(m.data.get(), first) << "the freed block was not reused";
+  for (uint64_t i = 0; i < m.count; ++i)
+    ASSERT_EQ(m.data[i], 0.0) << i;
 }
 
 }  // namespace
