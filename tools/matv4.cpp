@@ -104,15 +104,6 @@ std::string exactText(double v) {
   return std::string(buf, result.ptr);
 }
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 // Parses one field; false when it is not a number.
 bool parseNumber(std::string text, double* out) {
   bool negative = false;
@@ -127,7 +118,7 @@ bool parseNumber(std::string text, double* out) {
     return s;
   }();
   double v;
-  if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
+  if (lower == "inf" || lower == "infinity") {
     v = HUGE_VAL;
   } else if (lower.rfind("nan", 0) == 0) {
     uint64_t payload = kQuietNan;
@@ -147,7 +138,6 @@ bool parseNumber(std::string text, double* out) {
     if (r.ptr != text.data() + text.size()) return false;
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow to a subnormal or zero is a value; overflow is not.
-      errno = 0;
       v = std::strtod(text.c_str(), nullptr);
       if (std::isinf(v)) return false;
     } else if (r.ec != std::errc()) {
