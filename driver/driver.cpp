@@ -9,16 +9,39 @@
 #include "matfile/matfile.h"
 
 std::string readConfigText(std::istream& in) {
+  // Read through the stream buffer rather than std::getline, which turns an
+  // allocation failure into a silently shortened line.
   std::string text;
-  std::string line;
-  if (!std::getline(in, line)) return text;  // the header line never reaches the engine
-  while (std::getline(in, line)) {
-    // A "\r\n" line break counts as "\n", as it does in a Windows text stream.
-    if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-    text += ' ';
-    text += line;
+  std::streambuf* buffer = in ? in.rdbuf() : nullptr;
+  if (buffer == nullptr) return text;
+  bool inHeader = true;  // the header line never reaches the engine
+  bool lineOpen = false;
+  char chunk[64 * 1024];
+  for (;;) {
+    const std::streamsize n = buffer->sgetn(chunk, sizeof chunk);
+    if (n <= 0) return text;
+    for (std::streamsize i = 0; i < n; ++i) {
+      const char c = chunk[i];
+      // Ctrl-Z ends the text, as the Windows C runtime's text mode ends a file there.
+      if (c == '\x1A') return text;
+      if (inHeader) {
+        inHeader = c != '\n';
+        continue;
+      }
+      if (!lineOpen) {
+        text += ' ';
+        lineOpen = true;
+      }
+      if (c == '\n') {
+        // A "\r\n" line break counts as "\n". The separator before the line is
+        // a space, so a '\r' at the end of the text belongs to this line.
+        if (text.back() == '\r') text.pop_back();
+        lineOpen = false;
+      } else {
+        text += c;
+      }
+    }
   }
-  return text;
 }
 
 int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {

@@ -11,8 +11,9 @@
 
 // The configuration text from a config.txt stream: the first line is dropped
 // and every following line is appended after one space. A line break is
-// "\n" or "\r\n". An empty stream, a single line or a stream that failed to
-// open give the empty text.
+// "\n" or "\r\n"; the text ends at the first Ctrl-Z (0x1A) byte, if any. An
+// empty stream, a single line or a stream that failed to open give the empty
+// text. Throws std::bad_alloc when the text does not fit in memory.
 std::string readConfigText(std::istream& in);
 
 // Reads data.mat, specs.mat, v0.mat and d_v0.mat from the data directory, in

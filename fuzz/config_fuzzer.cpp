@@ -1,6 +1,7 @@
 // Any bytes as config.txt, checked against a direct byte-by-byte reading of
 // the rule: the first line is dropped, every other line follows one space,
-// and a "\r" right before a "\n" is not part of the line.
+// a "\r" right before a "\n" is not part of the line, and a Ctrl-Z byte ends
+// the file.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -10,7 +11,8 @@
 
 namespace {
 
-std::string expectedText(const std::string& file) {
+std::string expectedText(std::string file) {
+  file = file.substr(0, file.find('\x1A'));
   std::string text;
   size_t start = 0;
   bool header = true;

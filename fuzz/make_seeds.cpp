@@ -97,5 +97,8 @@ int main(int argc, char** argv) {
   writeFile(config + "/crlf", "header\r\noutputs=3\r\n\r\nlast");
   writeFile(config + "/header_only", "header\n");
   writeFile(config + "/lone_cr", "h\nA\rB\r");
+  writeFile(config + "/ctrl_z",
+            "h\nA\x1A"
+            "B\n");
   return status;
 }

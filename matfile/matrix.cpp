@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform.h"
+#include "memory.h"
 
 namespace {
 

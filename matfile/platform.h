@@ -1,5 +1,5 @@
-// The few operating-system services that differ between POSIX and Windows.
-// Everything else in the project is plain standard C++.
+// The operating-system file and process services that differ between POSIX
+// and Windows. Memory services are in memory.h.
 #ifndef NNEVAL_MATFILE_PLATFORM_H
 #define NNEVAL_MATFILE_PLATFORM_H
 
@@ -7,14 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-// Memory for arrays: at least bytes, *capacity bytes in fact; nullptr when it
-// cannot be had. Free with platformFree, giving that capacity. Large blocks
-// freed are kept for reuse, so that a run which frees one large array and
-// then needs another of similar size does not pay again for fresh pages;
-// what is kept is released at exit.
-void* platformAllocate(size_t bytes, size_t* capacity) noexcept;
-void platformFree(void* p, size_t capacity) noexcept;
 
 // Size in bytes of the open regular file behind stream. False (errno set) when
 // the stream is not a regular file or its size cannot be read.

@@ -87,6 +87,17 @@ TEST(ReadConfigText, DropsTheHeaderAndJoinsWithSpaces) {
       {"header\nA\r\nB\n", " A B"},
       {"header\nouts=3 gain=2\n\tx\n", " outs=3 gain=2 \tx"},
       {"header\nA\rB\n", " A\rB"},
+      {"header\nA\r", " A\r"},
+      {"header\r\n\r\n", " "},
+      {std::string("header\nA\nB\x1A"), " A B"},
+      {std::string("header\nA\x1A\nB\n"), " A"},
+      {std::string("header\nA\n\x1A"), " A"},
+      {std::string("head\x1A"
+                   "er\nA\n"),
+       ""},
+      // A line break split across the reader's 64 KiB chunks.
+      {"header\n" + std::string(65536 - 8, 'x') + "\r\nB",
+       " " + std::string(65536 - 8, 'x') + " B"},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.file);

@@ -116,6 +116,18 @@ TEST_F(FaultTest, MemoryExhaustedWhileLoading) {
   }
 }
 
+TEST_F(FaultTest, MemoryExhaustedWhileReadingTheConfiguration) {
+  if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+  // One 64 MB line cannot be held under the limit: the text must not be cut short silently.
+  writeBytes(dir.file("config.txt"), "header\noutputs=3 " + std::string(64u << 20, 'x') + "\n");
+  const ChildResult r = run({0, 96u << 20});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "out of memory\n");
+  for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
+    EXPECT_EQ(readBytes(dir.file(name)), std::string("earlier ") + name) << name;
+  }
+}
+
 TEST_F(FaultTest, NoRoomForTheResults) {
   const ChildResult r = run({16, 0});
   EXPECT_EQ(r.exitStatus, 1);
