@@ -23,4 +23,11 @@ bool replaceFile(const std::string& from, const std::string& to) noexcept;
 // A number that differs between processes running at the same time.
 unsigned long processId() noexcept;
 
+#ifdef _WIN32
+// Paths and texts are UTF-8 inside the program; the system's wide calls take
+// UTF-16. Invalid sequences become U+FFFD. Throw std::bad_alloc.
+std::wstring wideFromUtf8(const std::string& utf8);
+std::string utf8FromWide(const std::wstring& wide);
+#endif
+
 #endif
