@@ -46,16 +46,20 @@ const char* const kToCsvHelp =
     "\n"
     "Prints the matrix in FILE as CSV: one matrix row per line, values separated\n"
     "by commas, each printed so that it reads back to the same bits (NaN, -NaN,\n"
-    "NaN(0x...) for other NaN payloads, Inf, -Inf).\n";
+    "NaN(0x...) for other NaN payloads, Inf, -Inf). A 0 x 0 matrix prints nothing;\n"
+    "N x 0 and 0 x N matrices have no CSV form and are refused (exit status 1).\n";
 
 const char* const kFromCsvHelp =
     "usage: matv4 from-csv NAME CSV OUT\n"
     "\n"
     "Reads CSV (a file, or - for standard input): one matrix row per line, numbers\n"
-    "separated by commas, every row as long as the first. NaN, Inf and -Inf are\n"
-    "accepted. Writes the matrix as the MAT variable NAME to OUT (type 0: little-\n"
-    "endian doubles). A ragged row, an empty field or a field that is not a number\n"
-    "is reported with its line and column, exit status 1, and OUT is not written.\n";
+    "separated by commas, every row as long as the first. Besides decimal numbers\n"
+    "(a leading + or . allowed), the forms to-csv prints are accepted (NaN, -NaN,\n"
+    "NaN(0x...), Inf, -Inf), as is Infinity; letter case does not matter.\n"
+    "Writes the matrix as the MAT variable NAME (not empty) to OUT (type 0:\n"
+    "little-endian doubles); an empty CSV gives a 0 x 0 matrix. A ragged row, an\n"
+    "empty field or a field that is not a number is reported with its line and\n"
+    "column, exit status 1, and OUT is not written.\n";
 
 int usage(const char* help) {
   std::fputs(help, stderr);
@@ -213,11 +217,16 @@ void printValues(const Matrix& m, bool all) {
     }
     out += '\n';
   }
-  if (rows.size() < m.rows || cols.size() < m.cols) {
-    const uint64_t shownRows = rows.size() - (rows.size() < m.rows ? 1 : 0);
-    const uint64_t shownCols = cols.size() - (cols.size() < m.cols ? 1 : 0);
-    out += "  (" + std::to_string(m.count - shownRows * shownCols) + " of " +
-           std::to_string(m.count) + " values left out; --all prints everything)\n";
+  // With a gap, the list holds one entry more than it shows: 9 rows give
+  // 4 + gap + 4, as many entries as rows.
+  const auto shownCount = [](const std::vector<int64_t>& indices) {
+    return static_cast<uint64_t>(
+        std::count_if(indices.begin(), indices.end(), [](int64_t index) { return index >= 0; }));
+  };
+  const uint64_t shown = shownCount(rows) * shownCount(cols);
+  if (shown < m.count) {
+    out += "  (" + std::to_string(m.count - shown) + " of " + std::to_string(m.count) +
+           " values left out; --all prints everything)\n";
   }
   std::fputs(out.c_str(), stdout);
 }
@@ -264,6 +273,12 @@ int toCsv(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage(kToCsvHelp);
   Matrix m;
   if (readMatFile(args[0], m) != 0) return 1;
+  if ((m.rows == 0) != (m.cols == 0)) {
+    // N blank lines would read back as an error, and no lines as 0 x 0.
+    std::fprintf(stderr, "matv4: %s: a %u x %u matrix has no CSV form\n", args[0].c_str(), m.rows,
+                 m.cols);
+    return 1;
+  }
   std::string out;
   for (uint64_t i = 0; i < m.rows; ++i) {
     for (uint64_t j = 0; j < m.cols; ++j) {
@@ -272,8 +287,14 @@ int toCsv(const std::vector<std::string>& args) {
     }
     out += '\n';
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // A full disk may show only at the flush, and a large write may fail
+  // before it while leaving nothing for the flush to report.
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  if (!written || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "matv4: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 std::string trimmed(const std::string& s) {
@@ -309,6 +330,9 @@ int fromCsv(const std::vector<std::string>& args) {
     }
   }
   std::istream& in = source == "-" ? std::cin : file;
+  // std::getline turns an allocation failure into a silently shortened line
+  // unless a bad stream throws; the failure then reaches main as itself.
+  in.exceptions(std::ios::badbit);
 
   std::vector<double> values;
   uint64_t cols = 0;
