@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "matfile/matfile.h"
@@ -113,18 +114,32 @@ TEST_F(Matv4Test, EmptyShapesOtherThan0x0HaveNoCsvForm) {
   }
 }
 
-#ifndef _WIN32
 TEST_F(Matv4Test, RunningOutOfMemoryWhileReadingCsvIsReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no address-space limit for a child process here";
+#endif
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
   // One endless line: it cannot be held under the limit, and must not end as
   // an empty matrix.
-  const ChildResult r = runChild(MATV4_EXE, {"from-csv", "x", "-", dir.file("x.mat")}, {},
-                                 {0, 128u << 20}, "/dev/zero");
+  const ChildResult r =
+      runChild(MATV4_EXE, {"from-csv", "x", "/dev/zero", dir.file("x.mat")}, {}, {0, 96u << 20});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "matv4: out of memory\n");
   EXPECT_FALSE(fileExists(dir.file("x.mat")));
 }
+
+TEST_F(Matv4Test, ACsvThatCannotBeReadIsReported) {
+  // A directory: opened, on POSIX, and then every read fails.
+  std::filesystem::create_directory(dir.file("csv"));
+  const ChildResult r = matv4({"from-csv", "x", dir.file("csv"), dir.file("x.mat")});
+  EXPECT_EQ(r.exitStatus, 1);
+#ifdef _WIN32
+  EXPECT_EQ(r.err.rfind("matv4: cannot open " + dir.file("csv") + ": ", 0), 0u) << r.err;
+#else
+  EXPECT_EQ(r.err, "matv4: cannot read " + dir.file("csv") + ": " + std::strerror(EISDIR) + "\n");
 #endif
+  EXPECT_FALSE(fileExists(dir.file("x.mat")));
+}
 
 TEST_F(Matv4Test, StandardInputAndCrLfLines) {
   writeBytes(dir.file("in.csv"), "1, 2\r\n3 ,4\r\n");

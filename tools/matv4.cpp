@@ -36,10 +36,10 @@ const char* const kShowHelp =
     "usage: matv4 show [--all] FILE...\n"
     "\n"
     "For each file, a line 'FILE: NAME  ROWS x COLS  type CODE (MEANING)', then the\n"
-    "values, rows as rows. Matrices larger than 8 x 8 show their corners and say\n"
-    "how much was left out; --all prints every value. A file that cannot be read\n"
-    "gives the reader's message; the others are still shown, and the exit status\n"
-    "is then 1.\n";
+    "values, rows as rows. Of more than 8 rows or columns, the first and last 4\n"
+    "are shown, and a last line says how many values were left out; --all prints\n"
+    "every value. A file that cannot be read gives the reader's message; the\n"
+    "others are still shown, and the exit status is then 1.\n";
 
 const char* const kToCsvHelp =
     "usage: matv4 to-csv FILE\n"
@@ -330,42 +330,51 @@ int fromCsv(const std::vector<std::string>& args) {
     }
   }
   std::istream& in = source == "-" ? std::cin : file;
-  // std::getline turns an allocation failure into a silently shortened line
-  // unless a bad stream throws; the failure then reaches main as itself.
+  // std::getline turns an allocation failure or a read error (a directory,
+  // an I/O error) into a silently shortened input unless a bad stream throws;
+  // then an allocation failure reaches main as itself.
   in.exceptions(std::ios::badbit);
 
   std::vector<double> values;
   uint64_t cols = 0;
   uint64_t rows = 0;
   std::string line;
-  for (uint64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    uint64_t column = 0;
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = line.find(',', start);
-      const std::string field = trimmed(
-          line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      ++column;
-      if (field.empty()) return csvError(source, lineNumber, column, "empty field");
-      double v;
-      if (!parseNumber(field, &v)) {
-        return csvError(source, lineNumber, column, "not a number: \"" + field + "\"");
+  try {
+    for (uint64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      uint64_t column = 0;
+      size_t start = 0;
+      for (;;) {
+        const size_t comma = line.find(',', start);
+        const std::string field = trimmed(
+            line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        ++column;
+        if (field.empty()) return csvError(source, lineNumber, column, "empty field");
+        double v;
+        if (!parseNumber(field, &v)) {
+          return csvError(source, lineNumber, column, "not a number: \"" + field + "\"");
+        }
+        values.push_back(v);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
       }
-      values.push_back(v);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+      if (rows == 0) cols = column;
+      if (column != cols) {
+        return csvError(source, lineNumber, std::min(column, cols) + 1,
+                        "row has " + std::to_string(column) + " values, the first row has " +
+                            std::to_string(cols));
+      }
+      ++rows;
+      if (rows > UINT32_MAX || cols > UINT32_MAX || rows * cols > UINT32_MAX) {
+        return csvError(source, lineNumber, 1, "too many values for one MAT variable");
+      }
     }
-    if (rows == 0) cols = column;
-    if (column != cols) {
-      return csvError(source, lineNumber, std::min(column, cols) + 1,
-                      "row has " + std::to_string(column) + " values, the first row has " +
-                          std::to_string(cols));
-    }
-    ++rows;
-    if (rows > UINT32_MAX || cols > UINT32_MAX || rows * cols > UINT32_MAX) {
-      return csvError(source, lineNumber, 1, "too many values for one MAT variable");
-    }
+  } catch (const std::ios_base::failure& e) {
+    // The stream library's own text, "iostream error", says less than errno.
+    const std::string reason =
+        e.code().category() == std::iostream_category() ? "read error" : e.code().message();
+    std::fprintf(stderr, "matv4: cannot read %s: %s\n", source.c_str(), reason.c_str());
+    return 1;
   }
   Matrix m(static_cast<uint32_t>(rows), static_cast<uint32_t>(cols));
   std::copy(values.begin(), values.end(), m.data.get());
