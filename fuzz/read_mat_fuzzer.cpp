@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "fuzz_check.h"
 #include "matfile/matfile.h"
@@ -13,11 +14,29 @@
 
 namespace {
 
-std::string scratchPath(const char* what) {
-  return (std::filesystem::temp_directory_path() /
-          ("nneval-fuzz-" + std::to_string(processId()) + "-" + what + ".mat"))
-      .string();
-}
+// A directory of this process's own in the system's temporary directory,
+// removed with its files when the process exits normally.
+class ScratchDirectory {
+ public:
+  ScratchDirectory()
+      : path_(std::filesystem::temp_directory_path() /
+              ("nneval-fuzz-" + std::to_string(processId()))) {
+    // A directory of the same name is a leftover of a crashed run.
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directory(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 bool sameBits(const Matrix& a, const Matrix& b) {
   return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
@@ -27,8 +46,9 @@ bool sameBits(const Matrix& a, const Matrix& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  static const std::string input = scratchPath("input");
-  static const std::string copy = scratchPath("copy");
+  static const ScratchDirectory scratch;
+  static const std::string input = scratch.file("input.mat");
+  static const std::string copy = scratch.file("copy.mat");
   std::FILE* f = std::fopen(input.c_str(), "wb");
   FUZZ_CHECK(f != nullptr);
   FUZZ_CHECK(size == 0 || std::fwrite(bytes, 1, size, f) == size);

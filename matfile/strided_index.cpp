@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -63,9 +64,11 @@ StridedIndexMap* createStridedIndexMap(uint64_t offset, const IndexVector& dims,
   IndexVector offsets;
   offsets.data = allocateIndices(n, false);
   offsets.count = n;
-  StridedIndexMap* map = new StridedIndexMap{1, offset, dims, strides, std::move(offsets)};
+  // Owned before the fill, which may throw.
+  std::unique_ptr<StridedIndexMap> map(
+      new StridedIndexMap{1, offset, dims, strides, std::move(offsets)});
   fillStridedOffsets(offset, map->dims, map->strides, map->offsets);
-  return map;
+  return map.release();
 }
 
 void retainStridedIndexMap(StridedIndexMap* map) noexcept {
@@ -80,14 +83,17 @@ void fillStridedOffsets(uint64_t offset, const IndexVector& dims, const IndexVec
                         IndexVector& out) {
   const uint64_t n = dims.count;
   if (n == 0 || strides.count != n || out.count == 0) return;
+  uint64_t product = 1;
   for (uint64_t d = 0; d < n; ++d) {
     if (dims.data[d] == 0) return;
+    product = product > UINT64_MAX / dims.data[d] ? UINT64_MAX : product * dims.data[d];
   }
   const uint64_t* extent = dims.data.get();
   const uint64_t* stride = strides.data.get();
   uint64_t* slot = out.data.get();
   const uint64_t inner = extent[n - 1];
   const uint64_t innerStride = stride[n - 1];
+  const uint64_t inSpace = std::min(product, out.count);
 
   // Odometer over the outer dimensions, most significant first; the last
   // dimension is written as one run per step.
@@ -95,22 +101,39 @@ void fillStridedOffsets(uint64_t offset, const IndexVector& dims, const IndexVec
   uint64_t base = offset;
   uint64_t k = 0;
   for (;;) {
-    const uint64_t run = std::min(inner, out.count - k);
+    const uint64_t run = std::min(inner, inSpace - k);
     uint64_t a = base;
     for (uint64_t j = 0; j < run; ++j) {
       slot[k + j] = a;
       a += innerStride;
     }
     k += run;
-    if (k == out.count) return;
-    uint64_t d = n - 1;
-    for (;;) {
-      if (d == 0) return;  // every multi-index written
-      --d;
+    if (k == inSpace) break;
+    for (uint64_t d = n - 1; d-- > 0;) {
       base += stride[d];
       if (++counter[d] < extent[d]) break;
       base -= extent[d] * stride[d];
       counter[d] = 0;
+    }
+  }
+  if (k == out.count) return;
+
+  // A table longer than the index space: the first counter is never wrapped,
+  // so the enumeration carries on past its last index with m0 = extent[0],
+  // extent[0] + 1, ... Counted down from the extents, as the odometer does
+  // when each entry is written with its own step.
+  for (uint64_t d = 1; d < n; ++d)
+    counter[d] = extent[d];
+  counter[0] = 0;
+  uint64_t a = offset + extent[0] * stride[0];
+  for (; k < out.count; ++k) {
+    slot[k] = a;
+    --counter[n - 1];
+    a += stride[n - 1];
+    for (uint64_t i = n - 1; i > 0 && counter[i] == 0; --i) {
+      counter[i] = extent[i];
+      --counter[i - 1];
+      a += stride[i - 1] - extent[i] * stride[i];
     }
   }
 }

@@ -71,9 +71,11 @@ class StridedIndexMapRef {
   StridedIndexMap* map_ = nullptr;
 };
 
-// Fills the first out.count entries of the enumeration described above (at
-// most the product of dims; with no dimensions nothing is written). dims and
-// strides must have the same length. Throws std::bad_alloc.
+// Fills all out.count entries with the enumeration described above. When out
+// has more entries than the product of dims, the first index runs on past its
+// extent: dims (2, 3), strides (1, 2) and 8 entries give 0 2 4 1 3 5 2 4.
+// With no dimensions, an extent of 0 or dims and strides of different lengths
+// nothing is written. Throws std::bad_alloc.
 void fillStridedOffsets(uint64_t offset, const IndexVector& dims, const IndexVector& strides,
                         IndexVector& out);
 

@@ -14,7 +14,7 @@ done
 run() {
   expected=$1
   set +e
-  NN_DATA_DIR="$work" valgrind --quiet --error-exitcode=99 --leak-check=full \
+  NN_DATA_DIR="$work" valgrind --quiet --vgdb=no --error-exitcode=99 --leak-check=full \
     --show-leak-kinds=all --errors-for-leak-kinds=all "$nneval"
   status=$?
   set -e

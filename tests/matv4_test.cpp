@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "matfile/matfile.h"
+#include "sanitizers.h"
 #include "test_support.h"
 
 namespace {
@@ -13,6 +16,13 @@ class Matv4Test : public testing::Test {
  protected:
   ChildResult matv4(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     return runChild(MATV4_EXE, args, {}, {}, stdinPath);
+  }
+  // matv4 run by a POSIX shell with the redirections in script, where "$0" is
+  // matv4 and "$1", "$2", ... are args.
+  ChildResult matv4InShell(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> shellArgs{"-c", script, MATV4_EXE};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return runChild("/bin/sh", shellArgs, {});
   }
   ScratchDir dir;
 };
@@ -69,6 +79,68 @@ TEST_F(Matv4Test, SpecialValuesKeepTheirBits) {
   EXPECT_EQ(matv4({"to-csv", dir.file("x.mat")}).out, "-0,NaN,-NaN,-Inf,5e-324\n");
 }
 
+TEST_F(Matv4Test, OtherNumberFormsRead) {
+  const struct {
+    const char* text;
+    uint64_t bits;
+  } cases[] = {
+      {"+1", 0x3FF0000000000000u},        {".5", 0x3FE0000000000000u},
+      {"-.5", 0xBFE0000000000000u},       {"Infinity", 0x7FF0000000000000u},
+      {"-infinity", 0xFFF0000000000000u}, {"+INF", 0x7FF0000000000000u},
+      {"nan", 0x7FF8000000000000u},       {"NaN(0xfffffffffffff)", 0x7FFFFFFFFFFFFFFFu},
+      {"-NaN(0x1)", 0xFFF0000000000001u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeBytes(dir.file("in.csv"), std::string(c.text) + "\n");
+    const ChildResult r = matv4({"from-csv", "x", dir.file("in.csv"), dir.file("x.mat")});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    Matrix m;
+    ASSERT_EQ(readMatFile(dir.file("x.mat"), m), 0);
+    ASSERT_EQ(m.count, 1u);
+    EXPECT_EQ(bits(m.data[0]), c.bits);
+  }
+}
+
+TEST_F(Matv4Test, EmptyShapesOtherThan0x0HaveNoCsvForm) {
+  for (const auto& [rows, cols] : {std::pair<uint32_t, uint32_t>{3, 0}, {0, 3}, {1, 0}}) {
+    const std::string shape = std::to_string(rows) + " x " + std::to_string(cols);
+    SCOPED_TRACE(shape);
+    writeBytes(dir.file("e.mat"), matFileBytes("e", rows, cols, {}));
+    const ChildResult r = matv4({"to-csv", dir.file("e.mat")});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "matv4: " + dir.file("e.mat") + ": a " + shape + " matrix has no CSV form\n");
+  }
+}
+
+TEST_F(Matv4Test, RunningOutOfMemoryWhileReadingCsvIsReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no address-space limit for a child process here";
+#endif
+  if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+  // One endless line: it cannot be held under the limit, and must not end as
+  // an empty matrix.
+  const ChildResult r =
+      runChild(MATV4_EXE, {"from-csv", "x", "/dev/zero", dir.file("x.mat")}, {}, {0, 96u << 20});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "matv4: out of memory\n");
+  EXPECT_FALSE(fileExists(dir.file("x.mat")));
+}
+
+TEST_F(Matv4Test, ACsvThatCannotBeReadIsReported) {
+  // A directory: opened, on POSIX, and then every read fails.
+  std::filesystem::create_directory(dir.file("csv"));
+  const ChildResult r = matv4({"from-csv", "x", dir.file("csv"), dir.file("x.mat")});
+  EXPECT_EQ(r.exitStatus, 1);
+#ifdef _WIN32
+  EXPECT_EQ(r.err.rfind("matv4: cannot open " + dir.file("csv") + ": ", 0), 0u) << r.err;
+#else
+  EXPECT_EQ(r.err, "matv4: cannot read " + dir.file("csv") + ": " + std::strerror(EISDIR) + "\n");
+#endif
+  EXPECT_FALSE(fileExists(dir.file("x.mat")));
+}
+
 TEST_F(Matv4Test, StandardInputAndCrLfLines) {
   writeBytes(dir.file("in.csv"), "1, 2\r\n3 ,4\r\n");
   ASSERT_EQ(matv4({"from-csv", "x", "-", dir.file("x.mat")}, dir.file("in.csv")).exitStatus, 0);
@@ -89,6 +161,7 @@ TEST_F(Matv4Test, MalformedCsvNamesTheLineAndColumn) {
       {"1,2,\n", "line 1, column 3: empty field"},
       {"0x10\n", "line 1, column 1: not a number: \"0x10\""},
       {"NaN(0x0)\n", "line 1, column 1: not a number: \"NaN(0x0)\""},
+      {"NaN(0x10000000000000)\n", "line 1, column 1: not a number: \"NaN(0x10000000000000)\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csv);
@@ -142,6 +215,39 @@ TEST_F(Matv4Test, ShowTruncatesLargeMatricesUnlessAskedForAll) {
   EXPECT_EQ(all.out.find("..."), std::string::npos);
 }
 
+TEST_F(Matv4Test, ShowSaysWhatItLeavesOut) {
+  const struct {
+    uint32_t rows, cols;
+    const char* leftOut;  // empty: everything shown
+  } cases[] = {
+      {8, 8, ""},
+      {1, 8, ""},
+      {9, 1, "  (1 of 9 values left out; --all prints everything)"},
+      {8, 9, "  (8 of 72 values left out; --all prints everything)"},
+      {9, 9, "  (17 of 81 values left out; --all prints everything)"},
+      {9, 20, "  (116 of 180 values left out; --all prints everything)"},
+      {20, 9, "  (116 of 180 values left out; --all prints everything)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols));
+    writeBytes(dir.file("m.mat"),
+               matFileBytes("m", c.rows, c.cols, std::vector<double>(c.rows * c.cols, 1.0)));
+    const ChildResult r = matv4({"show", dir.file("m.mat")});
+    EXPECT_EQ(r.exitStatus, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    const bool gap = *c.leftOut != '\0';
+    const size_t shownRows = std::min<size_t>(c.rows, 8);
+    ASSERT_EQ(lines.size(), 1 + shownRows + (c.rows > 8 ? 1 : 0) + (gap ? 1 : 0));
+    EXPECT_EQ(r.out.find("...") != std::string::npos, gap);
+    if (gap) {
+      EXPECT_EQ(lines.back(), c.leftOut);
+    }
+  }
+}
+
 TEST_F(Matv4Test, AnUnreadableFileDoesNotStopTheOthers) {
   writeBytes(dir.file("a.mat"), matFileBytes("a", 1, 1, {7}));
   const ChildResult r = matv4({"show", dir.file("missing.mat"), dir.file("a.mat")});
@@ -151,6 +257,37 @@ TEST_F(Matv4Test, AnUnreadableFileDoesNotStopTheOthers) {
   EXPECT_EQ(r.out, dir.file("a.mat") +
                        ": a  1 x 1  type 0 (little-endian double, full matrix)\n"
                        "  7\n");
+}
+
+TEST_F(Matv4Test, MessagesAndValuesComeInTheOrderOfTheFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell to merge the two streams";
+#endif
+  writeBytes(dir.file("a.mat"), matFileBytes("a", 1, 1, {7}));
+  const ChildResult r =
+      matv4InShell("\"$0\" show \"$1\" \"$2\" 2>&1", {dir.file("a.mat"), dir.file("missing.mat")});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, dir.file("a.mat") +
+                       ": a  1 x 1  type 0 (little-endian double, full matrix)\n"
+                       "  7\n"
+                       "cannot open input file " +
+                       dir.file("missing.mat") + ": " + std::strerror(ENOENT) +
+                       "\ninput stream is not readable\n");
+}
+
+TEST_F(Matv4Test, ToCsvOnAFullDiskFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs /dev/full";
+#endif
+  // Small output fails at the flush, large output already in the write.
+  for (const uint32_t cols : {1u, 100000u}) {
+    SCOPED_TRACE(cols);
+    writeBytes(dir.file("m.mat"), matFileBytes("m", 1, cols, std::vector<double>(cols, 0.125)));
+    const ChildResult r = matv4InShell("\"$0\" to-csv \"$1\" > /dev/full", {dir.file("m.mat")});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err,
+              std::string("matv4: cannot write standard output: ") + std::strerror(ENOSPC) + "\n");
+  }
 }
 
 TEST_F(Matv4Test, UsageErrorsAndHelp) {
@@ -164,7 +301,9 @@ TEST_F(Matv4Test, UsageErrorsAndHelp) {
       {{"to-csv"}, 2},
       {{"to-csv", "a", "b"}, 2},
       {{"from-csv", "x", "in.csv"}, 2},
+      {{"from-csv", "", "in.csv", "out.mat"}, 2},
       {{"--help"}, 0},
+      {{"-h"}, 0},
       {{"show", "--help"}, 0},
       {{"to-csv", "--help"}, 0},
       {{"from-csv", "--help"}, 0},

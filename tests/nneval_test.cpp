@@ -145,6 +145,8 @@ TEST_F(NnevalTest, ShapesTheEngineCannotTakeAreRefused) {
        "data 2147483648 x 0, specs 3 x 1, v0 4 x 1, d_v0 4 x 2"},
       {"K above 2^31 - 1", "d_v0.mat", matFileBytes("d_v0", 0, 0x80000000u, {}),
        "data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 0 x 2147483648"},
+      {"data columns above 2^31 - 1", "data.mat", matFileBytes("data", 0, 0x80000000u, {}),
+       "data 0 x 2147483648, specs 3 x 1, v0 4 x 1, d_v0 4 x 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -156,6 +158,18 @@ TEST_F(NnevalTest, ShapesTheEngineCannotTakeAreRefused) {
     expectNoResults();
     writeBytes(dir.file(c.file), keep);
   }
+}
+
+TEST_F(NnevalTest, ShapesAtTheEnginesLimitsAreAccepted) {
+  // Empty, so the engine reads none of it.
+  writeBytes(dir.file("data.mat"), matFileBytes("data", 0x7FFFFFFFu, 0, {}));
+  const ChildResult run = this->run();
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  // a = 0; b and the other terms of c as for the small directory.
+  EXPECT_EQ(values(load("res.mat")), standInRes(3, 2, 0, 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4,
+                                                2147483647.0 + 3 * 4 + 5 * 2 + 7 * 3, 2));
+  EXPECT_EQ(load("Jv.mat").count, 12u);
 }
 
 TEST_F(NnevalTest, AResultThatCannotBeSavedFailsTheRunButNotTheOthers) {

@@ -2,11 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 #include <vector>
 
 #include "sanitizers.h"
 #include "test_support.h"
+
+// Every operator new of this test program is counted, and one can be made to
+// fail, so that a test can see what a throwing call leaves allocated.
+namespace {
+std::atomic<int64_t> gLiveAllocations{0};
+std::atomic<int64_t> gFailingAllocation{-1};  // allocations to go before one fails; -1: never
+}  // namespace
+
+void* operator new(size_t size) {
+  if (gFailingAllocation.load() >= 0 && gFailingAllocation.fetch_sub(1) == 0) {
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  ++gLiveAllocations;
+  return p;
+}
+
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  --gLiveAllocations;
+  std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -54,10 +85,101 @@ TEST(StridedIndexMap, FillStopsAtTheSlotsGiven) {
   EXPECT_EQ(entries(out), (std::vector<uint64_t>{0, 2, 4, 1}));
 }
 
+TEST(StridedIndexMap, ALongerTableRunsTheFirstIndexPastItsExtent) {
+  constexpr uint64_t kUntouched = 777;
+  const OffsetCase cases[] = {
+      {"2x3, 8 slots", 0, {2, 3}, {1, 2}, {0, 2, 4, 1, 3, 5, 2, 4}},
+      {"2x3, 12 slots", 10, {2, 3}, {1, 2}, {10, 12, 14, 11, 13, 15, 12, 14, 16, 13, 15, 17}},
+      {"one dimension", 1, {4}, {3}, {1, 4, 7, 10, 13, 16}},
+      {"three dimensions",
+       0,
+       {2, 2, 3},
+       {100, 10, 1},
+       {0, 1, 2, 10, 11, 12, 100, 101, 102, 110, 111, 112, 200, 201, 202, 210}},
+      {"unsigned arithmetic wraps", UINT64_MAX - 1, {2}, {1}, {UINT64_MAX - 1, UINT64_MAX, 0, 1}},
+      // Nothing to enumerate: the slots keep what they held.
+      {"an extent of 0", 0, {2, 0, 3}, {1, 2, 3}, {kUntouched, kUntouched, kUntouched}},
+      {"a last extent of 0", 0, {2, 0}, {1, 2}, {kUntouched, kUntouched}},
+      {"a first extent of 0", 0, {0, 2}, {1, 2}, {kUntouched, kUntouched}},
+      {"empty dims", 0, {}, {}, {kUntouched}},
+      {"dims and strides of different lengths", 0, {2, 3}, {1}, {kUntouched, kUntouched}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    IndexVector out(c.expected.size());
+    std::fill(out.data.get(), out.data.get() + out.count, kUntouched);
+    fillStridedOffsets(c.offset, c.dims, c.strides, out);
+    EXPECT_EQ(entries(out), c.expected);
+  }
+}
+
+// The enumeration written out step by step, one entry at a time.
+std::vector<uint64_t> odometer(uint64_t offset, const std::vector<uint64_t>& dims,
+                               const std::vector<uint64_t>& strides, uint64_t slots) {
+  const size_t n = dims.size();
+  std::vector<uint64_t> counters = dims;
+  std::vector<uint64_t> out;
+  uint64_t a = offset;
+  for (uint64_t k = 0; k < slots; ++k) {
+    out.push_back(a);
+    --counters[n - 1];
+    a += strides[n - 1];
+    for (size_t i = n - 1; i > 0 && counters[i] == 0; --i) {
+      counters[i] = dims[i];
+      --counters[i - 1];
+      a += strides[i - 1] - dims[i] * strides[i];
+    }
+  }
+  return out;
+}
+
+TEST(StridedIndexMap, EveryTableLengthFollowsTheStepByStepEnumeration) {
+  const std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> spaces = {
+      {{5}, {2}},       {{1, 4}, {9, 1}},          {{4, 1}, {1, 4}},
+      {{3, 5}, {1, 3}}, {{2, 3, 4}, {12, 4, 1}},   {{3, 1, 2, 2}, {1, 3, 3, 6}},
+      {{7, 2}, {1, 7}}, {{2, 2}, {UINT64_MAX, 5}},
+  };
+  for (const auto& [dims, strides] : spaces) {
+    const uint64_t product = std::accumulate(dims.begin(), dims.end(), uint64_t{1},
+                                             [](uint64_t x, uint64_t y) { return x * y; });
+    for (const uint64_t slots : {uint64_t{1}, product - 1, product, product + 1, 3 * product + 2}) {
+      SCOPED_TRACE(testing::PrintToString(dims) + " with " + std::to_string(slots) + " slots");
+      IndexVector d(dims.size()), s(strides.size()), out(slots);
+      std::copy(dims.begin(), dims.end(), d.data.get());
+      std::copy(strides.begin(), strides.end(), s.data.get());
+      fillStridedOffsets(3, d, s, out);
+      EXPECT_EQ(entries(out), odometer(3, dims, strides, slots));
+    }
+  }
+}
+
 TEST(StridedIndexMap, ProductBeyondMemoryThrowsBadAlloc) {
   EXPECT_THROW(
       createStridedIndexMap(0, IndexVector{1ull << 32, 1ull << 32, 2}, IndexVector{1, 1, 1}),
       std::bad_alloc);
+}
+
+TEST(StridedIndexMap, AFailedFillFreesTheMap) {
+  // Each allocation in turn fails; whatever the call made before is freed.
+  for (int64_t failing = 0;; ++failing) {
+    SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+    const IndexVector dims{2, 3};
+    const IndexVector strides{1, 2};
+    const int64_t before = gLiveAllocations.load();
+    gFailingAllocation = failing;
+    bool threw = false;
+    try {
+      releaseStridedIndexMap(createStridedIndexMap(0, dims, strides));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool failed = gFailingAllocation.load() < 0;
+    gFailingAllocation = -1;
+    EXPECT_EQ(gLiveAllocations.load(), before);
+    EXPECT_EQ(threw, failed);
+    if (!failed) break;
+    ASSERT_LT(failing, 10);
+  }
 }
 
 TEST(StridedIndexMap, LastHolderFreesTheMap) {
@@ -133,6 +255,9 @@ TEST(Matrix, CopiesAndAssignmentFollowTheCountRule) {
   EXPECT_EQ(values(reused), (std::vector<double>{5, 6, 7, 8}));
 
   Matrix copy(square);
+  EXPECT_EQ(values(copy), values(square));
+  EXPECT_EQ(copy.rows, 2u);
+  EXPECT_EQ(copy.cols, 2u);
   copy.data[0] = 100;
   EXPECT_EQ(square.data[0], 1);  // deep
 }
@@ -145,12 +270,50 @@ TEST(Matrix, MovesTakeTheArrayAndLeaveAnEmptyMatrix) {
   EXPECT_EQ(moved.rows, 2u);
   EXPECT_EQ(source.count, 0u);
   EXPECT_EQ(source.rows, 0u);
+  EXPECT_EQ(source.cols, 0u);
   EXPECT_NE(source.data.get(), nullptr);
 
   Matrix target = makeMatrix(1, 1, {7});
   target = std::move(moved);
   EXPECT_EQ(target.data.get(), array);
+  EXPECT_EQ(target.rows, 2u);
+  EXPECT_EQ(target.cols, 3u);
   EXPECT_EQ(moved.count, 0u);
+  EXPECT_EQ(moved.rows, 0u);
+  EXPECT_EQ(moved.cols, 0u);
+  EXPECT_NE(moved.data.get(), nullptr);
+}
+
+TEST(IndexVector, CopiesAreDeepAndMovesLeaveAnEmptyVector) {
+  const IndexVector source{4, 5, 6};
+  IndexVector copy(source);
+  EXPECT_EQ(entries(copy), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_NE(copy.data.get(), source.data.get());
+
+  IndexVector assigned{1};
+  assigned = source;
+  EXPECT_EQ(entries(assigned), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_NE(assigned.data.get(), source.data.get());
+  const IndexVector& alias = assigned;
+  assigned = alias;
+  EXPECT_EQ(entries(assigned), (std::vector<uint64_t>{4, 5, 6}));
+
+  const uint64_t* array = copy.data.get();
+  IndexVector moved(std::move(copy));
+  EXPECT_EQ(moved.data.get(), array);
+  EXPECT_EQ(moved.count, 3u);
+  EXPECT_EQ(copy.count, 0u);
+  EXPECT_NE(copy.data.get(), nullptr);
+
+  IndexVector target{9, 9};
+  target = std::move(moved);
+  EXPECT_EQ(target.data.get(), array);
+  EXPECT_EQ(entries(target), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(moved.count, 0u);
+  EXPECT_NE(moved.data.get(), nullptr);
+  IndexVector& self = target;
+  target = std::move(self);
+  EXPECT_EQ(entries(target), (std::vector<uint64_t>{4, 5, 6}));
 }
 
 TEST(Matrix, ShapeConstructorZeroFills) {

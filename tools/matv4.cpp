@@ -36,26 +36,30 @@ const char* const kShowHelp =
     "usage: matv4 show [--all] FILE...\n"
     "\n"
     "For each file, a line 'FILE: NAME  ROWS x COLS  type CODE (MEANING)', then the\n"
-    "values, rows as rows. Matrices larger than 8 x 8 show their corners and say\n"
-    "how much was left out; --all prints every value. A file that cannot be read\n"
-    "gives the reader's message; the others are still shown, and the exit status\n"
-    "is then 1.\n";
+    "values, rows as rows. Of more than 8 rows or columns, the first and last 4\n"
+    "are shown, and a last line says how many values were left out; --all prints\n"
+    "every value. A file that cannot be read gives the reader's message; the\n"
+    "others are still shown, and the exit status is then 1.\n";
 
 const char* const kToCsvHelp =
     "usage: matv4 to-csv FILE\n"
     "\n"
     "Prints the matrix in FILE as CSV: one matrix row per line, values separated\n"
     "by commas, each printed so that it reads back to the same bits (NaN, -NaN,\n"
-    "NaN(0x...) for other NaN payloads, Inf, -Inf).\n";
+    "NaN(0x...) for other NaN payloads, Inf, -Inf). A 0 x 0 matrix prints nothing;\n"
+    "N x 0 and 0 x N matrices have no CSV form and are refused (exit status 1).\n";
 
 const char* const kFromCsvHelp =
     "usage: matv4 from-csv NAME CSV OUT\n"
     "\n"
     "Reads CSV (a file, or - for standard input): one matrix row per line, numbers\n"
-    "separated by commas, every row as long as the first. NaN, Inf and -Inf are\n"
-    "accepted. Writes the matrix as the MAT variable NAME to OUT (type 0: little-\n"
-    "endian doubles). A ragged row, an empty field or a field that is not a number\n"
-    "is reported with its line and column, exit status 1, and OUT is not written.\n";
+    "separated by commas, every row as long as the first. Besides decimal numbers\n"
+    "(a leading + or . allowed), the forms to-csv prints are accepted (NaN, -NaN,\n"
+    "NaN(0x...), Inf, -Inf), as is Infinity; letter case does not matter.\n"
+    "Writes the matrix as the MAT variable NAME (not empty) to OUT (type 0:\n"
+    "little-endian doubles); an empty CSV gives a 0 x 0 matrix. A ragged row, an\n"
+    "empty field or a field that is not a number is reported with its line and\n"
+    "column, exit status 1, and OUT is not written.\n";
 
 int usage(const char* help) {
   std::fputs(help, stderr);
@@ -213,11 +217,16 @@ void printValues(const Matrix& m, bool all) {
     }
     out += '\n';
   }
-  if (rows.size() < m.rows || cols.size() < m.cols) {
-    const uint64_t shownRows = rows.size() - (rows.size() < m.rows ? 1 : 0);
-    const uint64_t shownCols = cols.size() - (cols.size() < m.cols ? 1 : 0);
-    out += "  (" + std::to_string(m.count - shownRows * shownCols) + " of " +
-           std::to_string(m.count) + " values left out; --all prints everything)\n";
+  // With a gap, the list holds one entry more than it shows: 9 rows give
+  // 4 + gap + 4, as many entries as rows.
+  const auto shownCount = [](const std::vector<int64_t>& indices) {
+    return static_cast<uint64_t>(
+        std::count_if(indices.begin(), indices.end(), [](int64_t index) { return index >= 0; }));
+  };
+  const uint64_t shown = shownCount(rows) * shownCount(cols);
+  if (shown < m.count) {
+    out += "  (" + std::to_string(m.count - shown) + " of " + std::to_string(m.count) +
+           " values left out; --all prints everything)\n";
   }
   std::fputs(out.c_str(), stdout);
 }
@@ -264,6 +273,12 @@ int toCsv(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage(kToCsvHelp);
   Matrix m;
   if (readMatFile(args[0], m) != 0) return 1;
+  if ((m.rows == 0) != (m.cols == 0)) {
+    // N blank lines would read back as an error, and no lines as 0 x 0.
+    std::fprintf(stderr, "matv4: %s: a %u x %u matrix has no CSV form\n", args[0].c_str(), m.rows,
+                 m.cols);
+    return 1;
+  }
   std::string out;
   for (uint64_t i = 0; i < m.rows; ++i) {
     for (uint64_t j = 0; j < m.cols; ++j) {
@@ -272,8 +287,14 @@ int toCsv(const std::vector<std::string>& args) {
     }
     out += '\n';
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // A full disk may show only at the flush, and a large write may fail
+  // before it while leaving nothing for the flush to report.
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  if (!written || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "matv4: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 std::string trimmed(const std::string& s) {
@@ -309,39 +330,51 @@ int fromCsv(const std::vector<std::string>& args) {
     }
   }
   std::istream& in = source == "-" ? std::cin : file;
+  // std::getline turns an allocation failure or a read error (a directory,
+  // an I/O error) into a silently shortened input unless a bad stream throws;
+  // then an allocation failure reaches main as itself.
+  in.exceptions(std::ios::badbit);
 
   std::vector<double> values;
   uint64_t cols = 0;
   uint64_t rows = 0;
   std::string line;
-  for (uint64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    uint64_t column = 0;
-    size_t start = 0;
-    for (;;) {
-      const size_t comma = line.find(',', start);
-      const std::string field = trimmed(
-          line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      ++column;
-      if (field.empty()) return csvError(source, lineNumber, column, "empty field");
-      double v;
-      if (!parseNumber(field, &v)) {
-        return csvError(source, lineNumber, column, "not a number: \"" + field + "\"");
+  try {
+    for (uint64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      uint64_t column = 0;
+      size_t start = 0;
+      for (;;) {
+        const size_t comma = line.find(',', start);
+        const std::string field = trimmed(
+            line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        ++column;
+        if (field.empty()) return csvError(source, lineNumber, column, "empty field");
+        double v;
+        if (!parseNumber(field, &v)) {
+          return csvError(source, lineNumber, column, "not a number: \"" + field + "\"");
+        }
+        values.push_back(v);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
       }
-      values.push_back(v);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+      if (rows == 0) cols = column;
+      if (column != cols) {
+        return csvError(source, lineNumber, std::min(column, cols) + 1,
+                        "row has " + std::to_string(column) + " values, the first row has " +
+                            std::to_string(cols));
+      }
+      ++rows;
+      if (rows > UINT32_MAX || cols > UINT32_MAX || rows * cols > UINT32_MAX) {
+        return csvError(source, lineNumber, 1, "too many values for one MAT variable");
+      }
     }
-    if (rows == 0) cols = column;
-    if (column != cols) {
-      return csvError(source, lineNumber, std::min(column, cols) + 1,
-                      "row has " + std::to_string(column) + " values, the first row has " +
-                          std::to_string(cols));
-    }
-    ++rows;
-    if (rows > UINT32_MAX || cols > UINT32_MAX || rows * cols > UINT32_MAX) {
-      return csvError(source, lineNumber, 1, "too many values for one MAT variable");
-    }
+  } catch (const std::ios_base::failure& e) {
+    // The stream library's own text, "iostream error", says less than errno.
+    const std::string reason =
+        e.code().category() == std::iostream_category() ? "read error" : e.code().message();
+    std::fprintf(stderr, "matv4: cannot read %s: %s\n", source.c_str(), reason.c_str());
+    return 1;
   }
   Matrix m(static_cast<uint32_t>(rows), static_cast<uint32_t>(cols));
   std::copy(values.begin(), values.end(), m.data.get());
