@@ -112,6 +112,10 @@ BENCHMARK(BM_toColumnMajor)->Apply(shapes);
 BENCHMARK(BM_fromColumnMajor)->Apply(shapes);
 BENCHMARK(BM_readMatFile)->Apply(shapes);
 BENCHMARK(BM_saveMatFile)->Apply(shapes);
+// 2 GB of elements: reads and saves at a size where a column no longer fits
+// in any cache.
+BENCHMARK(BM_readMatFile)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_saveMatFile)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

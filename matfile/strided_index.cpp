@@ -157,20 +157,49 @@ Array<double> copyOf(const double* values, uint64_t count) {
 
 static_assert(sizeof(double) == sizeof(uint64_t), "offsets and values share one block");
 
+// Side of the square tiles in which a two-dimensional table is visited. A
+// tile's source reads span at most kTile lines of either dimension and its
+// destination writes kTile runs of kTile entries, so both stay in the first
+// cache levels whatever the strides; 64 x 64 doubles are 32 KiB each way.
+constexpr uint64_t kTile = 64;
+
+// Moves value k of source into slot k of block, which holds offset k until then.
+inline void gatherEntry(const double* source, unsigned char* block, uint64_t k) {
+  uint64_t index;
+  std::memcpy(&index, block + k * sizeof index, sizeof index);
+  std::memcpy(block + k * sizeof(double), &source[index], sizeof(double));
+}
+
 // gatherByIndex into the offset table's own block: entry k is read before
 // value k is written over it and is never needed again, so the spent table
-// becomes the result without a second block of the same size. The map must
-// have no other holder.
+// becomes the result without a second block of the same size. Every k is
+// independent, so a two-dimensional table is visited tile by tile, which
+// keeps a transposition from missing the cache on nearly every element once
+// a column no longer fits in it. The map must have no other holder.
 Array<double> gatherIntoOffsets(const double* source, StridedIndexMapRef map) {
   IndexVector& offsets = map->offsets;
   const uint64_t count = offsets.count;
   const size_t capacity = offsets.data.get_deleter().capacity;
   unsigned char* block = reinterpret_cast<unsigned char*>(offsets.data.release());
   offsets = IndexVector();
-  for (uint64_t k = 0; k < count; ++k) {
-    uint64_t index;
-    std::memcpy(&index, block + k * sizeof index, sizeof index);
-    std::memcpy(block + k * sizeof(double), &source[index], sizeof(double));
+  const bool tiled = map->dims.count == 2 && count == map->dims.data[0] * map->dims.data[1];
+  if (!tiled) {
+    for (uint64_t k = 0; k < count; ++k)
+      gatherEntry(source, block, k);
+  } else {
+    const uint64_t outer = map->dims.data[0];
+    const uint64_t inner = map->dims.data[1];
+    for (uint64_t i0 = 0; i0 < outer; i0 += kTile) {
+      const uint64_t iEnd = std::min(outer, i0 + kTile);
+      for (uint64_t j0 = 0; j0 < inner; j0 += kTile) {
+        const uint64_t run = std::min(inner - j0, kTile);
+        for (uint64_t i = i0; i < iEnd; ++i) {
+          const uint64_t first = i * inner + j0;
+          for (uint64_t k = first; k < first + run; ++k)
+            gatherEntry(source, block, k);
+        }
+      }
+    }
   }
   return Array<double>(reinterpret_cast<double*>(block), ArrayDeleter{capacity});
 }
