@@ -77,17 +77,30 @@ bool environmentVariable(const char* name, std::string* value) {
   }
 }
 
-std::vector<std::string> commandLineArguments(int, char**) {
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  // shell32 is loaded here rather than linked, so that nneval, which takes no
+  // arguments, does not load it and the libraries it pulls in.
+  struct Library {
+    HMODULE h;
+    ~Library() {
+      if (h != nullptr) FreeLibrary(h);
+    }
+  } shell32{LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)};
+  const FARPROC found =
+      shell32.h != nullptr ? GetProcAddress(shell32.h, "CommandLineToArgvW") : nullptr;
+  if (found == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  using Split = wchar_t**(WINAPI*)(const wchar_t*, int*);
+  const Split split = reinterpret_cast<Split>(reinterpret_cast<void (*)()>(found));
+
   int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) throw std::bad_alloc();
-  struct Release {
+  struct Arguments {
     wchar_t** p;
-    ~Release() { LocalFree(p); }
-  } release{wide};
+    ~Arguments() { LocalFree(p); }
+  } wide{split(GetCommandLineW(), &count)};
+  if (wide.p == nullptr) throw std::bad_alloc();
   std::vector<std::string> args;
   for (int i = 1; i < count; ++i)
-    args.push_back(utf8FromWide(wide[i]));
+    args.push_back(utf8FromWide(wide.p[i]));
   return args;
 }
 
