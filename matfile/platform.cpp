@@ -14,8 +14,6 @@
 #include <sys/types.h>
 #include <windows.h>
 #include <filesystem>
-// After windows.h, which it needs.
-#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,7 +77,8 @@ bool environmentVariable(const char* name, std::string* value) {
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   // shell32 is loaded here rather than linked, so that nneval, which takes no
-  // arguments, does not load it and the libraries it pulls in.
+  // arguments, does not load it and the libraries it pulls in. Should it be
+  // missing, the narrow arguments are better than none.
   struct Library {
     HMODULE h;
     ~Library() {

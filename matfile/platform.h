@@ -20,15 +20,15 @@
 bool environmentVariable(const char* name, std::string* value);
 
 // The program's arguments after its own name. On Windows they come from the
-// wide command line (argc and argv, which went through the ANSI code page,
-// are not used). Throws std::bad_alloc.
+// wide command line; argc and argv, which went through the ANSI code page,
+// serve only where that cannot be split. Throws std::bad_alloc.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Opens path for binary reading. Null with errno set on failure.
 std::FILE* openFileForReading(const std::string& path) noexcept;
 
 // Opens stream on path for binary reading; on failure the stream is left
-// failed, errno set as by the C runtime. Throws std::bad_alloc.
+// failed, with errno as the C runtime's open set it. Throws std::bad_alloc.
 void openStreamForReading(std::ifstream& stream, const std::string& path);
 
 // Size in bytes of the open regular file behind stream. False (errno set) when
