@@ -7,6 +7,7 @@
 
 #include "engine_api.h"
 #include "matfile/matfile.h"
+#include "matfile/platform.h"
 
 std::string readConfigText(std::istream& in) {
   // Read through the stream buffer rather than std::getline, which turns an
@@ -82,7 +83,8 @@ bool shapesFitEngine(const Matrix& data, const Matrix& specs, const Matrix& v0,
 }
 
 int runSequence() {
-  std::ifstream config(dataDirectory() + "/config.txt", std::ios::binary);
+  std::ifstream config;
+  openStreamForReading(config, dataDirectory() + "/config.txt");
   std::string text = readConfigText(config);
   if (text.size() > kInt32Max) {
     std::fputs("configuration text too long for the engine\n", stderr);

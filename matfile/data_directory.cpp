@@ -1,10 +1,11 @@
 #include "data_directory.h"
 
-#include <cstdlib>
+#include "platform.h"
 
 std::string dataDirectory() {
+  std::string value;
   for (const char* name : {"NN_DATA_DIR", "TMP", "TEMP"}) {
-    if (const char* value = std::getenv(name)) return value;
+    if (environmentVariable(name, &value)) return value;
   }
   return "/tmp";
 }

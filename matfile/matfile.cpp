@@ -211,7 +211,7 @@ struct TemporaryFile {
   std::string path;
   bool keep = false;
   ~TemporaryFile() {
-    if (!keep && !path.empty()) std::remove(path.c_str());
+    if (!keep && !path.empty()) removeFile(path);
   }
 };
 
@@ -291,7 +291,7 @@ int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::st
 
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info) {
   errno = 0;
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(openFileForReading(path));
   if (!file) {
     printError("cannot open input file " + path + ": " + std::strerror(errno) + "\n");
     printError("input stream is not readable\n");

@@ -1,6 +1,9 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <new>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
+#include <filesystem>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +40,79 @@ std::string utf8FromWide(const std::wstring& wide) {
   return utf8;
 }
 
+namespace {
+
+// The UTF-16 form of path for the functions that promise not to throw.
+bool widePath(const std::string& path, std::wstring* wide) noexcept {
+  try {
+    *wide = wideFromUtf8(path);
+    return true;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+}  // namespace
+
+bool environmentVariable(const char* name, std::string* value) {
+  const std::wstring wideName = wideFromUtf8(name);
+  std::wstring buffer(256, L'\0');
+  for (;;) {
+    // An empty value also returns 0; only the error code tells it from an unset one.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        GetEnvironmentVariableW(wideName.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      *value = utf8FromWide(buffer);
+      return true;
+    }
+    // Too small: n is the size needed, terminating zero included. The
+    // variable may grow again before the next call, hence the loop.
+    buffer.resize(n);
+  }
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  // shell32 is loaded here rather than linked, so that nneval, which takes no
+  // arguments, does not load it and the libraries it pulls in. Should it be
+  // missing, the narrow arguments are better than none.
+  struct Library {
+    HMODULE h;
+    ~Library() {
+      if (h != nullptr) FreeLibrary(h);
+    }
+  } shell32{LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)};
+  const FARPROC found =
+      shell32.h != nullptr ? GetProcAddress(shell32.h, "CommandLineToArgvW") : nullptr;
+  if (found == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  using Split = wchar_t**(WINAPI*)(const wchar_t*, int*);
+  const Split split = reinterpret_cast<Split>(reinterpret_cast<void (*)()>(found));
+
+  int count = 0;
+  struct Arguments {
+    wchar_t** p;
+    ~Arguments() { LocalFree(p); }
+  } wide{split(GetCommandLineW(), &count)};
+  if (wide.p == nullptr) throw std::bad_alloc();
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i)
+    args.push_back(utf8FromWide(wide.p[i]));
+  return args;
+}
+
+std::FILE* openFileForReading(const std::string& path) noexcept {
+  std::wstring wide;
+  if (!widePath(path, &wide)) return nullptr;
+  return _wfopen(wide.c_str(), L"rb");
+}
+
+void openStreamForReading(std::ifstream& stream, const std::string& path) {
+  stream.open(std::filesystem::path(wideFromUtf8(path)), std::ios::binary);
+}
+
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   struct _stat64 st;
   if (_fstat64(_fileno(stream), &st) != 0) return false;
@@ -48,23 +125,29 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
 }
 
 std::FILE* createFileExclusive(const std::string& path) noexcept {
+  std::wstring wide;
+  if (!widePath(path, &wide)) return nullptr;
   int fd = -1;
-  if (_sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
-               _S_IREAD | _S_IWRITE) != 0) {
+  if (_wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
+                _S_IREAD | _S_IWRITE) != 0) {
     return nullptr;
   }
   std::FILE* f = _fdopen(fd, "wb");
   if (f == nullptr) {
     const int saved = errno;
     _close(fd);
-    std::remove(path.c_str());
+    _wremove(wide.c_str());
     errno = saved;
   }
   return f;
 }
 
 bool replaceFile(const std::string& from, const std::string& to) noexcept {
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  std::wstring wideFrom;
+  std::wstring wideTo;
+  if (!widePath(from, &wideFrom) || !widePath(to, &wideTo)) return false;
+  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
   switch (GetLastError()) {
@@ -85,11 +168,35 @@ bool replaceFile(const std::string& from, const std::string& to) noexcept {
   return false;
 }
 
+bool removeFile(const std::string& path) noexcept {
+  std::wstring wide;
+  return widePath(path, &wide) && _wremove(wide.c_str()) == 0;
+}
+
 unsigned long processId() noexcept {
   return static_cast<unsigned long>(_getpid());
 }
 
 #else
+
+bool environmentVariable(const char* name, std::string* value) {
+  const char* found = std::getenv(name);
+  if (found == nullptr) return false;
+  *value = found;
+  return true;
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::FILE* openFileForReading(const std::string& path) noexcept {
+  return std::fopen(path.c_str(), "rb");
+}
+
+void openStreamForReading(std::ifstream& stream, const std::string& path) {
+  stream.open(path, std::ios::binary);
+}
 
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   struct stat st;
@@ -117,6 +224,10 @@ std::FILE* createFileExclusive(const std::string& path) noexcept {
 
 bool replaceFile(const std::string& from, const std::string& to) noexcept {
   return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool removeFile(const std::string& path) noexcept {
+  return std::remove(path.c_str()) == 0;
 }
 
 unsigned long processId() noexcept {

@@ -48,16 +48,21 @@ class Environment {
 };
 
 TEST(DataDirectory, PrecedenceOfTheVariables) {
-  const struct {
+  struct Case {
     const char* nn;
     const char* tmp;
     const char* temp;
     const char* expected;
-  } cases[] = {
+  };
+  // Names outside any single Windows ANSI code page: 数据-José, été.
+  const char* const cjk = "/\xE6\x95\xB0\xE6\x8D\xAE-Jos\xC3\xA9";
+  const char* const latin = "/\xC3\xA9t\xC3\xA9";
+  const Case cases[] = {
       {"/d", "/x", "/y", "/d"},       {nullptr, "/x", "/y", "/x"},
       {nullptr, nullptr, "/y", "/y"}, {nullptr, nullptr, nullptr, "/tmp"},
       {"", "/x", "/y", ""},           {nullptr, "", "/y", ""},
       {"/d", nullptr, nullptr, "/d"}, {"dir with spaces ", nullptr, nullptr, "dir with spaces "},
+      {cjk, "/x", nullptr, cjk},      {nullptr, latin, "/y", latin},
   };
   for (const auto& c : cases) {
 #ifdef _WIN32

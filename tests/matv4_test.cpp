@@ -290,6 +290,36 @@ TEST_F(Matv4Test, ToCsvOnAFullDiskFails) {
   }
 }
 
+// Arguments and files whose names are outside the Windows ANSI code page.
+TEST_F(Matv4Test, FileNamesInAnyScript) {
+  const std::string folder = dir.file("\xE6\x95\xB0\xE6\x8D\xAE-Jos\xC3\xA9");  // 数据-José
+  std::filesystem::create_directory(std::filesystem::u8path(folder));
+  const std::string csv = folder + "/\xC3\xA9t\xC3\xA9.csv";         // été.csv
+  const std::string mat = folder + "/\xE7\x9F\xA9\xE9\x98\xB5.mat";  // 矩阵.mat
+  writeBytes(csv, "1,2\n3,4\n");
+
+  const ChildResult made = matv4({"from-csv", "m", csv, mat});
+  EXPECT_EQ(made.exitStatus, 0);
+  EXPECT_EQ(made.err, "");
+  EXPECT_EQ(readBytes(mat), matFileBytes("m", 2, 2, {1, 2, 3, 4}));
+
+  const ChildResult shown = matv4({"show", mat});
+  EXPECT_EQ(shown.exitStatus, 0);
+  EXPECT_EQ(shown.out.substr(0, shown.out.find('\n')),
+            mat + ": m  2 x 2  type 0 (little-endian double, full matrix)");
+  EXPECT_EQ(shown.err, "");
+
+  const ChildResult csvOut = matv4({"to-csv", mat});
+  EXPECT_EQ(csvOut.exitStatus, 0);
+  EXPECT_EQ(csvOut.out, "1,2\n3,4\n");
+
+  const std::string absent = folder + "/\xE7\xBC\xBA.mat";  // 缺.mat
+  const ChildResult missing = matv4({"show", absent});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "cannot open input file " + absent + ": " + std::strerror(ENOENT) +
+                             "\ninput stream is not readable\n");
+}
+
 TEST_F(Matv4Test, UsageErrorsAndHelp) {
   const struct {
     std::vector<std::string> args;

@@ -204,6 +204,41 @@ TEST_F(NnevalTest, ADataDirectoryInTheSystemsOwnNotation) {
                             "\ninput stream is not readable\nFailed to load data\n");
 }
 
+// On Windows the name must survive the way from the environment to the file
+// calls, whatever the machine's code page; the results are those of the same
+// inputs in an ASCII-named directory.
+TEST_F(NnevalTest, ADataDirectoryNamedInAnyScript) {
+  ASSERT_EQ(run().exitStatus, 0);
+  ScratchDir base;
+  const std::string named = base.file("\xE6\x95\xB0\xE6\x8D\xAE-Jos\xC3\xA9");  // 数据-José
+  std::filesystem::create_directory(std::filesystem::u8path(named));
+  for (const char* input : {"config.txt", "data.mat", "specs.mat", "v0.mat", "d_v0.mat"}) {
+    writeBytes(named + "/" + input, readBytes(dir.file(input)));
+  }
+  const EnvChanges ways[] = {{{"NN_DATA_DIR", named}},
+                             {{"NN_DATA_DIR", std::nullopt}, {"TMP", named}}};
+  for (const EnvChanges& env : ways) {
+    const std::string way = env.size() == 1 ? "NN_DATA_DIR" : "TMP";
+    for (const char* result : {"res.mat", "Jv.mat", "t.mat"}) {
+      std::filesystem::remove(std::filesystem::u8path(named + "/" + result));
+    }
+    const ChildResult ok = runChild(NNEVAL_EXE, {}, env);
+    EXPECT_EQ(ok.exitStatus, 0) << way;
+    EXPECT_EQ(ok.err, "") << way;
+    for (const char* result : {"res.mat", "Jv.mat"}) {
+      EXPECT_EQ(readBytes(named + "/" + result), readBytes(dir.file(result)))
+          << way << " " << result;
+    }
+    EXPECT_TRUE(fileExists(named + "/t.mat")) << way;
+  }
+
+  std::filesystem::remove(std::filesystem::u8path(named + "/v0.mat"));
+  const ChildResult failed = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", named}});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.err, "cannot open input file " + named + "/v0.mat: " + std::strerror(ENOENT) +
+                            "\ninput stream is not readable\nFailed to load data\n");
+}
+
 #ifndef _WIN32
 TEST_F(NnevalTest, RunningOutOfRoomKeepsEarlierResultsWhole) {
   const ChildResult first = run();

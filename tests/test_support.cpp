@@ -9,6 +9,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwchar>
+
+#include "matfile/platform.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +30,7 @@ ScratchDir::ScratchDir() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path candidate = base / ("nneval-test-" + std::to_string(random()));
     if (fs::create_directory(candidate)) {
-      path_ = candidate.generic_string();
+      path_ = candidate.generic_u8string();
       return;
     }
   }
@@ -41,27 +45,27 @@ ScratchDir::~ScratchDir() {
 std::vector<std::string> ScratchDir::entries() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(path_)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(entry.path().filename().u8string());
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs::u8path(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 bool fileExists(const std::string& path) {
-  return fs::exists(path);
+  return fs::exists(fs::u8path(path));
 }
 
 std::string le32(uint32_t v) {
@@ -135,7 +139,7 @@ std::vector<double> values(const Matrix& m) {
 
 void setEnv(const std::string& name, const std::string& value) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
+  _wputenv_s(wideFromUtf8(name).c_str(), wideFromUtf8(value).c_str());
 #else
   setenv(name.c_str(), value.c_str(), 1);
 #endif
@@ -143,7 +147,7 @@ void setEnv(const std::string& name, const std::string& value) {
 
 void unsetEnv(const std::string& name) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), "");
+  _wputenv_s(wideFromUtf8(name).c_str(), L"");
 #else
   unsetenv(name.c_str());
 #endif
@@ -155,8 +159,33 @@ namespace {
 
 HANDLE inheritableFile(const std::string& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(wideFromUtf8(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// This process's environment with the changes applied, as the UTF-16 block
+// CreateProcessW takes: "NAME=VALUE" entries, each zero-terminated, then a zero.
+std::wstring environmentBlock(const EnvChanges& env) {
+  auto changed = [&env](const std::wstring& entry) {
+    // Entries such as "=C:=C:\\" name a drive's current directory, not a variable.
+    const size_t equals = entry.find(L'=', 1);
+    const std::wstring name = entry.substr(0, equals);
+    for (const auto& change : env) {
+      if (_wcsicmp(name.c_str(), wideFromUtf8(change.first).c_str()) == 0) return true;
+    }
+    return false;
+  };
+  std::wstring block;
+  wchar_t* current = GetEnvironmentStringsW();
+  for (const wchar_t* p = current; *p != L'\0'; p += std::wcslen(p) + 1) {
+    const std::wstring entry = p;
+    if (!changed(entry)) block += entry + L'\0';
+  }
+  FreeEnvironmentStringsW(current);
+  for (const auto& [name, value] : env) {
+    if (value) block += wideFromUtf8(name + "=" + *value) + L'\0';
+  }
+  return block + L'\0';
 }
 
 }  // namespace
@@ -172,28 +201,19 @@ std::string withUnixLineBreaks(std::string s) {
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env, const ChildLimits&, const std::string& stdinPath) {
-  ScratchDir io;  // made before the environment changes what the temporary directory is
-  // The child inherits this process's environment, changed for the call.
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const auto& [name, value] : env) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setEnv(name, *value);
-    } else {
-      unsetEnv(name);
-    }
-  }
+  ScratchDir io;
   std::string exe = program;
   std::replace(exe.begin(), exe.end(), '/', '\\');
   std::string commandLine = "\"" + exe + "\"";
   for (const auto& arg : args)
     commandLine += " \"" + arg + "\"";
+  std::wstring wideCommandLine = wideFromUtf8(commandLine);
+  std::wstring environment = environmentBlock(env);
 
   HANDLE out = inheritableFile(io.file("out"), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = inheritableFile(io.file("err"), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE in = inheritableFile(stdinPath.empty() ? "NUL" : stdinPath, GENERIC_READ, OPEN_EXISTING);
-  STARTUPINFOA si{};
+  STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
@@ -201,8 +221,8 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   ChildResult result;
-  if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                     &pi)) {
+  if (CreateProcessW(nullptr, wideCommandLine.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &si, &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -215,13 +235,6 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   CloseHandle(in);
   result.out = withUnixLineBreaks(readBytes(io.file("out")));
   result.err = withUnixLineBreaks(readBytes(io.file("err")));
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      setEnv(name, *value);
-    } else {
-      unsetEnv(name);
-    }
-  }
   return result;
 }
 

@@ -4,11 +4,18 @@
 # - davor.dll exports exactly initDEDIRiz and sorv_Jv; nneval.exe imports
 #   exactly those from davor.dll and needs no MinGW runtime DLL;
 # - on the same inputs, nneval.exe under Wine writes res.mat and Jv.mat
-#   byte-identical to the Linux build's, with config.txt in LF or CR LF.
+#   byte-identical to the Linux build's, with config.txt in LF or CR LF, with
+#   a Ctrl-Z and text after it, and in a data directory named in scripts
+#   outside the ANSI code page (CJK and accented Latin);
+# - matv4.exe reads a file in that directory, and a missing input there is
+#   named in UTF-8.
 set -eu
 linux=$1 windows=$2 example=$3 work=$4
 objdump=x86_64-w64-mingw32-objdump
 export WINEDEBUG=-all
+# Wine converts file names and the environment between UTF-16 and the locale's
+# encoding, which must hold every script.
+export LC_ALL=C.UTF-8
 
 fail() { echo "windows check: $*" >&2; exit 1; }
 
@@ -39,17 +46,34 @@ make_inputs "$work/linux"
 cp "$example/config.txt" "$work/linux/"
 NN_DATA_DIR="$work/linux" "$linux/nneval"
 
-for endings in lf crlf; do
-  dir="$work/windows-$endings"
+# The name in UTF-8 bytes, so that the script does not depend on its locale.
+named=$(printf 'named-\346\225\260\346\215\256-Jos\303\251')
+for variant in lf crlf ctrl-z "$named"; do
+  dir="$work/windows-$variant"
   make_inputs "$dir"
-  if [ "$endings" = crlf ]; then
-    sed 's/$/\r/' "$example/config.txt" > "$dir/config.txt"
-  else
-    cp "$example/config.txt" "$dir/"
-  fi
-  NN_DATA_DIR=$(winepath -w "$dir") wine "$windows/nneval.exe" || fail "nneval.exe failed ($endings)"
+  case "$variant" in
+    crlf) sed 's/$/\r/' "$example/config.txt" > "$dir/config.txt" ;;
+    # What follows a Ctrl-Z never reaches the engine: a wrong gain would show.
+    ctrl-z) { cat "$example/config.txt"; printf '\032\ngain=5\n'; } > "$dir/config.txt" ;;
+    *) cp "$example/config.txt" "$dir/" ;;
+  esac
+  NN_DATA_DIR=$(winepath -w "$dir") wine "$windows/nneval.exe" || fail "nneval.exe failed ($variant)"
   for result in res.mat Jv.mat; do
-    cmp "$work/linux/$result" "$dir/$result" || fail "$result differs ($endings)"
+    cmp "$work/linux/$result" "$dir/$result" || fail "$result differs ($variant)"
   done
 done
-echo "windows check: exports, imports and results as expected"
+
+dir="$work/windows-$named"
+wdir=$(winepath -w "$dir")
+shown=$(wine "$windows/matv4.exe" show "$wdir\\res.mat" | head -n 1 | tr -d '\r')
+expected=$("$linux/matv4" show "$work/linux/res.mat" | head -n 1 | sed 's/^[^:]*: //')
+[ "$shown" = "$wdir\\res.mat: $expected" ] || fail "matv4.exe show in $dir printed '$shown'"
+
+rm "$dir/v0.mat"
+if NN_DATA_DIR=$wdir wine "$windows/nneval.exe" 2> "$work/missing.err"; then
+  fail "nneval.exe ran without v0.mat"
+fi
+printf 'cannot open input file %s/v0.mat: No such file or directory\r\ninput stream is not readable\r\nFailed to load data\r\n' \
+  "$wdir" > "$work/missing.expected"
+cmp "$work/missing.expected" "$work/missing.err" || fail "missing input reported as: $(cat "$work/missing.err")"
+echo "windows check: exports, imports, results and names as expected"

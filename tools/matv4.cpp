@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "matfile/matfile.h"
+#include "matfile/platform.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ int fromCsv(const std::vector<std::string>& args) {
 
   std::ifstream file;
   if (source != "-") {
-    file.open(source, std::ios::binary);
+    openStreamForReading(file, source);
     if (!file) {
       std::fprintf(stderr, "matv4: cannot open %s: %s\n", source.c_str(), std::strerror(errno));
       return 1;
@@ -384,7 +385,7 @@ int fromCsv(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = commandLineArguments(argc, argv);
   if (args.empty()) return usage(kHelp);
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
