@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "sanitizers.h"
 #include "test_support.h"
 
 namespace {
@@ -83,8 +84,14 @@ TEST_F(FenceTest, AStrayAccessIsNamedAndLeavesEarlierResultsAsTheyWere) {
 TEST_F(FenceTest, OtherFaultsTakeTheirOrdinaryCourse) {
   writeInputs(8);
   const ChildResult run = this->run("write-null", 8);
-  EXPECT_EQ(run.signal, SIGSEGV);
-  EXPECT_EQ(run.err, "");
+  if (NNEVAL_ASAN) {
+    // The handler that was there before, AddressSanitizer's, reports it.
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("AddressSanitizer: SEGV on unknown address"), std::string::npos);
+  } else {
+    EXPECT_EQ(run.signal, SIGSEGV);
+    EXPECT_EQ(run.err, "");
+  }
   EXPECT_FALSE(fileExists(dir.file("res.mat")));
 }
 #endif
