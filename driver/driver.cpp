@@ -7,6 +7,7 @@
 
 #include "engine_api.h"
 #include "matfile/matfile.h"
+#include "matfile/memory.h"
 #include "matfile/platform.h"
 
 std::string readConfigText(std::istream& in) {
@@ -82,6 +83,57 @@ bool shapesFitEngine(const Matrix& data, const Matrix& specs, const Matrix& v0,
          v0.count <= kInt32Max && r * k * k <= UINT32_MAX && r * k <= UINT32_MAX;
 }
 
+// Allocations made while this lives are fenced, so that an engine which reads
+// or writes beyond an array stops at the fence instead of corrupting memory.
+class FencedAllocations {
+ public:
+  FencedAllocations() noexcept : previous_(setArrayFences(true)) {}
+  ~FencedAllocations() { setArrayFences(previous_); }
+  FencedAllocations(const FencedAllocations&) = delete;
+  FencedAllocations& operator=(const FencedAllocations&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// A matrix as the engine sees it: an empty one gets a fenced place of its
+// own rather than the shared empty array, which has no fences.
+struct EngineArray {
+  double* elements;
+  WatchedArray watch;
+};
+
+EngineArray engineArray(const char* name, const Matrix& m) noexcept {
+  size_t capacity = m.data.get_deleter().capacity;
+  void* p = m.data.get();
+  if (m.count == 0) {
+    if (void* empty = fencedEmptyArray(&capacity)) p = empty;
+  }
+  return {static_cast<double*>(p), {name, p, capacity, m.rows, m.cols}};
+}
+
+// One timed call of the engine, watched: a stray access to a fence ends the
+// process with its message; a stray write that stayed short of the fences is
+// returned as the line to report. *seconds is the call's wall-clock time.
+std::string evaluate(EngineHandle handle, const Matrix& data, const Matrix& specs, const Matrix& v0,
+                     const Matrix& d_v0, Matrix& res, Matrix& jv, double* seconds) {
+  const EngineArray arrays[] = {engineArray("data", data), engineArray("specs", specs),
+                                engineArray("v0", v0),     engineArray("d_v0", d_v0),
+                                engineArray("res", res),   engineArray("Jv", jv)};
+  WatchedArray watched[6];
+  for (size_t i = 0; i < 6; ++i)
+    watched[i] = arrays[i].watch;
+  watchArrays(watched, 6, "the engine", ": does config.txt describe these inputs?");
+  const int32_t k = static_cast<int32_t>(d_v0.cols);
+  const double t0 = wallClockSeconds();
+  sorv_Jv(handle, arrays[0].elements, arrays[1].elements, arrays[2].elements, arrays[3].elements,
+          static_cast<int32_t>(data.rows), static_cast<int32_t>(data.cols), k,
+          static_cast<int32_t>(v0.count), k, arrays[4].elements, arrays[5].elements);
+  const double t1 = wallClockSeconds();
+  *seconds = t1 - t0;
+  return unwatchArrays();
+}
+
 int runSequence() {
   std::ifstream config;
   openStreamForReading(config, dataDirectory() + "/config.txt");
@@ -93,6 +145,7 @@ int runSequence() {
   const EngineHandle handle = initDEDIRiz(text.c_str(), static_cast<int32_t>(text.size()));
   std::string().swap(text);
 
+  const FencedAllocations fenced;
   Matrix data, specs, v0, d_v0;
   if (loadInputs(data, specs, v0, d_v0) != 0) return 1;
   if (!shapesFitEngine(data, specs, v0, d_v0)) {
@@ -107,11 +160,12 @@ int runSequence() {
   const uint32_t k = d_v0.cols;
   Matrix res(r, k);
   Matrix jv(k, r * k);
-  const double t0 = wallClockSeconds();
-  sorv_Jv(handle, data.data.get(), specs.data.get(), v0.data.get(), d_v0.data.get(),
-          static_cast<int32_t>(data.rows), static_cast<int32_t>(data.cols), static_cast<int32_t>(k),
-          static_cast<int32_t>(v0.count), static_cast<int32_t>(k), res.data.get(), jv.data.get());
-  const double t1 = wallClockSeconds();
+  double seconds = 0;
+  const std::string stray = evaluate(handle, data, specs, v0, d_v0, res, jv, &seconds);
+  if (!stray.empty()) {
+    std::fputs((stray + "\n").c_str(), stderr);
+    return 1;
+  }
 
   // The inputs are spent; freeing them now keeps the saves' scratch memory
   // from adding to the run's peak.
@@ -121,7 +175,7 @@ int runSequence() {
   d_v0 = Matrix();
 
   Matrix t(1, 1);
-  t.data[0] = t1 - t0;
+  t.data[0] = seconds;
   int status = 0;
   if (saveMatFile(res, "res") != 0) status = 1;
   if (saveMatFile(jv, "Jv") != 0) status = 1;

@@ -21,9 +21,8 @@ Array<T> allocateArray(uint64_t count, bool zeroed) {
   if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
   const size_t bytes = static_cast<size_t>(count * sizeof(T));
   size_t capacity = 0;
-  void* p = platformAllocate(bytes, &capacity);
+  void* p = platformAllocate(bytes, &capacity, zeroed);
   if (p == nullptr) throw std::bad_alloc();
-  if (zeroed) std::memset(p, 0, bytes);
   return Array<T>(static_cast<T*>(p), ArrayDeleter{capacity});
 }
 

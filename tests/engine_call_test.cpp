@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 #include "fake_engine.h"
 #include "matfile/matfile.h"
+#include "matfile/memory.h"
 #include "test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -27,6 +28,8 @@ class EngineCallTest : public testing::Test {
     CaptureStderr();
     const int status = runProgram();
     err = GetCapturedStderr();
+    // Fenced arrays are mapped pages that the leak checkers do not track.
+    EXPECT_EQ(fencedArraysInUse(), 0u);
     return status;
   }
   Matrix load(const std::string& name) {
@@ -60,6 +63,7 @@ TEST_F(EngineCallTest, HandsOverTheTextAndTheTwelveArguments) {
   EXPECT_EQ(log.v0, (std::vector<double>{1, 2, 3, 4}));
   EXPECT_EQ(log.specsFirst, 5);
   EXPECT_EQ(log.dvFirst, 9);
+  EXPECT_TRUE(log.aligned);
 
   // The fake numbered the elements in memory order: the files hold them row-major.
   const Matrix res = load("res.mat");

@@ -1,6 +1,7 @@
 #define DAVOR_BUILDING_LIBRARY
 #include "fake_engine.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -10,11 +11,16 @@ FakeEngineLog theLog;
 int32_t theOutputs = 0;
 std::string theDataFile;
 int theInstance = 0;
+FakeMisbehaviour theMisbehaviour = FakeMisbehaviour::none;
+// Reads the compiler may not drop.
+volatile double sink = 0;
 
 }  // namespace
 
-void fakeEngineReset(int32_t outputs, const std::string& replaceDataFile) {
+void fakeEngineReset(int32_t outputs, const std::string& replaceDataFile,
+                     FakeMisbehaviour misbehaviour) {
   theLog = FakeEngineLog{};
+  theMisbehaviour = misbehaviour;
   theOutputs = outputs;
   theDataFile = replaceDataFile;
 }
@@ -49,12 +55,50 @@ extern "C" DAVOR_API void sorv_Jv(EngineHandle handle, const double* data, const
   theLog.k2 = K2;
   theLog.data.assign(data, data + int64_t{dataRows} * dataCols);
   theLog.v0.assign(v0, v0 + v0Length);
-  theLog.specsFirst = specs[0];
-  theLog.dvFirst = d_v0[0];
+  // An empty array lies between fences: its first element is out of bounds.
+  if (theOutputs > 0) theLog.specsFirst = specs[0];
+  if (int64_t{v0Length} * K > 0) theLog.dvFirst = d_v0[0];
+  theLog.aligned = true;
+  for (const void* p : {static_cast<const void*>(data), static_cast<const void*>(specs),
+                        static_cast<const void*>(v0), static_cast<const void*>(d_v0),
+                        static_cast<const void*>(res), static_cast<const void*>(jv)}) {
+    if (reinterpret_cast<uintptr_t>(p) % 64 != 0) theLog.aligned = false;
+  }
   // Writing exactly the promised sizes: a short array shows under the sanitizers.
   const int64_t resCount = int64_t{theOutputs} * K;
   for (int64_t i = 0; i < resCount; ++i)
     res[i] = 1000.0 + static_cast<double>(i);
   for (int64_t i = 0; i < resCount * K; ++i)
     jv[i] = 2000.0 + static_cast<double>(i);
+
+  switch (theMisbehaviour) {
+    case FakeMisbehaviour::none:
+      break;
+    case FakeMisbehaviour::writePastRes:
+      res[resCount] = 1;
+      break;
+    case FakeMisbehaviour::writePastJv:
+      jv[resCount * K] = 1;
+      break;
+    case FakeMisbehaviour::writeBeforeRes:
+      res[-1] = 1;
+      break;
+    case FakeMisbehaviour::readPastSpecs:
+      sink = specs[theOutputs];
+      break;
+    case FakeMisbehaviour::readPastDv0:
+      sink = d_v0[int64_t{v0Length} * K];
+      break;
+    case FakeMisbehaviour::writeSlackAfterRes: {
+      // The fence page starts at the next multiple of 64 bytes after res.
+      const uintptr_t end = reinterpret_cast<uintptr_t>(res + resCount);
+      reinterpret_cast<volatile unsigned char*>(end | 63)[0] = 0;
+      break;
+    }
+    case FakeMisbehaviour::writeNull: {
+      volatile double* volatile nowhere = nullptr;
+      *nowhere = 1;
+      break;
+    }
+  }
 }

@@ -19,13 +19,28 @@ struct FakeEngineLog {
   int32_t dataRows = -1, dataCols = -1, k = -1, v0Length = -1, k2 = -1;
   std::vector<double> data, v0;  // copies of the elements the sizes cover
   double specsFirst = 0, dvFirst = 0;
+  bool aligned = false;  // all six arrays start on a 64-byte boundary
+};
+
+// What the fake does wrong in sorv_Jv, besides its ordinary work, to show
+// how the program catches an engine that strays beyond an array.
+enum class FakeMisbehaviour {
+  none,
+  writePastRes,        // res[R * K] = 1
+  writePastJv,         // jv[R * K * K] = 1
+  writeBeforeRes,      // res[-1] = 1
+  readPastSpecs,       // reads specs[R]
+  readPastDv0,         // reads d_v0[v0Length * K]
+  writeSlackAfterRes,  // the last byte before res's fence page
+  writeNull,           // an ordinary crash, nowhere near a fence
 };
 
 // The fake writes R x K values to res and K x R*K to Jv; set R before a run.
 // When replaceDataFile is not empty, initDEDIRiz writes those bytes to
 // data.mat in NN_DATA_DIR, so that a run which read its inputs before
 // creating the instance would hand over the old data.
-DAVOR_API void fakeEngineReset(int32_t outputs, const std::string& replaceDataFile);
+DAVOR_API void fakeEngineReset(int32_t outputs, const std::string& replaceDataFile,
+                               FakeMisbehaviour misbehaviour = FakeMisbehaviour::none);
 DAVOR_API const FakeEngineLog& fakeEngineLog();
 
 #endif

@@ -37,17 +37,20 @@ class NnevalTest : public testing::Test {
   ScratchDir dir;
 };
 
-// The stand-in engine's documented model.
-std::vector<double> standInRes(uint32_t r, uint32_t k, double a, double b, double c, double gain) {
+// The stand-in engine's documented model: d holds d(k) for each column k.
+std::vector<double> standInRes(uint32_t r, uint32_t k, double a, double b, double c,
+                               const std::vector<double>& specs, const std::vector<double>& d,
+                               double gain) {
   std::vector<double> res;
   for (uint32_t i = 0; i < r; ++i) {
     for (uint32_t j = 0; j < k; ++j)
-      res.push_back(gain * ((i + 1) * a + (j + 1) * b + c));
+      res.push_back(gain * ((i + 1) * a + (j + 1) * b + c + specs[i] + d[j]));
   }
   return res;
 }
 
 TEST_F(NnevalTest, ASuccessfulRunWritesTheThreeResults) {
+  writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}));
   const ChildResult run = this->run();
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
@@ -56,7 +59,8 @@ TEST_F(NnevalTest, ASuccessfulRunWritesTheThreeResults) {
   const double a = 11 * 1 + 12 * 2 + 13 * 3 + 21 * 4 + 22 * 5 + 23 * 6;
   const double b = 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4;
   const double c = 2 + 2 * 3 + 3 * 4 + 5 * 2 + 7 * 3;
-  const std::vector<double> expectedRes = standInRes(3, 2, a, b, c, 2);
+  const std::vector<double> d = {1 * 1 + 3 * 2 + 5 * 3 + 7 * 1, 2 * 1 + 4 * 2 + 6 * 3 + 8 * 1};
+  const std::vector<double> expectedRes = standInRes(3, 2, a, b, c, {5, 6, 7}, d, 2);
   const Matrix res = load("res.mat");
   EXPECT_EQ(res.rows, 3u);
   EXPECT_EQ(res.cols, 2u);
@@ -107,7 +111,8 @@ TEST_F(NnevalTest, TwoMissingInputsAreReportedInFileOrder) {
 TEST_F(NnevalTest, AMissingDataDirectoryFailsEveryInput) {
   const ChildResult run = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.file("gone")}});
   EXPECT_EQ(run.exitStatus, 1);
-  std::string expected;
+  // Without config.txt the stand-in has no outputs= and says so first.
+  std::string expected = "invalid engine configuration: outputs is missing\n";
   for (const char* name : kInputs)
     expected += missing(std::string("gone/") + name);
   EXPECT_EQ(run.err, expected + "Failed to load data\n");
@@ -124,12 +129,51 @@ TEST_F(NnevalTest, EmptyInputsAndZeroResultRowsAreNotErrors) {
   EXPECT_EQ(readBytes(dir.file("Jv.mat")), matHeader(0, 2, 0, 0, 4) + std::string("Jv\0\0", 4));
 }
 
-TEST_F(NnevalTest, AnEngineThatWritesNothingLeavesZeros) {
-  writeBytes(dir.file("config.txt"), "stand-in engine\nno key here\n");
-  const ChildResult run = this->run();
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(values(load("res.mat")), std::vector<double>(6, 0.0));
-  EXPECT_EQ(values(load("Jv.mat")), std::vector<double>(12, 0.0));
+TEST_F(NnevalTest, AnInvalidConfigurationIsExplainedAndLeavesZeros) {
+  const struct {
+    const char* lines;
+    const char* err;
+  } cases[] = {
+      {"no key here\n", "\"no\" is not key=value"},
+      {"gain=2\n", "outputs is missing"},
+      {"outputs=three\n", "outputs=three is not a whole number from 0 to 2147483647"},
+      {"outputs=-3\n", "outputs=-3 is not a whole number from 0 to 2147483647"},
+      {"outputs=3\ngain=2x\n", "gain=2x is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    writeBytes(dir.file("config.txt"), std::string("stand-in engine\n") + c.lines);
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, std::string("invalid engine configuration: ") + c.err + "\n");
+    EXPECT_EQ(values(load("res.mat")), std::vector<double>(6, 0.0));
+    EXPECT_EQ(values(load("Jv.mat")), std::vector<double>(12, 0.0));
+  }
+}
+
+TEST_F(NnevalTest, MoreOutputsThanSpecsRowsAreStoppedAndNamed) {
+#if defined(_WIN32) || (defined(__linux__) && defined(__x86_64__))
+  const std::string wrote = "wrote";
+#else
+  const std::string wrote = "went";
+#endif
+  const struct {
+    const char* outputs;
+    std::string what;
+  } cases[] = {
+      // The overrun stays within the fill after res and Jv: found after the call.
+      {"4", "wrote past the end of res (3 x 2 doubles)"},
+      // It reaches res's fence page: stopped during the call.
+      {"100", wrote + " past the end of res (3 x 2 doubles)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    writeBytes(dir.file("config.txt"), std::string("stand-in engine\noutputs=") + c.outputs);
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "the engine " + c.what + ": does config.txt describe these inputs?\n");
+    expectNoResults();
+  }
 }
 
 TEST_F(NnevalTest, ShapesTheEngineCannotTakeAreRefused) {

@@ -1,0 +1,99 @@
+// An engine that strays beyond the arrays it is given is stopped and named,
+// whether it hits a fence page or only the fill between fence and array.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "sanitizers.h"
+#include "test_support.h"
+
+namespace {
+
+// How the system reports a fence hit: read or written where it tells.
+std::string verb(const char* known) {
+#if defined(_WIN32) || (defined(__linux__) && defined(__x86_64__))
+  return known;
+#else
+  (void)known;
+  return "went";
+#endif
+}
+
+std::string line(const std::string& what) {
+  return "the engine " + what + ": does config.txt describe these inputs?\n";
+}
+
+class FenceTest : public testing::Test {
+ protected:
+  // R rows of specs; K = 2. With R = 8, specs, d_v0, res and Jv each fill a
+  // whole number of 64-byte lines, so one element past them is a fence page.
+  void writeInputs(uint32_t r) {
+    writeBytes(dir.file("config.txt"), "fenced arrays\noutputs=" + std::to_string(r) + "\n");
+    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
+    writeBytes(dir.file("specs.mat"), matFileBytes("specs", r, 1, std::vector<double>(r, 5.0)));
+    writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
+    writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}));
+  }
+  ChildResult run(const std::string& misbehaviour, uint32_t r) {
+    return runChild(FAKE_RUN_EXE, {misbehaviour, std::to_string(r)}, {{"NN_DATA_DIR", dir.path()}});
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(FenceTest, AWellBehavedEngineRunsAsBefore) {
+  writeInputs(8);
+  const ChildResult run = this->run("none", 8);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fileExists(dir.file("res.mat")));
+  EXPECT_TRUE(fileExists(dir.file("t.mat")));
+}
+
+TEST_F(FenceTest, AStrayAccessIsNamedAndLeavesEarlierResultsAsTheyWere) {
+  const struct {
+    const char* misbehaviour;
+    uint32_t r;
+    std::string err;
+  } cases[] = {
+      {"write-past-res", 8, line(verb("wrote") + " past the end of res (8 x 2 doubles)")},
+      {"write-past-jv", 8, line(verb("wrote") + " past the end of Jv (2 x 16 doubles)")},
+      // Inside the fill before res, found after the call.
+      {"write-before-res", 8, line("wrote before the start of res (8 x 2 doubles)")},
+      {"read-past-specs", 8, line(verb("read") + " past the end of specs (8 x 1 doubles)")},
+      {"read-past-d_v0", 8, line(verb("read") + " past the end of d_v0 (4 x 2 doubles)")},
+      {"write-slack-after-res", 3, line("wrote past the end of res (3 x 2 doubles)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.misbehaviour);
+    writeInputs(c.r);
+    writeBytes(dir.file("res.mat"), "earlier res");
+    writeBytes(dir.file("Jv.mat"), "earlier Jv");
+    std::filesystem::remove(dir.file("t.mat"));
+    const std::vector<std::string> before = dir.entries();
+    const ChildResult run = this->run(c.misbehaviour, c.r);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(readBytes(dir.file("res.mat")), "earlier res");
+    EXPECT_EQ(readBytes(dir.file("Jv.mat")), "earlier Jv");
+    EXPECT_EQ(dir.entries(), before);  // no t.mat, no temporary file
+  }
+}
+
+#ifndef _WIN32
+TEST_F(FenceTest, OtherFaultsTakeTheirOrdinaryCourse) {
+  writeInputs(8);
+  const ChildResult run = this->run("write-null", 8);
+  if (NNEVAL_ASAN) {
+    // The handler that was there before, AddressSanitizer's, reports it.
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("AddressSanitizer: SEGV on unknown address"), std::string::npos);
+  } else {
+    EXPECT_EQ(run.signal, SIGSEGV);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_FALSE(fileExists(dir.file("res.mat")));
+}
+#endif
+
+}  // namespace
