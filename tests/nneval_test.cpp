@@ -210,9 +210,10 @@ TEST_F(NnevalTest, ShapesAtTheEnginesLimitsAreAccepted) {
   const ChildResult run = this->run();
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
-  // a = 0; b and the other terms of c as for the small directory.
-  EXPECT_EQ(values(load("res.mat")), standInRes(3, 2, 0, 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4,
-                                                2147483647.0 + 3 * 4 + 5 * 2 + 7 * 3, 2));
+  // a = 0; b, specs, d_v0 (zeros) and the other terms of c as for the small directory.
+  EXPECT_EQ(values(load("res.mat")),
+            standInRes(3, 2, 0, 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4, 2147483647.0 + 3 * 4 + 5 * 2 + 7 * 3,
+                       {5, 6, 7}, {0, 0}, 2));
   EXPECT_EQ(load("Jv.mat").count, 12u);
 }
 
