@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "matfile/matfile.h"
+#include "matfile/platform.h"
 
 namespace {
 
@@ -351,6 +352,7 @@ int fromCsv(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignoreFileSizeSignal();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage(kHelp);
   const std::string& command = args[0];
