@@ -292,24 +292,30 @@ int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::st
     return fail(EINVAL);
   }
 
-  // A link stays a link: the file it finally names is the one replaced.
-  std::string destination;
   FileAttributes old;
-  if (!resolveLinks(target, &destination) || !fileAttributes(destination, &old)) {
-    return fail(errno);
-  }
+  if (!fileAttributes(target, &old)) return fail(errno);
   // Refused as truncating it would be, although the directory may allow the rename.
-  if (old.exists && !mayWriteFile(destination)) return fail(errno);
+  if (old.exists && !mayWriteFile(target)) return fail(errno);
 
   const MatRecord record(name, matrix);
+  auto rewrite = [&](const std::string& file) {
+    File f(openForRewrite(file));
+    if (!f) return fail(errno);
+    const int error = writeAndClose(record, std::move(f));
+    return error == 0 ? 0 : fail(error);
+  };
+  // A device or a pipe is written to, never replaced (a directory is refused
+  // by the open).
+  if (old.exists && !old.regular) return rewrite(target);
+
+  // A link stays a link: the file it finally names is the one replaced.
+  std::string destination;
+  if (!resolveLinks(target, &destination)) return fail(errno);
   TemporaryFile temp;
   File file = createTemporaryBeside(destination, &temp);
   if (!file) {
     if (!old.exists || !refusesNewFiles(errno)) return fail(errno);
-    file.reset(openForRewrite(destination));
-    if (!file) return fail(errno);
-    const int error = writeAndClose(record, std::move(file));
-    return error == 0 ? 0 : fail(error);
+    return rewrite(destination);
   }
   if (old.exists && !applyFileAttributes(file.get(), old)) return fail(errno);
   if (const int error = writeAndClose(record, std::move(file))) return fail(error);

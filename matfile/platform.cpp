@@ -126,6 +126,7 @@ bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcep
   const DWORD found = attributesOf(path);
   *attributes = FileAttributes();
   attributes->exists = found != INVALID_FILE_ATTRIBUTES;
+  attributes->regular = attributes->exists;
   return true;
 }
 
@@ -258,8 +259,9 @@ bool resolveLinks(const std::string& path, std::string* resolved) {
 bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept {
   *attributes = FileAttributes();
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
   attributes->exists = true;
+  attributes->regular = S_ISREG(st.st_mode);
   attributes->mode = static_cast<uint32_t>(st.st_mode & 07777);
   attributes->owner = static_cast<uint32_t>(st.st_uid);
   attributes->group = static_cast<uint32_t>(st.st_gid);

@@ -34,13 +34,15 @@ bool resolveLinks(const std::string& path, std::string* resolved);
 // What a replacement of an existing file takes over from it.
 struct FileAttributes {
   bool exists = false;
-  uint32_t mode = 0;  // permission bits (POSIX)
+  bool regular = false;  // a plain file, not a directory, device or pipe
+  uint32_t mode = 0;     // permission bits (POSIX)
   uint32_t owner = 0;
   uint32_t group = 0;
 };
 
-// Looks at path without following a final link. A path that names nothing
-// gives exists false and success; any other failure gives false with errno.
+// Looks at the file path names, following links. A path that names nothing
+// (a dangling link included) gives exists false and success; any other
+// failure gives false with errno.
 bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept;
 
 // Whether this process may write the existing file at path: write

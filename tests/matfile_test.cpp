@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -385,6 +386,21 @@ TEST_F(SaveFailureTest, AReadOnlyFileIsRefusedAndKept) {
   fs::permissions(path, fs::perms::owner_all);  // so that the scratch directory can go
 }
 #else
+// What a truncating save writes to, and a rename would replace.
+TEST_F(SaveFailureTest, ADeviceIsWrittenToNotReplaced) {
+  const std::string path = dir.file("null");
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
+  std::filesystem::create_symlink("null", dir.file("res.mat"));
+  for (const std::string& target : {path, dir.file("res.mat")}) {
+    EXPECT_EQ(save(makeMatrix(1, 1, {2}), target), 0) << target;
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file(path));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("res.mat")));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"null", "res.mat"}));
+}
 
 // Saves as an ordinary user sees them. The suite runs as root, whom no
 // permission stops, so each case lays out its files as root in a directory of
