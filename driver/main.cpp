@@ -1,6 +1,8 @@
 #include "driver.h"
+#include "matfile/platform.h"
 
 // Arguments are ignored: everything the run needs comes from the data directory.
 int main() {
+  ignoreFileSizeSignal();
   return runProgram();
 }

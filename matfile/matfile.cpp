@@ -232,6 +232,24 @@ File createTemporaryBeside(const std::string& target, TemporaryFile* temp) {
   return nullptr;
 }
 
+// A directory that takes no new files may still hold files that can be
+// rewritten; only those are written in place, without the rename's
+// all-or-nothing replacement.
+bool refusesNewFiles(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Writes the record and closes file. Returns 0 or the errno of the first
+// failure; a full disk often shows only when the buffer is flushed.
+int writeAndClose(const MatRecord& record, File file) {
+  if (!record.write(file.get()) || std::fflush(file.get()) != 0) {
+    const int error = errno;
+    file.reset();
+    return error;
+  }
+  return std::fclose(file.release()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 MatRecord::MatRecord(const std::string& variableName, const Matrix& m)
@@ -274,17 +292,34 @@ int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::st
     return fail(EINVAL);
   }
 
-  TemporaryFile temp;
-  File file = createTemporaryBeside(target, &temp);
-  if (!file) return fail(errno);
+  FileAttributes old;
+  if (!fileAttributes(target, &old)) return fail(errno);
+  // Refused as truncating it would be, although the directory may allow the rename.
+  if (old.exists && !mayWriteFile(target)) return fail(errno);
+
   const MatRecord record(name, matrix);
-  if (!record.write(file.get()) || std::fflush(file.get()) != 0) {
-    const int error = errno;
-    file.reset();
-    return fail(error);
+  auto rewrite = [&](const std::string& file) {
+    File f(openForRewrite(file));
+    if (!f) return fail(errno);
+    const int error = writeAndClose(record, std::move(f));
+    return error == 0 ? 0 : fail(error);
+  };
+  // A device or a pipe is written to, never replaced (a directory is refused
+  // by the open).
+  if (old.exists && !old.regular) return rewrite(target);
+
+  // A link stays a link: the file it finally names is the one replaced.
+  std::string destination;
+  if (!resolveLinks(target, &destination)) return fail(errno);
+  TemporaryFile temp;
+  File file = createTemporaryBeside(destination, &temp);
+  if (!file) {
+    if (!old.exists || !refusesNewFiles(errno)) return fail(errno);
+    return rewrite(destination);
   }
-  if (std::fclose(file.release()) != 0) return fail(errno);
-  if (!replaceFile(temp.path, target)) return fail(errno);
+  if (old.exists && !applyFileAttributes(file.get(), old)) return fail(errno);
+  if (const int error = writeAndClose(record, std::move(file))) return fail(error);
+  if (!replaceFile(temp.path, destination)) return fail(errno);
   temp.keep = true;
   return 0;
 }

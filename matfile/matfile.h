@@ -45,8 +45,14 @@ struct MatRecord {
 // Writes matrix as the variable name to path; an empty path means
 // dataDirectory() + "/" + name + ".mat". The file is replaced only once the
 // whole record is written and closed, so a failed save leaves any earlier
-// file intact. Returns 0, or -1 after writing "cannot write output file
-// <path>: <system error text>\n" to standard error. Throws std::bad_alloc.
+// file intact. A symbolic link stays in place and the file it finally names
+// is replaced; an existing file keeps its permission bits, and its owner and
+// group as far as the process may set them. An existing file the process may
+// not write is refused (EACCES). Where the directory takes no new file
+// (EACCES, EPERM, EROFS) but the existing file may be written, it is
+// truncated and rewritten in place, which a failure can leave cut short.
+// Returns 0, or -1 after writing "cannot write output file <path>: <system
+// error text>\n" to standard error. Throws std::bad_alloc.
 int32_t saveMatFile(const Matrix& matrix, const std::string& name,
                     const std::string& path = std::string());
 

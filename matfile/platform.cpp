@@ -16,6 +16,7 @@
 #include <filesystem>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -177,6 +178,67 @@ unsigned long processId() noexcept {
   return static_cast<unsigned long>(_getpid());
 }
 
+// Windows' symbolic links are not followed: replacing one by rename replaces
+// the link itself with a plain file.
+bool resolveLinks(const std::string& path, std::string* resolved) {
+  *resolved = path;
+  return true;
+}
+
+namespace {
+
+DWORD attributesOf(const std::string& path) noexcept {
+  std::wstring wide;
+  return widePath(path, &wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+// A path that cannot be looked at counts as absent: creating the temporary
+// file beside it then reports what is wrong with its directory.
+bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept {
+  const DWORD found = attributesOf(path);
+  *attributes = FileAttributes();
+  attributes->exists = found != INVALID_FILE_ATTRIBUTES;
+  attributes->regular = attributes->exists;
+  return true;
+}
+
+bool mayWriteFile(const std::string& path) noexcept {
+  const DWORD found = attributesOf(path);
+  if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (found & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// A new file in the directory inherits its access rules; the read-only
+// attribute is the only one a writable file can have that matters here, and
+// a writable target does not have it.
+bool applyFileAttributes(std::FILE*, const FileAttributes&) noexcept {
+  return true;
+}
+
+std::FILE* openForRewrite(const std::string& path) noexcept {
+  int fd = -1;
+  std::wstring wide;
+  if (!widePath(path, &wide) ||
+      _wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY, _SH_DENYNO, 0) != 0) {
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    _close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+void ignoreFileSizeSignal() noexcept {}
+
 #else
 
 bool environmentVariable(const char* name, std::string* value) {
@@ -232,6 +294,101 @@ bool removeFile(const std::string& path) noexcept {
 
 unsigned long processId() noexcept {
   return static_cast<unsigned long>(getpid());
+}
+
+namespace {
+
+// The text of the link at path, read into a buffer that grows until the
+// whole text fits.
+bool readLink(const std::string& path, std::string* text) {
+  for (size_t size = 256;; size *= 2) {
+    text->assign(size, '\0');
+    const ssize_t n = readlink(path.c_str(), text->data(), size);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < size) {
+      text->resize(static_cast<size_t>(n));
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+bool resolveLinks(const std::string& path, std::string* resolved) {
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (followed == kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::string text;
+    if (!readLink(current, &text)) return false;
+    if (text.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    const size_t slash = current.rfind('/');
+    if (text[0] == '/' || slash == std::string::npos) {
+      current = std::move(text);
+    } else {
+      current = current.substr(0, slash + 1) + text;
+    }
+  }
+  *resolved = std::move(current);
+  return true;
+}
+
+bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept {
+  *attributes = FileAttributes();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  attributes->exists = true;
+  attributes->regular = S_ISREG(st.st_mode);
+  attributes->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  attributes->owner = static_cast<uint32_t>(st.st_uid);
+  attributes->group = static_cast<uint32_t>(st.st_gid);
+  return true;
+}
+
+// Checked with the effective ids, the ones that opening the file would use.
+bool mayWriteFile(const std::string& path) noexcept {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// An ordinary user may not give a file away, but may keep a group it belongs
+// to. Ownership goes first: changing it can clear the set-id bits.
+bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) noexcept {
+  const int fd = fileno(stream);
+  const auto owner = static_cast<uid_t>(attributes.owner);
+  const auto group = static_cast<gid_t>(attributes.group);
+  if (fchown(fd, owner, group) != 0) {
+    if (errno != EPERM) return false;
+    if (fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM) return false;
+  }
+  return fchmod(fd, static_cast<mode_t>(attributes.mode)) == 0;
+}
+
+std::FILE* openForRewrite(const std::string& path) noexcept {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+void ignoreFileSizeSignal() noexcept {
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 #endif

@@ -43,8 +43,49 @@ std::FILE* createFileExclusive(const std::string& path) noexcept;
 // system allows it. False with errno set on failure.
 bool replaceFile(const std::string& from, const std::string& to) noexcept;
 
-// Removes the file path. False with errno set on failure.
+// Removes the file at path. False with errno set on failure.
 bool removeFile(const std::string& path) noexcept;
+
+// The name that path finally stands for: symbolic links are followed one
+// after another (a relative link against its own directory) up to the first
+// name that is not a link, which need not exist. Where the system has no
+// links in this sense, path itself. False with errno set when a link cannot
+// be read or the chain is longer than 40 links (ELOOP). Throws
+// std::bad_alloc.
+bool resolveLinks(const std::string& path, std::string* resolved);
+
+// What a replacement of an existing file takes over from it.
+struct FileAttributes {
+  bool exists = false;
+  bool regular = false;  // a plain file, not a directory, device or pipe
+  uint32_t mode = 0;     // permission bits (POSIX)
+  uint32_t owner = 0;
+  uint32_t group = 0;
+};
+
+// Looks at the file path names, following links. A path that names nothing
+// (a dangling link included) gives exists false and success; any other
+// failure gives false with errno.
+bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept;
+
+// Whether this process may write the existing file at path: write
+// permission (POSIX), no read-only attribute (Windows). False with errno set
+// (EACCES, EROFS, ...) when it may not.
+bool mayWriteFile(const std::string& path) noexcept;
+
+// Gives the open file the permission bits of attributes, and its owner and
+// group as far as the process may set them (a refused change of owner or
+// group is not an error). No-op on Windows. False with errno set on failure.
+bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) noexcept;
+
+// Opens the existing file at path for binary writing, truncating it; never
+// creates it. Null with errno set on failure.
+std::FILE* openForRewrite(const std::string& path) noexcept;
+
+// Makes a write past the process's file-size limit fail with EFBIG instead of
+// ending the process with SIGXFSZ. Called once at program start; no-op on
+// Windows.
+void ignoreFileSizeSignal() noexcept;
 
 // A number that differs between processes running at the same time.
 unsigned long processId() noexcept;

@@ -128,8 +128,11 @@ TEST_F(FaultTest, MemoryExhaustedWhileReadingTheConfiguration) {
   }
 }
 
+// The child starts with SIGXFSZ at its default, which would end it silently
+// at the first write past the limit, leaving a temporary file.
 TEST_F(FaultTest, NoRoomForTheResults) {
   const ChildResult r = run({16, 0});
+  EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitStatus, 1);
   std::string expected;
   for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {

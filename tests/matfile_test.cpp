@@ -4,13 +4,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "test_support.h"
 
+#include "matfile/platform.h"
+
 #ifndef _WIN32
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -338,7 +344,7 @@ TEST_F(SaveFailureTest, RunningOutOfRoomKeepsTheOldFile) {
   const pid_t pid = fork();
   if (pid == 0) {
     // The child may write at most 4 KiB per file; the matrix needs 80 KiB.
-    signal(SIGXFSZ, SIG_IGN);
+    ignoreFileSizeSignal();
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     freopen(errPath.c_str(), "w", stderr);
@@ -366,5 +372,245 @@ TEST_F(SaveFailureTest, ASuccessfulSaveReplacesTheOldFileAndLeavesNothingElse) {
   EXPECT_EQ(readBytes(path), matFileBytes("res", 1, 1, {2}));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
 }
+
+#ifdef _WIN32
+TEST_F(SaveFailureTest, AReadOnlyFileIsRefusedAndKept) {
+  namespace fs = std::filesystem;
+  const std::string path = dir.file("res.mat");
+  writeBytes(path, "old result");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(save(makeMatrix(1, 1, {2}), path), -1);
+  EXPECT_EQ(err, "cannot write output file " + path + ": " + std::strerror(EACCES) + "\n");
+  EXPECT_EQ(readBytes(path), "old result");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
+  fs::permissions(path, fs::perms::owner_all);  // so that the scratch directory can go
+}
+#else
+// What a truncating save writes to, and a rename would replace.
+TEST_F(SaveFailureTest, ADeviceIsWrittenToNotReplaced) {
+  const std::string path = dir.file("null");
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
+  std::filesystem::create_symlink("null", dir.file("res.mat"));
+  for (const std::string& target : {path, dir.file("res.mat")}) {
+    EXPECT_EQ(save(makeMatrix(1, 1, {2}), target), 0) << target;
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file(path));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("res.mat")));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"null", "res.mat"}));
+}
+
+// Saves as an ordinary user sees them. The suite runs as root, whom no
+// permission stops, so each case lays out its files as root in a directory of
+// its own owned by the unprivileged user, and a forked child that has dropped
+// to that user saves res.mat there.
+constexpr uid_t kUser = 65534;
+constexpr gid_t kUserGroup = 65534;
+constexpr gid_t kOtherGroup = 4242;    // a further group the user belongs to
+constexpr gid_t kForeignGroup = 4343;  // a group the user does not belong to
+
+void put(const std::string& path, const std::string& bytes, mode_t mode, gid_t group = kUserGroup) {
+  writeBytes(path, bytes);
+  ASSERT_EQ(chown(path.c_str(), kUser, group), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void userDirectory(const std::string& path, mode_t mode = 0755) {
+  std::filesystem::create_directory(path);
+  ASSERT_EQ(chown(path.c_str(), kUser, kUserGroup), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void link(const std::string& text, const std::string& path) {
+  ASSERT_EQ(symlink(text.c_str(), path.c_str()), 0) << path;
+}
+
+// Every name under root, relative to it, sorted.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(entry.path().lexically_relative(root).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct SaveAsUserCase {
+  const char* label;
+  std::function<void(const std::string& work)> setup;  // run as root
+  int error;                                           // 0 when the save must succeed
+  const char* link;               // what res.mat links to afterwards, WORK standing for the
+                                  // case's directory; nullptr: no link
+  const char* holder;             // the file that must hold the result, or the old bytes
+  mode_t mode;                    // the holder's permission bits afterwards; 0: it must not exist
+  gid_t group;                    // the holder's group afterwards
+  std::vector<std::string> tree;  // everything in the case's directory afterwards
+};
+
+TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  const std::string old = "old result";
+  const SaveAsUserCase cases[] = {
+      {"a chain of relative links",
+       [&](const std::string& w) {
+         userDirectory(w + "/shared");
+         userDirectory(w + "/links");
+         put(w + "/shared/run42.mat", old, 0644);
+         link("links/hop.mat", w + "/res.mat");
+         link("../shared/run42.mat", w + "/links/hop.mat");
+       },
+       0,
+       "links/hop.mat",
+       "shared/run42.mat",
+       0644,
+       kUserGroup,
+       {"links", "links/hop.mat", "res.mat", "shared", "shared/run42.mat"}},
+      {"a dangling absolute link",
+       [&](const std::string& w) {
+         userDirectory(w + "/shared");
+         link(w + "/shared/run43.mat", w + "/res.mat");
+       },
+       0,
+       "WORK/shared/run43.mat",
+       "shared/run43.mat",
+       0644,
+       kUserGroup,
+       {"res.mat", "shared", "shared/run43.mat"}},
+      {"a read-only file",
+       [&](const std::string& w) { put(w + "/res.mat", old, 0444); },
+       EACCES,
+       nullptr,
+       "res.mat",
+       0444,
+       kUserGroup,
+       {"res.mat"}},
+      {"a link to a read-only file",
+       [&](const std::string& w) {
+         userDirectory(w + "/shared");
+         put(w + "/shared/run42.mat", old, 0444);
+         link("shared/run42.mat", w + "/res.mat");
+       },
+       EACCES,
+       "shared/run42.mat",
+       "shared/run42.mat",
+       0444,
+       kUserGroup,
+       {"res.mat", "shared", "shared/run42.mat"}},
+      {"mode 0640 in another of the user's groups",
+       [&](const std::string& w) { put(w + "/res.mat", old, 0640, kOtherGroup); },
+       0,
+       nullptr,
+       "res.mat",
+       0640,
+       kOtherGroup,
+       {"res.mat"}},
+      {"mode 0664 in a group the user cannot give files to",
+       [&](const std::string& w) { put(w + "/res.mat", old, 0664, kForeignGroup); },
+       0,
+       nullptr,
+       "res.mat",
+       0664,
+       kUserGroup,
+       {"res.mat"}},
+      {"a read-only directory with a writable file",
+       [&](const std::string& w) {
+         put(w + "/res.mat", old, 0640, kOtherGroup);
+         ASSERT_EQ(chmod(w.c_str(), 0555), 0);
+       },
+       0,
+       nullptr,
+       "res.mat",
+       0640,
+       kOtherGroup,
+       {"res.mat"}},
+      {"a link into a read-only directory",
+       [&](const std::string& w) {
+         userDirectory(w + "/shared");
+         put(w + "/shared/run42.mat", old, 0600);
+         ASSERT_EQ(chmod((w + "/shared").c_str(), 0555), 0);
+         link("shared/run42.mat", w + "/res.mat");
+       },
+       0,
+       "shared/run42.mat",
+       "shared/run42.mat",
+       0600,
+       kUserGroup,
+       {"res.mat", "shared", "shared/run42.mat"}},
+      {"a read-only directory with a read-only file",
+       [&](const std::string& w) {
+         put(w + "/res.mat", old, 0444);
+         ASSERT_EQ(chmod(w.c_str(), 0555), 0);
+       },
+       EACCES,
+       nullptr,
+       "res.mat",
+       0444,
+       kUserGroup,
+       {"res.mat"}},
+      {"a read-only directory without the file",
+       [&](const std::string& w) { ASSERT_EQ(chmod(w.c_str(), 0555), 0); },
+       EACCES,
+       nullptr,
+       "res.mat",
+       0,
+       0,
+       {}},
+  };
+  const std::string fresh = matFileBytes("res", 1, 2, {5, 6});
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string work = dir.file("w" + std::to_string(index++));
+    userDirectory(work);
+    c.setup(work);
+    const std::string path = work + "/res.mat";
+    const std::string errPath = work + ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // stderr is opened while still root: the user may not write beside the case's directory.
+      const gid_t groups[] = {kOtherGroup};
+      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr || setgroups(1, groups) != 0 ||
+          setgid(kUserGroup) != 0 || setuid(kUser) != 0) {
+        _exit(3);
+      }
+      umask(022);
+      const int32_t status = saveMatFile(makeMatrix(1, 2, {5, 6}), "res", path);
+      std::fflush(stderr);
+      _exit(status == 0 ? 0 : status == -1 ? 1 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.error == 0 ? 0 : 1);
+    EXPECT_EQ(readBytes(errPath), c.error == 0 ? std::string()
+                                               : "cannot write output file " + path + ": " +
+                                                     std::strerror(c.error) + "\n");
+    if (c.link != nullptr) {
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      std::string expected = c.link;
+      if (expected.rfind("WORK", 0) == 0) expected.replace(0, 4, work);
+      std::error_code notALink;
+      EXPECT_EQ(std::filesystem::read_symlink(path, notALink).string(), expected);
+    } else {
+      EXPECT_FALSE(std::filesystem::is_symlink(path));
+    }
+    const std::string holder = work + "/" + c.holder;
+    struct stat st;
+    const bool exists = lstat(holder.c_str(), &st) == 0;
+    EXPECT_EQ(exists, c.mode != 0);
+    if (exists && c.mode != 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(st.st_gid, c.group);
+      EXPECT_EQ(readBytes(holder), c.error == 0 ? fresh : old);
+    }
+    EXPECT_EQ(tree(work), c.tree) << "a temporary file was left behind or a link replaced";
+  }
+}
+#endif
 
 }  // namespace

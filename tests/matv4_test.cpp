@@ -320,6 +320,25 @@ TEST_F(Matv4Test, FileNamesInAnyScript) {
                              "\ninput stream is not readable\n");
 }
 
+#ifndef _WIN32
+// The child starts with SIGXFSZ at its default: matv4 must ignore it to get
+// the write's error instead of ending silently with a temporary file left.
+TEST_F(Matv4Test, AFileSizeLimitIsReportedAndLeavesTheOldFile) {
+  writeBytes(dir.file("in.csv"), "1,2,3\n4,5,6\n");
+  writeBytes(dir.file("x.mat"), "old");
+  ChildLimits limits;
+  limits.fileSizeBytes = 32;
+  const ChildResult r =
+      runChild(MATV4_EXE, {"from-csv", "x", dir.file("in.csv"), dir.file("x.mat")}, {}, limits);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "cannot write output file " + dir.file("x.mat") + ": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(readBytes(dir.file("x.mat")), "old");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.csv", "x.mat"}));
+}
+#endif
+
 TEST_F(Matv4Test, UsageErrorsAndHelp) {
   const struct {
     std::vector<std::string> args;

@@ -285,6 +285,33 @@ TEST_F(NnevalTest, ADataDirectoryNamedInAnyScript) {
 }
 
 #ifndef _WIN32
+// Results kept elsewhere and linked into the data directory stay linked; the
+// files they name receive the results and keep their mode.
+TEST_F(NnevalTest, ResultsThatAreLinksUpdateWhatTheyName) {
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string res = readBytes(dir.file("res.mat"));
+  const std::string jv = readBytes(dir.file("Jv.mat"));
+  std::filesystem::create_directory(dir.file("shared"));
+  writeBytes(dir.file("shared/run42-res.mat"), "earlier res");
+  namespace fs = std::filesystem;
+  fs::permissions(dir.file("shared/run42-res.mat"),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  for (const char* name : {"res.mat", "Jv.mat"})
+    fs::remove(dir.file(name));
+  fs::create_symlink("shared/run42-res.mat", dir.file("res.mat"));
+  fs::create_symlink(dir.file("shared/run42-Jv.mat"), dir.file("Jv.mat"));  // not there yet
+
+  const ChildResult linked = run();
+  EXPECT_EQ(linked.exitStatus, 0);
+  EXPECT_EQ(linked.err, "");
+  EXPECT_TRUE(fs::is_symlink(dir.file("res.mat")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("Jv.mat")));
+  EXPECT_EQ(readBytes(dir.file("shared/run42-res.mat")), res);
+  EXPECT_EQ(readBytes(dir.file("shared/run42-Jv.mat")), jv);
+  EXPECT_EQ(fs::status(dir.file("shared/run42-res.mat")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(NnevalTest, RunningOutOfRoomKeepsEarlierResultsWhole) {
   const ChildResult first = run();
   ASSERT_EQ(first.exitStatus, 0);

@@ -261,7 +261,9 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
       }
     }
     if (limits.fileSizeBytes != 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      // The program has to ignore SIGXFSZ itself; whatever this process
+      // inherited must not do it for it.
+      signal(SIGXFSZ, SIG_DFL);
       const rlimit rl{limits.fileSizeBytes, limits.fileSizeBytes};
       setrlimit(RLIMIT_FSIZE, &rl);
     }

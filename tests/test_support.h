@@ -73,7 +73,7 @@ struct ChildResult {
 };
 
 struct ChildLimits {
-  uint64_t fileSizeBytes = 0;      // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
+  uint64_t fileSizeBytes = 0;      // RLIMIT_FSIZE when nonzero (SIGXFSZ at its default)
   uint64_t addressSpaceBytes = 0;  // RLIMIT_AS when nonzero
 };
 

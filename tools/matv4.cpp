@@ -385,6 +385,7 @@ int fromCsv(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignoreFileSizeSignal();
   const std::vector<std::string> args = commandLineArguments(argc, argv);
   if (args.empty()) return usage(kHelp);
   const std::string& command = args[0];
