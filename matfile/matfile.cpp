@@ -216,13 +216,15 @@ struct TemporaryFile {
 };
 
 // A new file beside target, named so that neither another save of the same
-// target nor another process collides with it.
-File createTemporaryBeside(const std::string& target, TemporaryFile* temp) {
+// target nor another process collides with it. It is made with no more
+// permissions than mode, so that a file replacing a private one is never
+// readable by others while it is being written.
+File createTemporaryBeside(const std::string& target, uint32_t mode, TemporaryFile* temp) {
   static unsigned long serial = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate =
         target + ".tmp-" + std::to_string(processId()) + "-" + std::to_string(serial++);
-    File f(createFileExclusive(candidate));
+    File f(createFileExclusive(candidate, mode));
     if (f) {
       temp->path = std::move(candidate);
       return f;
@@ -312,7 +314,7 @@ int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::st
   std::string destination;
   if (!resolveLinks(target, &destination)) return fail(errno);
   TemporaryFile temp;
-  File file = createTemporaryBeside(destination, &temp);
+  File file = createTemporaryBeside(destination, old.exists ? old.mode : 0666, &temp);
   if (!file) {
     if (!old.exists || !refusesNewFiles(errno)) return fail(errno);
     return rewrite(destination);

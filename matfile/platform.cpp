@@ -125,7 +125,7 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   return true;
 }
 
-std::FILE* createFileExclusive(const std::string& path) noexcept {
+std::FILE* createFileExclusive(const std::string& path, uint32_t /*mode*/) noexcept {
   std::wstring wide;
   if (!widePath(path, &wide)) return nullptr;
   int fd = -1;
@@ -271,8 +271,9 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   return true;
 }
 
-std::FILE* createFileExclusive(const std::string& path) noexcept {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777));
   if (fd < 0) return nullptr;
   std::FILE* f = fdopen(fd, "wb");
   if (f == nullptr) {

@@ -36,8 +36,9 @@ void openStreamForReading(std::ifstream& stream, const std::string& path);
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept;
 
 // Creates path for binary writing, failing with errno EEXIST when it already
-// exists. The new file gets the permissions an ordinary new file would get.
-std::FILE* createFileExclusive(const std::string& path) noexcept;
+// exists. On POSIX the new file gets the permission bits of mode as the
+// umask leaves them (0666 for an ordinary new file); Windows ignores mode.
+std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept;
 
 // Renames from over to, replacing an existing file atomically where the
 // system allows it. False with errno set on failure.
