@@ -12,6 +12,10 @@
 // the stream is not a regular file or its size cannot be read.
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept;
 
+// Moves stream to offset bytes from the start of its file, beyond the 2 GiB
+// that fseek reaches where long has 32 bits. False on failure.
+bool seekFile(std::FILE* stream, uint64_t offset) noexcept;
+
 // Creates path for binary writing, failing with errno EEXIST when it already
 // exists. The new file gets the permissions an ordinary new file would get.
 std::FILE* createFileExclusive(const std::string& path) noexcept;
