@@ -592,6 +592,8 @@ int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, boo
   r = readRealPart(s, h, columns.get(), &storedType, &refusal);
   if (r == Read::kRefused) return reportUnsupported(path, variable + refusal.what);
   if (r != Read::kOk) return reportErrorState();
+  // A stream must hold all its array claims to, or it was cut short.
+  if (s.compressed && !skip(s, s.left)) return reportErrorState();
 
   matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
   if (info != nullptr) {
