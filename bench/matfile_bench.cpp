@@ -118,7 +118,7 @@ std::string level5Bytes(uint32_t rows, uint32_t cols, bool compress, std::string
     std::memcpy(&real[i * 8], &d, 8);
   }
   const std::string content = u32(6) + u32(8) + u32(6) + u32(0) + u32(5) + u32(8) + u32(rows) +
-                              u32(cols) + u32(1 << 16 | 1) + "m\0\0\0" + u32(9) +
+                              u32(cols) + u32(1 << 16 | 1) + std::string("m\0\0\0", 4) + u32(9) +
                               u32(static_cast<uint32_t>(real.size())) + real;
   *element = u32(14) + u32(static_cast<uint32_t>(content.size())) + content;
   std::string header = "MATLAB 5.0 MAT-file, benchmark";
