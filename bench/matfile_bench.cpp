@@ -1,9 +1,12 @@
 // Throughput of the reorderings and of MAT file reads and saves, in bytes of
 // matrix elements per second.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "matfile/matfile.h"
@@ -98,6 +101,74 @@ void BM_readMatFile(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// A Level 5 file of one rows x cols double array named m, as MATLAB's -v6
+// (uncompressed) or -v7 (compressed) save writes it; the miMATRIX element
+// alone in *element.
+std::string level5Bytes(uint32_t rows, uint32_t cols, bool compress, std::string* element) {
+  auto u32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      b[i] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  const uint64_t count = uint64_t{rows} * cols;
+  std::string real(count * 8, '\0');
+  for (uint64_t i = 0; i < count; ++i) {
+    const double d = static_cast<double>(i % 1000) / 8;  // compresses as measured data might
+    std::memcpy(&real[i * 8], &d, 8);
+  }
+  const std::string content = u32(6) + u32(8) + u32(6) + u32(0) + u32(5) + u32(8) + u32(rows) +
+                              u32(cols) + u32(1 << 16 | 1) + std::string("m\0\0\0", 4) + u32(9) +
+                              u32(static_cast<uint32_t>(real.size())) + real;
+  *element = u32(14) + u32(static_cast<uint32_t>(content.size())) + content;
+  std::string header = "MATLAB 5.0 MAT-file, benchmark";
+  header.resize(124, ' ');
+  header += std::string("\x00\x01IM", 4);
+  if (!compress) return header + *element;
+  uLongf size = compressBound(element->size());
+  std::string z(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(&z[0]), &size, reinterpret_cast<const Bytef*>(element->data()),
+            element->size(), 6);
+  z.resize(size);
+  return header + u32(15) + u32(static_cast<uint32_t>(z.size())) + z;
+}
+
+void BM_readLevel5(benchmark::State& state) {
+  const bool compress = state.range(2) != 0;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "nneval-bench-level5.mat").string();
+  std::string element;
+  const std::string bytes = level5Bytes(rowsOf(state), colsOf(state), compress, &element);
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (auto _ : state) {
+    Matrix m;
+    if (readMatFile(path, m) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m.data.get());
+  }
+  setBytes(state, uint64_t{rowsOf(state)} * colsOf(state));
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  std::remove(path.c_str());
+}
+
+// zlib alone inflating the stream of the compressed file above into memory.
+void BM_inflateAlone(benchmark::State& state) {
+  std::string element;
+  const std::string bytes = level5Bytes(rowsOf(state), colsOf(state), true, &element);
+  const size_t streamStart = 128 + 8;
+  std::string out(element.size(), '\0');
+  for (auto _ : state) {
+    uLongf size = out.size();
+    if (uncompress(reinterpret_cast<Bytef*>(&out[0]), &size,
+                   reinterpret_cast<const Bytef*>(bytes.data() + streamStart),
+                   bytes.size() - streamStart) != Z_OK) {
+      state.SkipWithError("inflate failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, uint64_t{rowsOf(state)} * colsOf(state));
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   b->Args({4000, 4000})
       ->Args({100000, 40})
@@ -116,6 +187,12 @@ BENCHMARK(BM_saveMatFile)->Apply(shapes);
 // in any cache.
 BENCHMARK(BM_readMatFile)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_saveMatFile)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_readLevel5)
+    ->Args({4000, 4000, 0})
+    ->Args({4000, 4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_inflateAlone)->Args({4000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // Writes the seed corpora of the fuzz targets:
 //   make_fuzz_seeds MAT_DIR CONFIG_DIR
 // MAT seeds: files saved by the library (empty matrices, vectors, long
-// names) and headers for every supported type code in both byte orders.
+// names), headers for every supported type code in both byte orders, and
+// Level 5 files in both byte orders, compressed and not.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#include <zlib.h>
 
 #include "matfile/matfile.h"
 
@@ -21,6 +24,58 @@ void put32(std::string& s, uint32_t v, bool bigEndian) {
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Level 5: an element with its tag, padded to 8 bytes.
+std::string element(uint32_t type, const std::string& data, bool big) {
+  std::string e;
+  put32(e, type, big);
+  put32(e, static_cast<uint32_t>(data.size()), big);
+  e += data;
+  e.resize((e.size() + 7) / 8 * 8, '\0');
+  return e;
+}
+
+// A 2 x 3 array of class cls whose real part is stored as type, elements 1 to 6.
+std::string level5Array(const std::string& name, uint32_t cls, uint32_t type, unsigned size,
+                        bool big) {
+  std::string flags, dims, real;
+  put32(flags, cls, big);
+  put32(flags, 0, big);
+  put32(dims, 2, big);
+  put32(dims, 3, big);
+  for (int e = 1; e <= 6; ++e) {
+    uint64_t bits = static_cast<uint64_t>(e);
+    if (type == 9) {
+      const double d = e;
+      std::memcpy(&bits, &d, 8);
+    }
+    for (unsigned i = 0; i < size; ++i)
+      real += static_cast<char>(bits >> (8 * (big ? size - 1 - i : i)));
+  }
+  return element(14,
+                 element(6, flags, big) + element(5, dims, big) + element(1, name, big) +
+                     element(type, real, big),
+                 big);
+}
+
+std::string level5Header(bool big) {
+  std::string h = "MATLAB 5.0 MAT-file, fuzz seed";
+  h.resize(124, ' ');
+  h += big ? std::string("\x01\x00MI", 4) : std::string("\x00\x01IM", 4);
+  return h;
+}
+
+std::string compressedElement(const std::string& e, bool big) {
+  uLongf size = compressBound(e.size());
+  std::string z(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(&z[0]), &size, reinterpret_cast<const Bytef*>(e.data()),
+            e.size(), 6);
+  z.resize(size);
+  std::string out;
+  put32(out, 15, big);
+  put32(out, static_cast<uint32_t>(z.size()), big);
+  return out + z;
 }
 
 Matrix counting(uint32_t rows, uint32_t cols) {
@@ -91,6 +146,17 @@ int main(int argc, char** argv) {
         writeFile(mat + "/type_" + std::to_string(type) + ".mat", bytes);
       }
     }
+  }
+
+  for (const bool big : {false, true}) {
+    const std::string order = big ? "_be" : "_le";
+    const std::string doubles = level5Array("x", 6, 9, 8, big);
+    const std::string narrowed = level5Array("input", 6, 2, 1, big);
+    const std::string int16 = level5Array("i", 10, 3, 2, big);
+    writeFile(mat + "/level5" + order + ".mat", level5Header(big) + doubles + narrowed + int16);
+    writeFile(mat + "/level5_compressed" + order + ".mat",
+              level5Header(big) + compressedElement(doubles, big) +
+                  compressedElement(narrowed, big) + compressedElement(int16, big));
   }
 
   writeFile(config + "/lf", "header\noutputs=3 gain=2\nmore\n");

@@ -5,71 +5,22 @@
 #include <cstring>
 #include <memory>
 
+#include "byte_order.h"
 #include "data_directory.h"
+#include "mat_reader.h"
 #include "platform.h"
 #include "strided_index.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Bytes on disk. Integers and doubles are assembled from bytes by shifting,
-// so the file's byte order never depends on the host's.
-
-bool hostIsLittleEndian() {
-  const uint16_t probe = 1;
-  unsigned char first;
-  std::memcpy(&first, &probe, 1);
-  return first == 1;
-}
-
-uint32_t load32(const unsigned char* p, bool bigEndian) {
-  if (bigEndian) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-  }
-  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[0]};
-}
-
-void storeLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint64_t load64(const unsigned char* p, bool bigEndian) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v |= uint64_t{p[bigEndian ? 7 - i : i]} << (8 * i);
-  return v;
-}
-
-void storeLE64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-void printError(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-}
-
-// A short read is an error: the caller never sees zeros in place of data.
 // Some C runtimes take at most 2^31 - 1 bytes per underlying call, so large
 // transfers go in slices of 1 GiB.
 constexpr size_t kSliceBytes = size_t{1} << 30;
-
-bool readExact(std::FILE* f, void* buffer, size_t bytes) {
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (bytes > 0) {
-    const size_t n = std::min(bytes, kSliceBytes);
-    if (std::fread(p, 1, n, f) != n) return false;
-    p += n;
-    bytes -= n;
-  }
-  return true;
-}
 
 bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
   const auto* p = static_cast<const unsigned char*>(buffer);
@@ -83,109 +34,6 @@ bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
 }
 
 constexpr size_t kChunkBytes = 64 * 1024;
-
-// ---------------------------------------------------------------------------
-// Type codes: type = 1000 * M + 100 * O + 10 * P + T.
-
-enum Precision : unsigned { kDouble, kSingle, kInt32, kInt16, kUint16, kUint8 };
-constexpr unsigned kElementBytes[] = {8, 4, 4, 2, 2, 1};
-
-struct TypeCode {
-  int32_t value;
-  bool bigEndian;
-  Precision precision;
-};
-
-// The header's first word is read in both byte orders: a file's M digit says
-// which order its own integers are in. Returns nullptr when the code is
-// supported, otherwise what is not.
-const char* decodeType(const unsigned char* header, TypeCode* code) {
-  const auto little = static_cast<int32_t>(load32(header, false));
-  const auto big = static_cast<int32_t>(load32(header, true));
-  if (little >= 0 && little < 1000) {
-    *code = {little, false, kDouble};
-  } else if (big >= 1000 && big < 2000) {
-    *code = {big, true, kDouble};
-  } else {
-    code->value = little;
-    return little >= 2000 && little < 5000 ? "its number format is not supported"
-                                           : "it is not a valid type code";
-  }
-  const int32_t o = code->value / 100 % 10;
-  const int32_t p = code->value / 10 % 10;
-  const int32_t t = code->value % 10;
-  if (o != 0) return "it is not a valid type code";
-  if (p > 5) return "its precision is not supported";
-  if (t == 2) return "sparse matrices are not supported";
-  if (t > 2) return "its matrix class is not supported";
-  code->precision = static_cast<Precision>(p);
-  return nullptr;
-}
-
-double decodeElement(const unsigned char* p, Precision precision, bool bigEndian) {
-  switch (precision) {
-    case kDouble: {
-      const uint64_t bits = load64(p, bigEndian);
-      double d;
-      std::memcpy(&d, &bits, sizeof d);
-      return d;
-    }
-    case kSingle: {
-      const uint32_t bits = load32(p, bigEndian);
-      float f;
-      std::memcpy(&f, &bits, sizeof f);
-      return f;
-    }
-    case kInt32:
-      return static_cast<int32_t>(load32(p, bigEndian));
-    case kInt16:
-    case kUint16: {
-      const auto bits = static_cast<uint16_t>(bigEndian ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
-      return precision == kInt16 ? static_cast<double>(static_cast<int16_t>(bits)) : bits;
-    }
-    case kUint8:
-      return p[0];
-  }
-  return 0.0;
-}
-
-// Reads count elements of the given precision into out as doubles.
-bool readElements(std::FILE* f, const TypeCode& code, double* out, uint64_t count) {
-  if (code.precision == kDouble && code.bigEndian != hostIsLittleEndian()) {
-    return readExact(f, out, static_cast<size_t>(count * sizeof(double)));
-  }
-  const unsigned size = kElementBytes[code.precision];
-  unsigned char chunk[kChunkBytes];
-  const uint64_t perChunk = kChunkBytes / size;
-  for (uint64_t done = 0; done < count;) {
-    const uint64_t n = std::min(perChunk, count - done);
-    if (!readExact(f, chunk, static_cast<size_t>(n * size))) return false;
-    for (uint64_t k = 0; k < n; ++k) {
-      out[done + k] = decodeElement(chunk + k * size, code.precision, code.bigEndian);
-    }
-    done += n;
-  }
-  return true;
-}
-
-// Reads namlen name bytes, keeping the text before the first zero byte when
-// name is not null.
-bool readName(std::FILE* f, uint64_t namlen, std::string* name) {
-  unsigned char chunk[4096];
-  bool ended = false;
-  while (namlen > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(namlen, sizeof chunk));
-    if (!readExact(f, chunk, n)) return false;
-    if (name != nullptr && !ended) {
-      const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, n));
-      const size_t keep = zero != nullptr ? static_cast<size_t>(zero - chunk) : n;
-      name->append(reinterpret_cast<const char*>(chunk), keep);
-      ended = zero != nullptr;
-    }
-    namlen -= n;
-  }
-  return true;
-}
 
 bool writeDoublesLE(std::FILE* f, const double* values, uint64_t count) {
   if (hostIsLittleEndian()) {
@@ -326,6 +174,52 @@ int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::st
   return 0;
 }
 
+Matrix matrixFromColumns(Array<double> columns, uint32_t rows, uint32_t cols) {
+  // Vectors have the same element order in both layouts.
+  if (rows == 1 || cols == 1) return Matrix(std::move(columns), rows, cols);
+  Array<double> values = fromColumnMajor(columns.get(), rows, cols);
+  columns.reset();
+  return Matrix(std::move(values), rows, cols);
+}
+
+namespace {
+
+// Formats told apart by their first bytes.
+enum class Format { kLevel4, kLevel5, kMatlab73, kOtherLevel5Version, kHdf5, kOctaveText };
+
+constexpr size_t kLevel5HeaderBytes = 128;
+
+bool startsWith(const unsigned char* bytes, size_t size, const char* prefix, size_t prefixSize) {
+  return size >= prefixSize && std::memcmp(bytes, prefix, prefixSize) == 0;
+}
+
+// A Level 5 header is told by its version and endian indicator alone: the
+// descriptive text is free, and Octave writes its own there. Its first four
+// bytes are never zero, which no Level 4 type code allows, so a Level 4 file
+// whose data happen to hold the indicator is not mistaken for one.
+Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint16_t* version) {
+  if (startsWith(first, size, "\x89HDF\r\n\x1a\n", 8)) return Format::kHdf5;
+  if (startsWith(first, size, "# Created by Octave", 19)) return Format::kOctaveText;
+  if (size < kLevel5HeaderBytes || first[0] == 0 || first[1] == 0 || first[2] == 0 ||
+      first[3] == 0) {
+    return Format::kLevel4;
+  }
+  const unsigned char* indicator = first + 126;
+  if (indicator[0] == 'I' && indicator[1] == 'M') {
+    *bigEndian = false;
+  } else if (indicator[0] == 'M' && indicator[1] == 'I') {
+    *bigEndian = true;
+  } else {
+    return Format::kLevel4;
+  }
+  *version = load16(first + 124, *bigEndian);
+  if (*version == 0x0100) return Format::kLevel5;
+  if (*version == 0x0200) return Format::kMatlab73;
+  return Format::kOtherLevel5Version;
+}
+
+}  // namespace
+
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info) {
   errno = 0;
   File file(openFileForReading(path));
@@ -334,54 +228,35 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
     printError("input stream is not readable\n");
     return -1;
   }
-  auto errorState = [] {
-    printError("input stream left in error state\n");
-    return int32_t{-1};
-  };
 
-  unsigned char header[kMatHeaderBytes];
   uint64_t fileSize = 0;
-  if (!regularFileSize(file.get(), &fileSize) || !readExact(file.get(), header, sizeof header)) {
-    return errorState();
-  }
-  TypeCode code;
-  if (const char* what = decodeType(header, &code)) {
-    printError("unsupported MAT variable in " + path + ": type " + std::to_string(code.value) +
-               ": " + what + "\n");
-    return -1;
-  }
-  const uint32_t rows = load32(header + 4, code.bigEndian);
-  const uint32_t cols = load32(header + 8, code.bigEndian);
-  const uint32_t imagf = load32(header + 12, code.bigEndian);
-  const uint32_t namlen = load32(header + 16, code.bigEndian);
-  if (imagf != 0) {
-    printError("unsupported MAT variable in " + path + ": type " + std::to_string(code.value) +
-               ": complex matrices are not supported\n");
-    return -1;
-  }
+  if (!regularFileSize(file.get(), &fileSize)) return reportErrorState();
+  unsigned char first[kLevel5HeaderBytes];
+  const size_t firstSize = static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof first));
+  if (!readExact(file.get(), first, firstSize)) return reportErrorState();
 
-  // Nothing is allocated before the header is known to fit the file.
-  const uint64_t count = uint64_t{rows} * cols;
-  if (count > UINT32_MAX) return errorState();
-  const uint64_t needed =
-      kMatHeaderBytes + uint64_t{namlen} + count * kElementBytes[code.precision];
-  if (needed > fileSize) return errorState();
-
-  std::string name;
-  if (!readName(file.get(), namlen, info != nullptr ? &name : nullptr)) return errorState();
-  Array<double> columns = allocateDoubles(count, false);
-  if (!readElements(file.get(), code, columns.get(), count)) return errorState();
-
-  if (rows == 1 || cols == 1) {
-    matrix = Matrix(std::move(columns), rows, cols);
-  } else {
-    Array<double> values = fromColumnMajor(columns.get(), rows, cols);
-    columns.reset();
-    matrix = Matrix(std::move(values), rows, cols);
+  bool bigEndian = false;
+  uint16_t version = 0;
+  switch (recognise(first, firstSize, &bigEndian, &version)) {
+    case Format::kLevel4:
+      if (std::fseek(file.get(), 0, SEEK_SET) != 0) return reportErrorState();
+      return readLevel4(path, file.get(), fileSize, matrix, info);
+    case Format::kLevel5:
+      return readLevel5(path, file.get(), fileSize, bigEndian, matrix, info);
+    case Format::kMatlab73:
+      return reportUnsupported(path,
+                               "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it "
+                               "with -v7 or -v4");
+    case Format::kOtherLevel5Version:
+      return reportUnsupported(path, "it is a MAT-file of version " + std::to_string(version >> 8) +
+                                         "." + std::to_string(version & 0xFF) +
+                                         ", which is not read; save it with -v7 or -v4");
+    case Format::kHdf5:
+      return reportUnsupported(path,
+                               "it is an HDF5 file, which is not read; save it with -v7 or -v4");
+    case Format::kOctaveText:
+      return reportUnsupported(
+          path, "it is an Octave text file, which is not read; save it with -v7, -v6 or -v4");
   }
-  if (info != nullptr) {
-    info->type = code.value;
-    info->name = std::move(name);
-  }
-  return 0;
+  return reportErrorState();
 }

@@ -1,6 +1,7 @@
-// MAT variable files: one real matrix per file in the Level 4 MAT-file layout.
+// MAT variable files: one real matrix per file. Results are written in the
+// Level 4 MAT-file layout; inputs may be Level 4 or Level 5.
 //
-// A file is a 20-byte header (type, rows, cols, imagf, namlen as 32-bit
+// A Level 4 file is a 20-byte header (type, rows, cols, imagf, namlen as 32-bit
 // integers), namlen bytes of zero-terminated name, then rows * cols elements
 // in column-major order. The writer always writes type 0: little-endian
 // doubles, full matrix, no imaginary part.
@@ -56,24 +57,40 @@ struct MatRecord {
 int32_t saveMatFile(const Matrix& matrix, const std::string& name,
                     const std::string& path = std::string());
 
-// What the reader saw besides the elements.
+// What the reader saw besides the elements, enough to name the file's format.
 struct MatVariableInfo {
-  int32_t type = 0;  // the type code, as read in the file's byte order
+  int level = 4;     // the MAT-file level: 4 or 5
+  int32_t type = 0;  // Level 4: the type code, as read in the file's byte order
   std::string name;  // the stored name up to its first zero byte
+  // Level 5: the array's class ("double", "single", "int8", ..., "uint64",
+  // "char", "logical"), the data type its values were stored as ("miDOUBLE",
+  // "miUINT8", "miUTF8", ...) and whether the variable was in a compressed
+  // element.
+  std::string matlabClass;
+  std::string storedType;
+  bool compressed = false;
 };
 
-// Reads the file at path into matrix (row-major). Reads type codes
-// 1000 * M + 100 * O + 10 * P + T with M 0 (little-endian) or 1 (big-endian),
-// O 0, P 0 to 5 (double, single, int32, int16, uint16, uint8; every value is
-// converted to double exactly), T 0 (full) or 1 (text), imagf 0.
+// Reads the file at path into matrix (row-major). The format is recognised
+// from the first bytes:
+// - Level 4: type codes 1000 * M + 100 * O + 10 * P + T with M 0
+//   (little-endian) or 1 (big-endian), O 0, P 0 to 5 (double, single, int32,
+//   int16, uint16, uint8), T 0 (full) or 1 (text), imagf 0.
+// - Level 5 (MATLAB 5 to 7, "-v6" and "-v7", compressed or not, either byte
+//   order): the variable named like the file (data in data.mat) when there is
+//   one, otherwise the first. Real 2-D arrays of class double, single, int8 to
+//   uint64, char (character codes) and logical.
+// Every value is converted to double exactly; an integer a double cannot
+// hold is refused.
 // Returns 0, or -1 after a message on standard error, leaving matrix as it
 // was: "cannot open input file <path>: <system error text>\n" followed by
 // "input stream is not readable\n" when it cannot be opened; "input stream
-// left in error state\n" when the file is shorter than its header says, or
-// holds more than 2^32 - 1 elements; "unsupported MAT variable in <path>:
-// <what>\n" for any other type code or an imaginary part. Fills info when it
-// is not null. Throws std::bad_alloc when a matrix the file does hold cannot
-// be allocated.
+// left in error state\n" when the file is shorter than its header says, is
+// corrupt, or holds more than 2^32 - 1 elements; "unsupported MAT variable in
+// <path>: <what>\n" for anything else it cannot read, including MATLAB 7.3,
+// HDF5 and Octave text files, which <what> names with the save options that
+// give a readable file. Fills info when it is not null. Throws std::bad_alloc
+// when a matrix the file does hold cannot be allocated.
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info = nullptr);
 
 #endif

@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -123,6 +126,10 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   }
   *size = static_cast<uint64_t>(st.st_size);
   return true;
+}
+
+bool seekFile(std::FILE* stream, uint64_t offset) noexcept {
+  return offset <= INT64_MAX && _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 std::FILE* createFileExclusive(const std::string& path, uint32_t /*mode*/) noexcept {
@@ -269,6 +276,11 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   }
   *size = static_cast<uint64_t>(st.st_size);
   return true;
+}
+
+bool seekFile(std::FILE* stream, uint64_t offset) noexcept {
+  return offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+         fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept {

@@ -35,6 +35,10 @@ void openStreamForReading(std::ifstream& stream, const std::string& path);
 // the stream is not a regular file or its size cannot be read.
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept;
 
+// Moves stream to offset bytes from the start of its file, beyond the 2 GiB
+// that fseek reaches where long has 32 bits. False on failure.
+bool seekFile(std::FILE* stream, uint64_t offset) noexcept;
+
 // Creates path for binary writing, failing with errno EEXIST when it already
 // exists. On POSIX the new file gets the permission bits of mode as the
 // umask leaves them (0666 for an ordinary new file); Windows ignores mode.

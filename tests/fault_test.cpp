@@ -62,13 +62,15 @@ TEST_F(FaultTest, DamagedInputsAreRefusedWithinASmallMemoryBound) {
       {"unknown precision", matHeader(70, 1, 1, 0, 4) + "abcd" + leDouble(1),
        unsupported("type 70: its precision is not supported")},
       {"O digit", matHeader(200, 1, 1, 0, 4) + "abcd" + leDouble(1),
-       unsupported("type 200: it is not a valid type code")},
+       unsupported("type 200: it is not a valid type code; the file is neither a Level 4 nor a "
+                   "Level 5 MAT-file")},
       {"VAX number format", matHeader(2000, 1, 1, 0, 4) + "abcd" + leDouble(1),
        unsupported("type 2000: its number format is not supported")},
       {"Cray number format", matHeader(4000, 1, 1, 0, 4) + "abcd" + leDouble(1),
        unsupported("type 4000: its number format is not supported")},
       {"negative type", matHeader(-5, 1, 1, 0, 4) + "abcd" + leDouble(1),
-       unsupported("type -5: it is not a valid type code")},
+       unsupported("type -5: it is not a valid type code; the file is neither a Level 4 nor a "
+                   "Level 5 MAT-file")},
       {"complex", matHeader(0, 1, 1, 1, 4) + "abcd" + leDouble(1) + leDouble(2),
        unsupported("type 0: complex matrices are not supported")},
   };

@@ -117,6 +117,16 @@ TEST_F(MatFileTest, ReadsFilesMadeByHand) {
   ASSERT_EQ(read(path), 0);
   EXPECT_EQ(values(result), (std::vector<double>{1, 2, 3, 4}));
 
+  // A name field longer than the reader's 4 KiB chunk: the name is the text
+  // before the zero, whatever follows it.
+  const std::string field = "long" + std::string(1, '\0') + std::string(5000, 'z') + "\0\0\0";
+  writeBytes(path,
+             matHeader(0, 1, 1, 0, static_cast<uint32_t>(field.size())) + field + leDouble(9));
+  MatVariableInfo info;
+  ASSERT_EQ(read(path, &info), 0);
+  EXPECT_EQ(info.name, "long");
+  EXPECT_EQ(values(result), (std::vector<double>{9}));
+
   // Bytes after the elements are not part of the variable.
   writeBytes(path, matFileBytes("x", 1, 1, {5}) + "trailing");
   ASSERT_EQ(read(path), 0);
@@ -164,6 +174,10 @@ TEST_F(MatFileTest, HeadersThatCannotBeHonouredAreRefusedBeforeAllocating) {
       {"namlen 0xFFFFFFFF", matHeader(0, 1, 1, 0, 0xFFFFFFFF) + "abcd" + leDouble(1)},
       {"name runs past the end", matHeader(0, 0, 0, 0, 8) + "abc"},
       {"an empty file", ""},
+      {"2^31 x 2^30 in 32 bytes",
+       matHeader(0, 0x80000000u, 0x40000000u, 0, 4) + "abcd" + leDouble(1)},
+      {"a long name and a short element block",
+       matHeader(0, 1000, 1000, 0, 8192) + std::string(8192, 'n') + leDouble(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -254,6 +268,22 @@ TEST_F(MatFileTest, SinglePrecisionKeepsNonIntegers) {
             (std::vector<double>{static_cast<double>(0.1f), static_cast<double>(-1e30f)}));
 }
 
+TEST_F(MatFileTest, SinglePrecisionAcrossConversionChunks) {
+  // 80 000 bytes of elements: more than one 64 KiB conversion chunk.
+  const uint32_t n = 20000;
+  std::string bytes = matHeader(10, n, 1, 0, 4) + std::string("f\0\0\0", 4);
+  std::vector<double> expected;
+  for (uint32_t k = 0; k < n; ++k) {
+    const float f = static_cast<float>(k) * 0.37f - 1000.0f;
+    expected.push_back(f);
+    bytes += kPrecisions[1].encode(f, false);
+  }
+  const std::string path = dir.file("long.mat");
+  writeBytes(path, bytes);
+  ASSERT_EQ(read(path), 0);
+  EXPECT_EQ(values(result), expected);
+}
+
 TEST_F(MatFileTest, RefusesTypesItCannotRead) {
   const struct {
     int32_t type;
@@ -265,11 +295,22 @@ TEST_F(MatFileTest, RefusesTypesItCannotRead) {
       {1002, 0, true, "type 1002: sparse matrices are not supported"},
       {3, 0, false, "type 3: its matrix class is not supported"},
       {60, 0, false, "type 60: its precision is not supported"},
-      {100, 0, false, "type 100: it is not a valid type code"},
+      {100, 0, false,
+       "type 100: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
+       "MAT-file"},
       {2000, 0, false, "type 2000: its number format is not supported"},
       {4000, 0, false, "type 4000: its number format is not supported"},
-      {-1, 0, false, "type -1: it is not a valid type code"},
-      {5000, 0, false, "type 5000: it is not a valid type code"},
+      {-1, 0, false,
+       "type -1: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
+       "MAT-file"},
+      {5000, 0, false,
+       "type 5000: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
+       "MAT-file"},
+      {4000, 0, true, "type 4000: its number format is not supported"},
+      {2000, 0, true, "type 2000: its number format is not supported"},
+      {1000, 0, false,
+       "type 1000: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
+       "MAT-file"},
       {0, 1, false, "type 0: complex matrices are not supported"},
       {1000, 1, true, "type 1000: complex matrices are not supported"},
   };

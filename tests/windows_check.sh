@@ -2,7 +2,7 @@
 # Checks the Windows build against the Linux one:
 #   windows_check.sh LINUX_BIN WINDOWS_BIN EXAMPLE_DIR WORK_DIR
 # - davor.dll exports exactly initDEDIRiz and sorv_Jv; nneval.exe imports
-#   exactly those from davor.dll and needs no MinGW runtime DLL;
+#   exactly those from davor.dll and needs no MinGW runtime or zlib DLL;
 # - on the same inputs, nneval.exe under Wine writes res.mat and Jv.mat
 #   byte-identical to the Linux build's, with config.txt in LF or CR LF, with
 #   a Ctrl-Z and text after it, and in a data directory named in scripts
@@ -30,7 +30,7 @@ imports=$($objdump -p "$windows/nneval.exe" |
 for binary in nneval.exe davor.dll matv4.exe; do
   dlls=$($objdump -p "$windows/$binary" | awk '/DLL Name:/ {print $3}' | sort | tr '\n' ' ')
   case "$dlls" in
-    *libstdc++*|*libgcc*|*libwinpthread*) fail "$binary needs MinGW runtime DLLs: $dlls" ;;
+    *libstdc++*|*libgcc*|*libwinpthread*|*zlib1*) fail "$binary needs MinGW runtime or zlib DLLs: $dlls" ;;
   esac
 done
 

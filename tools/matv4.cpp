@@ -36,11 +36,14 @@ const char* const kHelp =
 const char* const kShowHelp =
     "usage: matv4 show [--all] FILE...\n"
     "\n"
-    "For each file, a line 'FILE: NAME  ROWS x COLS  type CODE (MEANING)', then the\n"
-    "values, rows as rows. Of more than 8 rows or columns, the first and last 4\n"
-    "are shown, and a last line says how many values were left out; --all prints\n"
-    "every value. A file that cannot be read gives the reader's message; the\n"
-    "others are still shown, and the exit status is then 1.\n";
+    "For each file, a line that names its format, then the values, rows as rows:\n"
+    "  FILE: NAME  ROWS x COLS  type CODE (MEANING)                    (Level 4)\n"
+    "  FILE: NAME  ROWS x COLS  Level 5, CLASS stored as TYPE, compressed (or uncompressed)\n"
+    "A Level 5 file shows the variable named like the file, or else its first.\n"
+    "Of more than 8 rows or columns, the first and last 4 are shown, and a last\n"
+    "line says how many values were left out; --all prints every value. A file\n"
+    "that cannot be read gives the reader's message; the others are still shown,\n"
+    "and the exit status is then 1.\n";
 
 const char* const kToCsvHelp =
     "usage: matv4 to-csv FILE\n"
@@ -256,8 +259,14 @@ int show(const std::vector<std::string>& args) {
       status = 1;
       continue;
     }
-    std::printf("%s: %s  %u x %u  type %d (%s)\n", file.c_str(), info.name.c_str(), m.rows, m.cols,
-                info.type, describeType(info.type).c_str());
+    if (info.level == 5) {
+      std::printf("%s: %s  %u x %u  Level 5, %s stored as %s, %s\n", file.c_str(),
+                  info.name.c_str(), m.rows, m.cols, info.matlabClass.c_str(),
+                  info.storedType.c_str(), info.compressed ? "compressed" : "uncompressed");
+    } else {
+      std::printf("%s: %s  %u x %u  type %d (%s)\n", file.c_str(), info.name.c_str(), m.rows,
+                  m.cols, info.type, describeType(info.type).c_str());
+    }
     printValues(m, all);
   }
   return status;

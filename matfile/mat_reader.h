@@ -1,0 +1,64 @@
+// What the public reader in matfile.cpp shares with the reader of each
+// MAT-file level. Internal to the library.
+//
+// Each level's reader takes the open file (a regular file of fileSize
+// bytes), fills matrix and info only on success and returns 0, or returns -1
+// after one line on standard error: "input stream left in error state\n"
+// for a file that is corrupt, truncated or claims more than it can hold, or
+// "unsupported MAT variable in <path>: <what>\n" for a variable it cannot
+// read. Nothing is allocated from a size the file cannot back. They throw
+// std::bad_alloc when a matrix the file does hold cannot be allocated.
+#ifndef NNEVAL_MATFILE_MAT_READER_H
+#define NNEVAL_MATFILE_MAT_READER_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "matfile.h"
+
+inline void printError(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+}
+
+inline int32_t reportErrorState() {
+  printError("input stream left in error state\n");
+  return -1;
+}
+
+inline int32_t reportUnsupported(const std::string& path, const std::string& what) {
+  printError("unsupported MAT variable in " + path + ": " + what + "\n");
+  return -1;
+}
+
+// A short read is an error: the caller never sees zeros in place of data.
+// Some C runtimes take at most 2^31 - 1 bytes per underlying call, so large
+// transfers go in slices of 1 GiB.
+constexpr size_t kReadSliceBytes = size_t{1} << 30;
+
+inline bool readExact(std::FILE* f, void* buffer, size_t bytes) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (bytes > 0) {
+    const size_t n = std::min(bytes, kReadSliceBytes);
+    if (std::fread(p, 1, n, f) != n) return false;
+    p += n;
+    bytes -= n;
+  }
+  return true;
+}
+
+// Level 4: reads from the start of the file.
+int32_t readLevel4(const std::string& path, std::FILE* f, uint64_t fileSize, Matrix& matrix,
+                   MatVariableInfo* info);
+
+// Level 5: the 128-byte header has been checked (version 0x0100, endian
+// indicator at bytes 126 and 127); reads the elements after it.
+int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, bool bigEndian,
+                   Matrix& matrix, MatVariableInfo* info);
+
+// The row-major matrix of rows x cols column-major values.
+Matrix matrixFromColumns(Array<double> columns, uint32_t rows, uint32_t cols);
+
+#endif
