@@ -31,6 +31,15 @@ def to_csv(matv4, path):
     return run.stdout
 
 
+def read_back(matv4, path):
+    """The shape matv4 shows and, unless it is empty, the values to-csv prints."""
+    run = subprocess.run([matv4, "show", path], capture_output=True, text=True)
+    check(run.returncode == 0, "matv4 show %s: %s" % (path, run.stderr))
+    shape = run.stdout.splitlines()[0].split("  ")[1]
+    rows, cols = (int(n) for n in shape.split(" x "))
+    return shape, to_csv(matv4, path) if rows and cols else ""
+
+
 def main():
     matv4, nneval, work = sys.argv[1:4]
     shutil.rmtree(work, ignore_errors=True)
@@ -58,10 +67,10 @@ def main():
     ]
     for label, value in cases:
         sio.savemat(level4, {"m": value.astype("float64")}, format="4")
-        expected = to_csv(matv4, level4)
+        expected = read_back(matv4, level4)
         for compress in [False, True]:
             sio.savemat(level5, {"m": value}, format="5", do_compression=compress)
-            check(to_csv(matv4, level5) == expected, "%s (compressed: %s)" % (label, compress))
+            check(read_back(matv4, level5) == expected, "%s (compressed: %s)" % (label, compress))
 
     # Text: the character codes, as a Level 4 text matrix holds them.
     for compress in [False, True]:
