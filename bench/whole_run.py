@@ -15,9 +15,11 @@ that almost all bytes are data. For each directory it alternates, RUNS times
   - the floor: cat the four inputs to /dev/null, allocate and touch as many
     bytes of fresh memory as the seven matrices hold, and write as many bytes
     as the three results into the same directory.
-Before each timed command a gigabyte of memory is touched, so that every
-figure starts from warm memory. Prints medians of wall time and peak memory,
-and the ratios the goals are stated in.
+Before each timed command as much memory as a run may hold (at least a
+gigabyte) is touched, so that every figure starts from warm memory. Prints
+medians of wall time and peak memory, and the ratios the goals are stated in;
+the sweep prints them as one table, with the floor also taken with memory
+advised for huge pages, as nneval advises its own.
 """
 import os
 import shutil
@@ -58,7 +60,11 @@ def measure(bin_dir, work, sizes, runs):
     all_bytes = sum(matrix_bytes.values())
     inputs = [os.path.join(work, n + ".mat") for n in ("data", "specs", "v0", "d_v0")]
     floor = os.path.join(bin_dir, "floor")
-    warm = [floor, "touch", str(1 << 30)]
+    # The machine may hand back memory that has not been used for a while only
+    # slowly (a virtual machine's host backs it again page by page), so as
+    # much as a run can hold is touched before every timed command.
+    largest = max(matrix_bytes.values())
+    warm = [floor, "touch-huge", str(max(1 << 30, all_bytes + 2 * largest + 32 * MB))]
     env = dict(os.environ, NN_DATA_DIR=work)
 
     runs_, peaks, floors, huge_floors = [], [], [], []
@@ -83,7 +89,6 @@ def measure(bin_dir, work, sizes, runs):
                             ("write", write)):
             parts[name].append(value)
     shutil.rmtree(work, ignore_errors=True)
-    largest = max(matrix_bytes.values())
     return {
         "runs": runs_, "floors": floors,
         "run": statistics.median(runs_), "floor": statistics.median(floors),
@@ -121,13 +126,15 @@ def main():
         report_one(measure(bin_dir, work, (4000, 4000, 10000, 50000, 40), runs), runs)
         return
     sides = [1000, 4000, 8000] + ([16000, 23000] if large else [])
-    print("| data | input | nneval | floor | run / floor | peak memory | peak goal |")
-    print("|---|---|---|---|---|---|---|")
+    print("| data | input | nneval | floor | run / floor | huge-page floor | run / that floor "
+          "| peak memory | peak goal |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for side in sides:
         m = measure(bin_dir, work, (side, side, 10, 7, 2), runs)
-        print("| %d x %d | %.0f MB | %.3f s | %.3f s | %.2f | %.0f MB | %.0f MB |"
+        print("| %d x %d | %.0f MB | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.0f MB | %.0f MB |"
               % (side, side, m["input_bytes"] / MB, m["run"], m["floor"], m["run"] / m["floor"],
-                 m["peak"] / MB, m["peak_goal"] / MB), flush=True)
+                 m["huge_floor"], m["run"] / m["huge_floor"], m["peak"] / MB, m["peak_goal"] / MB),
+              flush=True)
 
 
 if __name__ == "__main__":

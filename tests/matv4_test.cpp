@@ -275,7 +275,7 @@ TEST_F(Matv4Test, MessagesAndValuesComeInTheOrderOfTheFiles) {
                        "\ninput stream is not readable\n");
 }
 
-TEST_F(Matv4Test, ToCsvOnAFullDiskFails) {
+TEST_F(Matv4Test, OutputOnAFullDiskFails) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs /dev/full";
 #endif
@@ -286,6 +286,10 @@ TEST_F(Matv4Test, ToCsvOnAFullDiskFails) {
     const ChildResult r = matv4InShell("\"$0\" to-csv \"$1\" > /dev/full", {dir.file("m.mat")});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err,
+              std::string("matv4: cannot write standard output: ") + std::strerror(ENOSPC) + "\n");
+    const ChildResult shown = matv4InShell("\"$0\" show \"$1\" > /dev/full", {dir.file("m.mat")});
+    EXPECT_EQ(shown.exitStatus, 1);
+    EXPECT_EQ(shown.err,
               std::string("matv4: cannot write standard output: ") + std::strerror(ENOSPC) + "\n");
   }
 }

@@ -269,6 +269,12 @@ int show(const std::vector<std::string>& args) {
     }
     printValues(m, all);
   }
+  // A full disk may show only at the flush; the stream keeps the error of
+  // any earlier write.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "matv4: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
   return status;
 }
 
