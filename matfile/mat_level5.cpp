@@ -56,7 +56,6 @@ constexpr uint32_t kLogicalFlag = 0x0200;
 // Deflate turns at most 258 bytes into 2 bits: a stream never inflates to
 // more than 1032 times its own size.
 constexpr uint64_t kMaxInflateRatio = 1032;
-constexpr size_t kChunkBytes = 64 * 1024;
 
 const char* dataTypeName(uint32_t type) {
   static const char* const names[] = {
@@ -144,7 +143,7 @@ struct Source {
 bool inflateInto(Source& s, unsigned char* out, size_t n) {
   z_stream& z = s.inflater.z;
   while (n > 0) {
-    const auto slice = static_cast<uInt>(std::min<size_t>(n, kReadSliceBytes));
+    const auto slice = static_cast<uInt>(std::min<size_t>(n, kSliceBytes));
     z.next_out = out;
     z.avail_out = slice;
     while (z.avail_out > 0) {

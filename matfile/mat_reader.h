@@ -33,15 +33,20 @@ inline int32_t reportUnsupported(const std::string& path, const std::string& wha
   return -1;
 }
 
-// A short read is an error: the caller never sees zeros in place of data.
 // Some C runtimes take at most 2^31 - 1 bytes per underlying call, so large
-// transfers go in slices of 1 GiB.
-constexpr size_t kReadSliceBytes = size_t{1} << 30;
+// reads and writes go in slices of 1 GiB.
+constexpr size_t kSliceBytes = size_t{1} << 30;
+
+// Values converted between a file's layout and doubles pass through a buffer
+// of this size.
+constexpr size_t kChunkBytes = 64 * 1024;
+
+// A short read is an error: the caller never sees zeros in place of data.
 
 inline bool readExact(std::FILE* f, void* buffer, size_t bytes) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (bytes > 0) {
-    const size_t n = std::min(bytes, kReadSliceBytes);
+    const size_t n = std::min(bytes, kSliceBytes);
     if (std::fread(p, 1, n, f) != n) return false;
     p += n;
     bytes -= n;

@@ -18,10 +18,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Some C runtimes take at most 2^31 - 1 bytes per underlying call, so large
-// transfers go in slices of 1 GiB.
-constexpr size_t kSliceBytes = size_t{1} << 30;
-
 bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   while (bytes > 0) {
@@ -32,8 +28,6 @@ bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
   }
   return true;
 }
-
-constexpr size_t kChunkBytes = 64 * 1024;
 
 bool writeDoublesLE(std::FILE* f, const double* values, uint64_t count) {
   if (hostIsLittleEndian()) {

@@ -46,6 +46,18 @@ std::string utf8FromWide(const std::wstring& wide) {
 
 namespace {
 
+// A stream for writing to the open descriptor fd, or null with errno set and
+// the descriptor closed.
+std::FILE* writeStream(int fd) noexcept {
+  std::FILE* f = _fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    _close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
 // The UTF-16 form of path for the functions that promise not to throw.
 bool widePath(const std::string& path, std::wstring* wide) noexcept {
   try {
@@ -140,10 +152,9 @@ std::FILE* createFileExclusive(const std::string& path, uint32_t /*mode*/) noexc
                 _S_IREAD | _S_IWRITE) != 0) {
     return nullptr;
   }
-  std::FILE* f = _fdopen(fd, "wb");
+  std::FILE* f = writeStream(fd);
   if (f == nullptr) {
     const int saved = errno;
-    _close(fd);
     _wremove(wide.c_str());
     errno = saved;
   }
@@ -235,18 +246,28 @@ std::FILE* openForRewrite(const std::string& path) noexcept {
       _wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY, _SH_DENYNO, 0) != 0) {
     return nullptr;
   }
-  std::FILE* f = _fdopen(fd, "wb");
-  if (f == nullptr) {
-    const int saved = errno;
-    _close(fd);
-    errno = saved;
-  }
-  return f;
+  return writeStream(fd);
 }
 
 void ignoreFileSizeSignal() noexcept {}
 
 #else
+
+namespace {
+
+// A stream for writing to the open descriptor fd, or null with errno set and
+// the descriptor closed.
+std::FILE* writeStream(int fd) noexcept {
+  std::FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+}  // namespace
 
 bool environmentVariable(const char* name, std::string* value) {
   const char* found = std::getenv(name);
@@ -287,10 +308,9 @@ std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept 
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                       static_cast<mode_t>(mode & 07777));
   if (fd < 0) return nullptr;
-  std::FILE* f = fdopen(fd, "wb");
+  std::FILE* f = writeStream(fd);
   if (f == nullptr) {
     const int saved = errno;
-    close(fd);
     unlink(path.c_str());
     errno = saved;
   }
@@ -390,14 +410,7 @@ bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) no
 
 std::FILE* openForRewrite(const std::string& path) noexcept {
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  std::FILE* f = fdopen(fd, "wb");
-  if (f == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return f;
+  return fd < 0 ? nullptr : writeStream(fd);
 }
 
 void ignoreFileSizeSignal() noexcept {
