@@ -16,6 +16,9 @@ export WINEDEBUG=-all
 # Wine converts file names and the environment between UTF-16 and the locale's
 # encoding, which must hold every script.
 export LC_ALL=C.UTF-8
+# Whatever the outcome, what the Wine server leaves in /tmp goes.
+here=$(dirname "$0")
+trap 'WINEPREFIX=${WINEPREFIX:-$HOME/.wine} sh "$here/wine_cleanup.sh"' EXIT
 
 fail() { echo "windows check: $*" >&2; exit 1; }
 
