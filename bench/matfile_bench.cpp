@@ -185,6 +185,8 @@ BENCHMARK(BM_readMatFile)->Apply(shapes);
 BENCHMARK(BM_saveMatFile)->Apply(shapes);
 // 2 GB of elements: reads and saves at a size where a column no longer fits
 // in any cache.
+BENCHMARK(BM_fromColumnMajor)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_toColumnMajor)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_readMatFile)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_saveMatFile)->Args({16000, 16000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_readLevel5)

@@ -19,11 +19,15 @@ Before each timed command as much memory as a run may hold (at least a
 gigabyte) is touched, so that every figure starts from warm memory. Prints
 medians of wall time and peak memory, and the ratios the goals are stated in;
 the sweep prints them as one table, with the floor also taken with memory
-advised for huge pages, as nneval advises its own.
+advised for huge pages, as nneval advises its own. The engine call's own time,
+which each run saves in t.mat, is shown too, with the rest of the run against
+the huge-page floor: the floor moves bytes, and the engine's computing is not
+the program's to cut.
 """
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -48,6 +52,13 @@ def timed(argv, env=None):
     return seconds, usage.ru_maxrss * 1024
 
 
+def engine_seconds(work):
+    """The engine call's time as the run saved it: t.mat is a Level 4 1 x 1
+    little-endian double, its value the file's last 8 bytes."""
+    with open(os.path.join(work, "t.mat"), "rb") as f:
+        return struct.unpack("<d", f.read()[-8:])[0]
+
+
 def measure(bin_dir, work, sizes, runs):
     """Makes the data directory for sizes and returns the medians."""
     shutil.rmtree(work, ignore_errors=True)
@@ -67,13 +78,14 @@ def measure(bin_dir, work, sizes, runs):
     warm = [floor, "touch-huge", str(max(1 << 30, all_bytes + 2 * largest + 32 * MB))]
     env = dict(os.environ, NN_DATA_DIR=work)
 
-    runs_, peaks, floors, huge_floors = [], [], [], []
+    runs_, peaks, floors, huge_floors, engines = [], [], [], [], []
     parts = {"read": [], "touch": [], "touch-huge": [], "write": []}
     for _ in range(runs):
         timed(warm)
         t, peak = timed([os.path.join(bin_dir, "nneval")], env)
         runs_.append(t)
         peaks.append(peak)
+        engines.append(engine_seconds(work))
 
         timed(warm)
         read, _ = timed(["sh", "-c", "cat \"$@\" > /dev/null", "cat"] + inputs)
@@ -93,6 +105,8 @@ def measure(bin_dir, work, sizes, runs):
         "runs": runs_, "floors": floors,
         "run": statistics.median(runs_), "floor": statistics.median(floors),
         "huge_floor": statistics.median(huge_floors),
+        "engine": statistics.median(engines),
+        "rest": statistics.median(r - e for r, e in zip(runs_, engines)),
         "parts": {k: statistics.median(v) for k, v in parts.items()},
         "peak": statistics.median(peaks), "all_bytes": all_bytes,
         "input_bytes": sum(matrix_bytes[n] for n in ("data", "specs", "v0", "d_v0")),
@@ -109,6 +123,8 @@ def report_one(m, runs):
     print("huge-page floor:     %.3f s   (the floor touching memory advised for huge pages)"
           % m["huge_floor"])
     print("time / that floor:   %.2f" % (m["run"] / m["huge_floor"]))
+    print("engine call:         %.3f s   (t.mat; the rest of the run %.3f s, %.2f x that floor)"
+          % (m["engine"], m["rest"], m["rest"] / m["huge_floor"]))
     print("peak memory:         %.0f MB  (goal: at most %.0f MB = matrices + 2 x the largest + 32)"
           % (m["peak"] / MB, m["peak_goal"] / MB))
 
@@ -127,13 +143,15 @@ def main():
         return
     sides = [1000, 4000, 8000] + ([16000, 23000] if large else [])
     print("| data | input | nneval | floor | run / floor | huge-page floor | run / that floor "
-          "| peak memory | peak goal |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| engine call | rest / that floor | peak memory | peak goal |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for side in sides:
         m = measure(bin_dir, work, (side, side, 10, 7, 2), runs)
-        print("| %d x %d | %.0f MB | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.0f MB | %.0f MB |"
+        print("| %d x %d | %.0f MB | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.2f "
+              "| %.0f MB | %.0f MB |"
               % (side, side, m["input_bytes"] / MB, m["run"], m["floor"], m["run"] / m["floor"],
-                 m["huge_floor"], m["run"] / m["huge_floor"], m["peak"] / MB, m["peak_goal"] / MB),
+                 m["huge_floor"], m["run"] / m["huge_floor"], m["engine"],
+                 m["rest"] / m["huge_floor"], m["peak"] / MB, m["peak_goal"] / MB),
               flush=True)
 
 

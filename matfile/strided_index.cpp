@@ -170,12 +170,43 @@ inline void gatherEntry(const double* source, unsigned char* block, uint64_t k) 
   std::memcpy(block + k * sizeof(double), &source[index], sizeof(double));
 }
 
+// Asks for every cache line of [first, first + bytes) ahead of its use.
+inline void prefetchRun(const void* first, uint64_t bytes, bool forWriting) {
+#if defined(__GNUC__) || defined(__clang__)
+  const uintptr_t start = reinterpret_cast<uintptr_t>(first);
+  for (uintptr_t line = start & ~uintptr_t{63}; line < start + bytes; line += 64) {
+    if (forWriting) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+    } else {
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 0);
+    }
+  }
+#else
+  (void)first;
+  (void)bytes;
+  (void)forWriting;
+#endif
+}
+
+// A tile of a two-dimensional table: rows [i0, i0 + kTile) and columns
+// [j0, j0 + kTile) of the index space, clipped to its extents.
+struct Tile {
+  uint64_t i0;
+  uint64_t j0;
+};
+
 // gatherByIndex into the offset table's own block: entry k is read before
 // value k is written over it and is never needed again, so the spent table
 // becomes the result without a second block of the same size. Every k is
 // independent, so a two-dimensional table is visited tile by tile, which
 // keeps a transposition from missing the cache on nearly every element once
-// a column no longer fits in it. The map must have no other holder.
+// a column no longer fits in it. A tile's runs are too short for the
+// processor to see them coming, so while one tile is gathered the lines of
+// the next are fetched: its table runs, and, where the outer index is the
+// source's contiguous one (both reorderings), its source runs, whose
+// addresses follow from the map's offset and strides. A prefetch is only a
+// hint, so the values still come from the table alone. The map must have no
+// other holder.
 Array<double> gatherIntoOffsets(const double* source, StridedIndexMapRef map) {
   IndexVector& offsets = map->offsets;
   const uint64_t count = offsets.count;
@@ -186,20 +217,36 @@ Array<double> gatherIntoOffsets(const double* source, StridedIndexMapRef map) {
   if (!tiled) {
     for (uint64_t k = 0; k < count; ++k)
       gatherEntry(source, block, k);
-  } else {
-    const uint64_t outer = map->dims.data[0];
-    const uint64_t inner = map->dims.data[1];
-    for (uint64_t i0 = 0; i0 < outer; i0 += kTile) {
-      const uint64_t iEnd = std::min(outer, i0 + kTile);
-      for (uint64_t j0 = 0; j0 < inner; j0 += kTile) {
-        const uint64_t run = std::min(inner - j0, kTile);
-        for (uint64_t i = i0; i < iEnd; ++i) {
-          const uint64_t first = i * inner + j0;
-          for (uint64_t k = first; k < first + run; ++k)
-            gatherEntry(source, block, k);
-        }
+    return Array<double>(reinterpret_cast<double*>(block), ArrayDeleter{capacity});
+  }
+  const uint64_t outer = map->dims.data[0];
+  const uint64_t inner = map->dims.data[1];
+  const uint64_t outerStride = map->strides.data[0];
+  const uint64_t innerStride = map->strides.data[1];
+  const bool sourceRuns = outerStride == 1;
+  const uint64_t base = map->offset;
+  for (Tile tile{0, 0}; tile.i0 < outer;) {
+    const Tile next =
+        tile.j0 + kTile < inner ? Tile{tile.i0, tile.j0 + kTile} : Tile{tile.i0 + kTile, 0};
+    const uint64_t nextRows = next.i0 < outer ? std::min(outer - next.i0, kTile) : 0;
+    const uint64_t nextCols = std::min(inner - next.j0, kTile);
+    const uint64_t iEnd = std::min(outer, tile.i0 + kTile);
+    const uint64_t run = std::min(inner - tile.j0, kTile);
+    for (uint64_t i = tile.i0; i < iEnd; ++i) {
+      const uint64_t t = i - tile.i0;
+      if (t < nextRows) {
+        prefetchRun(block + ((next.i0 + t) * inner + next.j0) * sizeof(double),
+                    nextCols * sizeof(double), true);
       }
+      if (sourceRuns && nextRows != 0 && t < nextCols) {
+        prefetchRun(source + base + next.i0 + (next.j0 + t) * innerStride,
+                    nextRows * sizeof(double), false);
+      }
+      const uint64_t first = i * inner + tile.j0;
+      for (uint64_t k = first; k < first + run; ++k)
+        gatherEntry(source, block, k);
     }
+    tile = next;
   }
   return Array<double>(reinterpret_cast<double*>(block), ArrayDeleter{capacity});
 }
