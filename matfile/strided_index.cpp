@@ -159,9 +159,12 @@ static_assert(sizeof(double) == sizeof(uint64_t), "offsets and values share one 
 
 // Side of the square tiles in which a two-dimensional table is visited. A
 // tile's source reads span at most kTile lines of either dimension and its
-// destination writes kTile runs of kTile entries, so both stay in the first
-// cache levels whatever the strides; 64 x 64 doubles are 32 KiB each way.
-constexpr uint64_t kTile = 64;
+// destination writes kTile runs of kTile entries. At 32 x 32 doubles (8 KiB
+// each way) both fit the first-level cache several times over, so a source
+// line usually stays there from the first of its values a tile takes to the
+// last. With the next tile fetched ahead, 32 measured as fast as 64 or
+// faster at every size.
+constexpr uint64_t kTile = 32;
 
 // Moves value k of source into slot k of block, which holds offset k until then.
 inline void gatherEntry(const double* source, unsigned char* block, uint64_t k) {
