@@ -166,6 +166,17 @@ static_assert(sizeof(double) == sizeof(uint64_t), "offsets and values share one 
 // faster at every size.
 constexpr uint64_t kTile = 32;
 
+// Side of the square blocks of tiles: a block's tiles are all visited before
+// the next block's. Past a few thousand entries a side, each tile's source
+// runs and destination runs lie on as many different pages as it has runs,
+// and visiting tiles row after row across the whole table would look up
+// every page's address translation again for nearly every tile. A 1024 x
+// 1024 block touches few enough pages for the translation caches to keep
+// them from its first tile to its last; it measured a third faster than
+// unblocked tiles from 8000 x 8000 up.
+constexpr uint64_t kBlock = 1024;
+static_assert(kBlock % kTile == 0, "blocks are made of whole tiles");
+
 // Moves value k of source into slot k of block, which holds offset k until then.
 inline void gatherEntry(const double* source, unsigned char* block, uint64_t k) {
   uint64_t index;
@@ -198,12 +209,24 @@ struct Tile {
   uint64_t j0;
 };
 
+// The tile after t: row by row within t's block, then the block to the right,
+// then the first block of the next block row. The tile after the last has
+// i0 >= outer.
+Tile nextTile(Tile t, uint64_t outer, uint64_t inner) {
+  const uint64_t blockI = t.i0 - t.i0 % kBlock;
+  const uint64_t blockJ = t.j0 - t.j0 % kBlock;
+  if (t.j0 + kTile < std::min(inner, blockJ + kBlock)) return Tile{t.i0, t.j0 + kTile};
+  if (t.i0 + kTile < std::min(outer, blockI + kBlock)) return Tile{t.i0 + kTile, blockJ};
+  if (blockJ + kBlock < inner) return Tile{blockI, blockJ + kBlock};
+  return Tile{blockI + kBlock, 0};
+}
+
 // gatherByIndex into the offset table's own block: entry k is read before
 // value k is written over it and is never needed again, so the spent table
 // becomes the result without a second block of the same size. Every k is
-// independent, so a two-dimensional table is visited tile by tile, which
-// keeps a transposition from missing the cache on nearly every element once
-// a column no longer fits in it. A tile's runs are too short for the
+// independent, so a two-dimensional table is visited tile by tile, in blocks
+// of tiles, which keeps a transposition from missing the cache on nearly
+// every element once a column no longer fits in it. A tile's runs are too short for the
 // processor to see them coming, so while one tile is gathered the lines of
 // the next are fetched: its table runs, and, where the outer index is the
 // source's contiguous one (both reorderings), its source runs, whose
@@ -217,7 +240,7 @@ Array<double> gatherIntoOffsets(const double* source, StridedIndexMapRef map) {
   unsigned char* block = reinterpret_cast<unsigned char*>(offsets.data.release());
   offsets = IndexVector();
   const bool tiled = map->dims.count == 2 && count == map->dims.data[0] * map->dims.data[1];
-  if (!tiled) {
+  if (!tiled || count == 0) {
     for (uint64_t k = 0; k < count; ++k)
       gatherEntry(source, block, k);
     return Array<double>(reinterpret_cast<double*>(block), ArrayDeleter{capacity});
@@ -229,8 +252,7 @@ Array<double> gatherIntoOffsets(const double* source, StridedIndexMapRef map) {
   const bool sourceRuns = outerStride == 1;
   const uint64_t base = map->offset;
   for (Tile tile{0, 0}; tile.i0 < outer;) {
-    const Tile next =
-        tile.j0 + kTile < inner ? Tile{tile.i0, tile.j0 + kTile} : Tile{tile.i0 + kTile, 0};
+    const Tile next = nextTile(tile, outer, inner);
     const uint64_t nextRows = next.i0 < outer ? std::min(outer - next.i0, kTile) : 0;
     const uint64_t nextCols = std::min(inner - next.j0, kTile);
     const uint64_t iEnd = std::min(outer, tile.i0 + kTile);

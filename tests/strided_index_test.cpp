@@ -212,11 +212,11 @@ TEST(Reordering, WorkedExample) {
 }
 
 TEST(Reordering, RoundTripsEveryShape) {
-  // The last shapes span several of the reorderings' tiles, with partial
-  // tiles at both edges.
-  const std::pair<uint32_t, uint32_t> shapes[] = {{0, 3},   {3, 0},    {0, 0},    {1, 5},
-                                                  {5, 1},   {2, 3},    {7, 13},   {13, 7},
-                                                  {64, 64}, {130, 70}, {70, 130}, {1000, 3}};
+  // The last shapes span several of the reorderings' tiles, and then several
+  // of their blocks of tiles, with partial tiles and blocks at both edges.
+  const std::pair<uint32_t, uint32_t> shapes[] = {
+      {0, 3},  {3, 0},   {0, 0},    {1, 5},    {5, 1},    {2, 3},       {7, 13},
+      {13, 7}, {64, 64}, {130, 70}, {70, 130}, {1000, 3}, {2100, 1100}, {1100, 2100}};
   for (const auto& [rows, cols] : shapes) {
     SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
     std::vector<double> v(uint64_t{rows} * cols);
