@@ -172,8 +172,8 @@ constexpr uint64_t kTile = 32;
 // and visiting tiles row after row across the whole table would look up
 // every page's address translation again for nearly every tile. A 1024 x
 // 1024 block touches few enough pages for the translation caches to keep
-// them from its first tile to its last; it measured a third faster than
-// unblocked tiles from 8000 x 8000 up.
+// them from its first tile to its last; it measured a fifth to a third
+// faster than unblocked tiles from 8000 x 8000 up.
 constexpr uint64_t kBlock = 1024;
 static_assert(kBlock % kTile == 0, "blocks are made of whole tiles");
 
@@ -226,13 +226,13 @@ Tile nextTile(Tile t, uint64_t outer, uint64_t inner) {
 // becomes the result without a second block of the same size. Every k is
 // independent, so a two-dimensional table is visited tile by tile, in blocks
 // of tiles, which keeps a transposition from missing the cache on nearly
-// every element once a column no longer fits in it. A tile's runs are too short for the
-// processor to see them coming, so while one tile is gathered the lines of
-// the next are fetched: its table runs, and, where the outer index is the
-// source's contiguous one (both reorderings), its source runs, whose
-// addresses follow from the map's offset and strides. A prefetch is only a
-// hint, so the values still come from the table alone. The map must have no
-// other holder.
+// every element once a column no longer fits in it. A tile's runs are too
+// short for the processor to see them coming, so while one tile is gathered
+// the lines of the next are fetched: its table runs, and, where the outer
+// index is the source's contiguous one (both reorderings), its source runs,
+// whose addresses follow from the map's offset and strides. A prefetch is
+// only a hint, so the values still come from the table alone. The map must
+// have no other holder.
 Array<double> gatherIntoOffsets(const double* source, StridedIndexMapRef map) {
   IndexVector& offsets = map->offsets;
   const uint64_t count = offsets.count;
