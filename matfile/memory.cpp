@@ -172,8 +172,8 @@ size_t usableBytes(const FencedBlock& block) noexcept {
 }
 
 void fillAround(unsigned char* p, size_t bytes, const FencedBlock& block) noexcept {
-  const unsigned char* first = pageOf(p);
-  std::memset(pageOf(p), kFill, static_cast<size_t>(p - first));
+  unsigned char* first = pageOf(p);
+  std::memset(first, kFill, static_cast<size_t>(p - first));
   std::memset(p + bytes, kFill, static_cast<size_t>(block.fence - (p + bytes)));
 }
 
