@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <thread>
 
 #include "test_support.h"
 
@@ -20,6 +21,9 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
 #endif
 #ifdef __linux__
 #include <linux/fs.h>
@@ -430,6 +434,46 @@ TEST_F(SaveFailureTest, AReadOnlyFileIsRefusedAndKept) {
   EXPECT_EQ(readBytes(path), "old result");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
   fs::permissions(path, fs::perms::owner_all);  // so that the scratch directory can go
+}
+
+// A virus scanner or an indexer holds a result open for a moment; the save
+// waits for it rather than failing at once.
+TEST_F(SaveFailureTest, AResultHeldOpenForAMomentIsWaitedFor) {
+  const std::string path = dir.file("res.mat");
+  writeBytes(path, "old result");
+  auto holdOpen = [&path] {
+    return CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE held = holdOpen();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    Sleep(300);
+    CloseHandle(held);
+  });
+  EXPECT_EQ(save(makeMatrix(1, 1, {2}), path), 0);
+  release.join();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(readBytes(path), matFileBytes("res", 1, 1, {2}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
+
+  // Held for good: reported in the system's own words, the old file kept.
+  held = holdOpen();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(save(makeMatrix(1, 1, {3}), path), -1);
+  CloseHandle(held);
+  const std::string prefix = "cannot write output file " + path + ": ";
+  EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_NE(err, prefix + std::strerror(EIO) + "\n");
+  EXPECT_NE(err, prefix + std::strerror(EACCES) + "\n");
+  EXPECT_EQ(readBytes(path), matFileBytes("res", 1, 1, {2}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
+}
+
+// A device is written to, as on POSIX.
+TEST_F(SaveFailureTest, ADeviceIsWrittenToNotReplaced) {
+  EXPECT_EQ(save(makeMatrix(1, 1, {2}), "NUL"), 0);
+  EXPECT_EQ(err, "");
 }
 #else
 // What a truncating save writes to, and a rename would replace.
