@@ -125,7 +125,7 @@ struct PendingSave {
 
 // Removes what the set leaves behind on every path: temporary files not
 // renamed, and reserved names that hold nothing of value. An earlier file
-// kept aside is removed only once kept is cleared by a completed set.
+// kept aside is removed only once the whole set is in place.
 struct PendingSet {
   std::vector<PendingSave> saves;
   bool keepEarlier = true;

@@ -58,9 +58,11 @@ struct MatFileToSave {
 // temporary file beside the file it replaces, and only when all are complete
 // are they renamed into place. When any of them cannot be written, none is
 // replaced or created and no temporary file stays behind; replacing them
-// therefore takes room for a second copy of each. The earlier files are
-// renamed aside, each just before its new one takes its name, and are put
-// back if a later rename fails.
+// therefore takes room for a second copy of each. Each earlier file is
+// renamed aside just before its new one takes its name (the name is absent
+// between the two renames), and all are put back if a later one fails; one
+// that cannot be put back stays under its temporary name, reported as "the
+// earlier <path> is kept as <temporary path>\n".
 // A symbolic link stays in place and the file it finally names is replaced;
 // an existing file keeps its permission bits, and its owner and group as far
 // as the process may set them. An existing file the process may not write is
