@@ -176,11 +176,9 @@ int runSequence() {
 
   Matrix t(1, 1);
   t.data[0] = seconds;
-  int status = 0;
-  if (saveMatFile(res, "res") != 0) status = 1;
-  if (saveMatFile(jv, "Jv") != 0) status = 1;
-  if (saveMatFile(t, "t") != 0) status = 1;
-  return status;
+  // Replaced as a set, so that a failed run never leaves new results beside
+  // earlier ones.
+  return saveMatFiles({{res, "res"}, {jv, "Jv"}, {t, "t"}}) == 0 ? 0 : 1;
 }
 
 }  // namespace

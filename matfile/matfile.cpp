@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "byte_order.h"
 #include "data_directory.h"
@@ -48,35 +49,38 @@ bool writeDoublesLE(std::FILE* f, const double* values, uint64_t count) {
   return true;
 }
 
-// Removes the temporary file on every path but a completed save.
-struct TemporaryFile {
-  std::string path;
-  bool keep = false;
-  ~TemporaryFile() {
-    if (!keep && !path.empty()) removeFile(path);
-  }
+// The names of this program's temporary files are short and of one length,
+// whatever the result's name, so that a name that fits leaves room for them.
+constexpr unsigned kTemporaryNames = 1000;
+
+// Hands out temporary names for one set of saves, each tried once.
+struct TemporaryNames {
+  unsigned long process = processId();
+  unsigned next = 0;
 };
 
-// A new file beside target, named so that neither another save of the same
-// target nor another process collides with it. It is made with no more
-// permissions than mode, so that a file replacing a private one is never
-// readable by others while it is being written.
-File createTemporaryBeside(const std::string& target, uint32_t mode, TemporaryFile* temp) {
-  static unsigned long serial = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate =
-        target + ".tmp-" + std::to_string(processId()) + "-" + std::to_string(serial++);
+// A new file in directory under a temporary name. The exclusive create fails
+// on any name that is taken, a symbolic link planted there included, so that
+// nothing but a new file of this process is ever written; the next name is
+// then tried. The file gets no more permissions than mode, so that a file
+// replacing a private one is never readable by others while it is written.
+File createTemporary(const std::string& directory, uint32_t mode, TemporaryNames* names,
+                     std::string* created) {
+  while (names->next < kTemporaryNames) {
+    std::string candidate = directory + temporaryFileName(names->process, names->next++);
     File f(createFileExclusive(candidate, mode));
     if (f) {
-      temp->path = std::move(candidate);
+      *created = std::move(candidate);
       return f;
     }
     if (errno != EEXIST) return nullptr;
   }
+  errno = EEXIST;
   return nullptr;
 }
 
-// A directory that takes no new files may still hold files that can be
+// A directory that takes no new files, or refuses to let a file another
+// user owns be renamed (the sticky bit), may still hold files that can be
 // rewritten; only those are written in place, without the rename's
 // all-or-nothing replacement.
 bool refusesNewFiles(int error) {
@@ -92,6 +96,121 @@ int writeAndClose(const MatRecord& record, File file) {
     return error;
   }
   return std::fclose(file.release()) == 0 ? 0 : errno;
+}
+
+int rewriteInPlace(const MatRecord& record, const std::string& path) {
+  File f(openForRewrite(path));
+  if (!f) return errno;
+  return writeAndClose(record, std::move(f));
+}
+
+// One result on its way: written to its temporary file first, then renamed
+// over the file it replaces, whose earlier contents are kept aside until the
+// whole set is in place.
+struct PendingSave {
+  MatRecord record;
+  std::string target;       // as the caller named it, for messages
+  std::string destination;  // the file replaced, after any links
+  FileAttributes old;
+  bool inPlace = false;   // rewritten, not replaced
+  std::string temporary;  // the new contents, until renamed
+  std::string aside;      // a temporary name beside destination
+  bool asideHoldsOld = false;
+  bool renamed = false;  // the new contents are at destination
+  bool created = false;  // destination did not exist before
+
+  PendingSave(const MatFileToSave& f, std::string path)
+      : record(f.name, f.matrix), target(std::move(path)) {}
+};
+
+// Removes what the set leaves behind on every path: temporary files not
+// renamed, and reserved names that hold nothing of value. An earlier file
+// kept aside is removed only once the whole set is in place.
+struct PendingSet {
+  std::vector<PendingSave> saves;
+  bool keepEarlier = true;
+  ~PendingSet() {
+    for (const PendingSave& p : saves) {
+      if (!p.temporary.empty()) removeFile(p.temporary);
+      if (!p.aside.empty() && (!p.asideHoldsOld || !keepEarlier)) removeFile(p.aside);
+    }
+  }
+};
+
+// Everything that can be found wrong before any file is touched, and the new
+// contents in a complete temporary file. Returns 0 or an errno value.
+int prepare(PendingSave* p, TemporaryNames* names) {
+  const Matrix& matrix = p->record.matrix;
+  if (matrix.count != uint64_t{matrix.rows} * matrix.cols) return EINVAL;
+  if (!fileAttributes(p->target, &p->old)) return errno;
+  if (p->old.directory) return EISDIR;
+  // Refused as truncating it would be, although the directory may allow the rename.
+  if (p->old.exists && !mayWriteFile(p->target)) return errno;
+  p->created = !p->old.exists;
+  // A device or a pipe is written to, never replaced.
+  if (p->old.exists && !p->old.regular) {
+    p->inPlace = true;
+    p->destination = p->target;
+    return 0;
+  }
+  // A link stays a link: the file it finally names is the one replaced.
+  if (!resolveLinks(p->target, &p->destination)) return errno;
+  File file = createTemporary(directoryPart(p->destination), p->old.exists ? p->old.mode : 0666,
+                              names, &p->temporary);
+  if (!file) {
+    if (!p->old.exists || !refusesNewFiles(errno)) return errno;
+    p->inPlace = true;
+    return 0;
+  }
+  if (p->old.exists && !applyFileAttributes(file.get(), p->old)) return errno;
+  return writeAndClose(p->record, std::move(file));
+}
+
+// Puts the earlier files back, last first, after the set failed part way.
+// An earlier file that cannot be put back stays under its temporary name,
+// which is reported.
+void restore(std::vector<PendingSave>& saves, size_t failed) {
+  for (size_t i = failed + 1; i-- > 0;) {
+    PendingSave& p = saves[i];
+    if (p.renamed && p.created) {
+      removeFile(p.destination);
+    } else if (p.asideHoldsOld) {
+      if (replaceFile(p.aside, p.destination)) {
+        p.asideHoldsOld = false;
+        p.aside.clear();
+      } else {
+        printError("the earlier " + p.destination + " is kept as " + p.aside + "\n");
+      }
+    }
+  }
+}
+
+// Moves the new contents of p into place. Returns 0 or an errno value.
+int commit(PendingSave* p, TemporaryNames* names) {
+  if (p->inPlace) return rewriteInPlace(p->record, p->destination);
+  if (p->old.exists) {
+    // The earlier file moves aside first, under a name reserved by an empty
+    // file of its own, so that a refusal comes before anything is replaced
+    // and the earlier file can be put back.
+    File reserved = createTemporary(directoryPart(p->destination), 0600, names, &p->aside);
+    if (!reserved) return errno;
+    reserved.reset();
+    if (!replaceFile(p->destination, p->aside)) {
+      const int error = errno;
+      // A sticky directory lets only the owner rename a file that another
+      // user may still write.
+      if (!refusesNewFiles(error) || !mayWriteFile(p->destination)) return error;
+      removeFile(p->temporary);
+      p->temporary.clear();
+      p->inPlace = true;
+      return rewriteInPlace(p->record, p->destination);
+    }
+    p->asideHoldsOld = true;
+  }
+  if (!replaceFile(p->temporary, p->destination)) return errno;
+  p->temporary.clear();
+  p->renamed = true;
+  return 0;
 }
 
 }  // namespace
@@ -126,46 +245,46 @@ bool MatRecord::write(std::FILE* stream) const {
   return writeDoublesLE(stream, columns.get(), matrix.count);
 }
 
-int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::string& path) {
-  const std::string target = path.empty() ? dataDirectory() + "/" + name + ".mat" : path;
-  auto fail = [&target](int error) {
-    printError("cannot write output file " + target + ": " + std::strerror(error) + "\n");
+std::string temporaryFileName(unsigned long process, unsigned attempt) {
+  char name[32];
+  std::snprintf(name, sizeof name, "nneval-%08lx-%04x.tmp", process & 0xFFFFFFFFul,
+                attempt & 0xFFFFu);
+  return name;
+}
+
+MatFileToSave::MatFileToSave(const Matrix& m, std::string variableName, std::string filePath)
+    : matrix(m), name(std::move(variableName)), path(std::move(filePath)) {}
+
+int32_t saveMatFiles(const std::vector<MatFileToSave>& files) {
+  PendingSet set;
+  set.saves.reserve(files.size());
+  auto fail = [](const PendingSave& p, int error) {
+    printError("cannot write output file " + p.target + ": " + errorText(error) + "\n");
     return int32_t{-1};
   };
-  if (matrix.count != uint64_t{matrix.rows} * matrix.cols || name.size() > UINT32_MAX - 4) {
-    return fail(EINVAL);
+  TemporaryNames names;
+  for (const MatFileToSave& f : files) {
+    std::string target = f.path.empty() ? dataDirectory() + "/" + f.name + ".mat" : f.path;
+    if (f.name.size() > UINT32_MAX - 4) {
+      printError("cannot write output file " + target + ": " + errorText(EINVAL) + "\n");
+      return -1;
+    }
+    set.saves.emplace_back(f, std::move(target));
+    if (const int error = prepare(&set.saves.back(), &names)) return fail(set.saves.back(), error);
   }
-
-  FileAttributes old;
-  if (!fileAttributes(target, &old)) return fail(errno);
-  // Refused as truncating it would be, although the directory may allow the rename.
-  if (old.exists && !mayWriteFile(target)) return fail(errno);
-
-  const MatRecord record(name, matrix);
-  auto rewrite = [&](const std::string& file) {
-    File f(openForRewrite(file));
-    if (!f) return fail(errno);
-    const int error = writeAndClose(record, std::move(f));
-    return error == 0 ? 0 : fail(error);
-  };
-  // A device or a pipe is written to, never replaced (a directory is refused
-  // by the open).
-  if (old.exists && !old.regular) return rewrite(target);
-
-  // A link stays a link: the file it finally names is the one replaced.
-  std::string destination;
-  if (!resolveLinks(target, &destination)) return fail(errno);
-  TemporaryFile temp;
-  File file = createTemporaryBeside(destination, old.exists ? old.mode : 0666, &temp);
-  if (!file) {
-    if (!old.exists || !refusesNewFiles(errno)) return fail(errno);
-    return rewrite(destination);
+  for (size_t i = 0; i < set.saves.size(); ++i) {
+    if (const int error = commit(&set.saves[i], &names)) {
+      fail(set.saves[i], error);
+      restore(set.saves, i);
+      return -1;
+    }
   }
-  if (old.exists && !applyFileAttributes(file.get(), old)) return fail(errno);
-  if (const int error = writeAndClose(record, std::move(file))) return fail(error);
-  if (!replaceFile(temp.path, destination)) return fail(errno);
-  temp.keep = true;
+  set.keepEarlier = false;
   return 0;
+}
+
+int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::string& path) {
+  return saveMatFiles({MatFileToSave(matrix, name, path)});
 }
 
 Matrix matrixFromColumns(Array<double> columns, uint32_t rows, uint32_t cols) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "matrix.h"
 
@@ -43,19 +44,48 @@ struct MatRecord {
   bool write(std::FILE* stream) const;
 };
 
-// Writes matrix as the variable name to path; an empty path means
-// dataDirectory() + "/" + name + ".mat". The file is replaced only once the
-// whole record is written and closed, so a failed save leaves any earlier
-// file intact. A symbolic link stays in place and the file it finally names
-// is replaced; an existing file keeps its permission bits, and its owner and
-// group as far as the process may set them. An existing file the process may
-// not write is refused (EACCES). Where the directory takes no new file
-// (EACCES, EPERM, EROFS) but the existing file may be written, it is
-// truncated and rewritten in place, which a failure can leave cut short.
+// One file of a set of saves: matrix as the variable name, written to path;
+// an empty path means dataDirectory() + "/" + name + ".mat".
+struct MatFileToSave {
+  const Matrix& matrix;
+  std::string name;
+  std::string path;
+
+  MatFileToSave(const Matrix& matrix, std::string name, std::string path = std::string());
+};
+
+// Writes the files as one set, in order: each is written in full to a
+// temporary file beside the file it replaces, and only when all are complete
+// are they renamed into place. When any of them cannot be written, none is
+// replaced or created and no temporary file stays behind; replacing them
+// therefore takes room for a second copy of each. Each earlier file is
+// renamed aside just before its new one takes its name (the name is absent
+// between the two renames), and all are put back if a later one fails; one
+// that cannot be put back stays under its temporary name, reported as "the
+// earlier <path> is kept as <temporary path>\n".
+// A symbolic link stays in place and the file it finally names is replaced;
+// an existing file keeps its permission bits, and its owner and group as far
+// as the process may set them. An existing file the process may not write is
+// refused (EACCES), a directory in a file's place too (EISDIR). Where the
+// directory takes no new file (EACCES, EPERM, EROFS), or refuses to let a
+// file be renamed (EACCES, EPERM: the sticky bit, on a file another user
+// owns), but the existing file may be written, it is truncated and rewritten
+// in place, as is a device or a pipe; such a file is not part of the set's
+// all-or-nothing replacement, and a failure can leave it cut short.
+// Temporary files are named nneval-<process id, 8 hex digits>-<4 hex
+// digits>.tmp; a name that is taken is never written through, the next one
+// is tried.
 // Returns 0, or -1 after writing "cannot write output file <path>: <system
-// error text>\n" to standard error. Throws std::bad_alloc.
+// error text>\n" to standard error for the first file that failed. Throws
+// std::bad_alloc.
+int32_t saveMatFiles(const std::vector<MatFileToSave>& files);
+
+// saveMatFiles for one file.
 int32_t saveMatFile(const Matrix& matrix, const std::string& name,
                     const std::string& path = std::string());
+
+// The temporary file name a save tries at attempt of the set's process.
+std::string temporaryFileName(unsigned long process, unsigned attempt);
 
 // What the reader saw besides the elements, enough to name the file's format.
 struct MatVariableInfo {

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 
@@ -69,7 +71,59 @@ bool widePath(const std::string& path, std::wstring* wide) noexcept {
   }
 }
 
+// The errno value for a Windows error code; codes without one are carried
+// negated, for errorText to give the system's own message.
+int errnoFromWindows(DWORD code) noexcept {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return code > 0 && code <= static_cast<DWORD>(INT_MAX) ? -static_cast<int>(code) : EIO;
+  }
+}
+
 }  // namespace
+
+std::string directoryPart(const std::string& path) {
+  const size_t last = path.find_last_of("/\\:");
+  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+std::string errorText(int error) {
+  if (error >= 0) return std::strerror(error);
+  const DWORD code = static_cast<DWORD>(-error);
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  struct Text {
+    wchar_t* p;
+    ~Text() { LocalFree(p); }
+  } owned{text};
+  std::wstring wide(text != nullptr ? text : L"", n);
+  // The system's texts end with a line break, which the caller adds itself.
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "Windows error " + std::to_string(code);
+  return utf8FromWide(wide);
+}
 
 bool environmentVariable(const char* name, std::string* value) {
   const std::wstring wideName = wideFromUtf8(name);
@@ -165,26 +219,25 @@ bool replaceFile(const std::string& from, const std::string& to) noexcept {
   std::wstring wideFrom;
   std::wstring wideTo;
   if (!widePath(from, &wideFrom) || !widePath(to, &wideTo)) return false;
-  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return true;
+  // A virus scanner, an indexer or a viewer that opens either file for a
+  // moment makes the rename fail at once; it is tried again until about two
+  // seconds have passed.
+  constexpr DWORD kPauseMs = 50;
+  constexpr DWORD kPatienceMs = 2000;
+  for (DWORD waited = 0;; waited += kPauseMs) {
+    if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    const DWORD code = GetLastError();
+    const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                      code == ERROR_ACCESS_DENIED;
+    if (!busy || waited >= kPatienceMs) {
+      errno = errnoFromWindows(code);
+      return false;
+    }
+    Sleep(kPauseMs);
   }
-  switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      errno = ENOENT;
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      errno = EACCES;
-      break;
-    case ERROR_DISK_FULL:
-      errno = ENOSPC;
-      break;
-    default:
-      errno = EIO;
-  }
-  return false;
 }
 
 bool removeFile(const std::string& path) noexcept {
@@ -212,13 +265,35 @@ DWORD attributesOf(const std::string& path) noexcept {
 
 }  // namespace
 
-// A path that cannot be looked at counts as absent: creating the temporary
-// file beside it then reports what is wrong with its directory.
+// Opened for no access at all, which neither a sharing mode nor the file's
+// permissions refuse; a directory opens only with backup semantics.
 bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept {
-  const DWORD found = attributesOf(path);
   *attributes = FileAttributes();
-  attributes->exists = found != INVALID_FILE_ATTRIBUTES;
-  attributes->regular = attributes->exists;
+  std::wstring wide;
+  if (!widePath(path, &wide)) return false;
+  const HANDLE h =
+      CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+    errno = errnoFromWindows(code);
+    return false;
+  }
+  struct Handle {
+    HANDLE h;
+    ~Handle() { CloseHandle(h); }
+  } owned{h};
+  attributes->exists = true;
+  // A device (NUL, CON, a serial port) or a pipe is written to, never replaced.
+  if (GetFileType(h) != FILE_TYPE_DISK) return true;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  attributes->directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  attributes->regular = !attributes->directory;
   return true;
 }
 
@@ -378,11 +453,21 @@ bool resolveLinks(const std::string& path, std::string* resolved) {
   return true;
 }
 
+std::string directoryPart(const std::string& path) {
+  const size_t last = path.rfind('/');
+  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+std::string errorText(int error) {
+  return std::strerror(error);
+}
+
 bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept {
   *attributes = FileAttributes();
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
   attributes->exists = true;
+  attributes->directory = S_ISDIR(st.st_mode);
   attributes->regular = S_ISREG(st.st_mode);
   attributes->mode = static_cast<uint32_t>(st.st_mode & 07777);
   attributes->owner = static_cast<uint32_t>(st.st_uid);

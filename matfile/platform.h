@@ -45,7 +45,9 @@ bool seekFile(std::FILE* stream, uint64_t offset) noexcept;
 std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept;
 
 // Renames from over to, replacing an existing file atomically where the
-// system allows it. False with errno set on failure.
+// system allows it. On Windows a file that another program (a virus scanner,
+// an indexer) holds open is waited for, up to about two seconds. False with
+// errno set on failure.
 bool replaceFile(const std::string& from, const std::string& to) noexcept;
 
 // Removes the file at path. False with errno set on failure.
@@ -59,9 +61,21 @@ bool removeFile(const std::string& path) noexcept;
 // std::bad_alloc.
 bool resolveLinks(const std::string& path, std::string* resolved);
 
+// The directory part of path: everything up to and including its last
+// separator ("/", on Windows also a backslash and a drive's ":"); empty for
+// a bare file name. Throws std::bad_alloc.
+std::string directoryPart(const std::string& path);
+
+// The system's message for error, an errno value as the functions here set
+// it. On Windows an error that has no errno counterpart is carried as its
+// Windows error code negated, and the message is the system's own text for
+// it. Throws std::bad_alloc.
+std::string errorText(int error);
+
 // What a replacement of an existing file takes over from it.
 struct FileAttributes {
   bool exists = false;
+  bool directory = false;
   bool regular = false;  // a plain file, not a directory, device or pipe
   uint32_t mode = 0;     // permission bits (POSIX)
   uint32_t owner = 0;

@@ -136,11 +136,9 @@ TEST_F(FaultTest, NoRoomForTheResults) {
   const ChildResult r = run({16, 0});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitStatus, 1);
-  std::string expected;
-  for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
-    expected += "cannot write output file " + dir.file(name) + ": " + std::strerror(EFBIG) + "\n";
-  }
-  EXPECT_EQ(r.err, expected);
+  // The first result that fails stops the set.
+  EXPECT_EQ(r.err,
+            "cannot write output file " + dir.file("res.mat") + ": " + std::strerror(EFBIG) + "\n");
   expectEarlierResultsUntouched();
 }
 #endif

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <thread>
 
 #include "test_support.h"
 
 #include "matfile/platform.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +21,13 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #endif
 
 using testing::internal::CaptureStderr;
@@ -426,6 +435,46 @@ TEST_F(SaveFailureTest, AReadOnlyFileIsRefusedAndKept) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
   fs::permissions(path, fs::perms::owner_all);  // so that the scratch directory can go
 }
+
+// A virus scanner or an indexer holds a result open for a moment; the save
+// waits for it rather than failing at once.
+TEST_F(SaveFailureTest, AResultHeldOpenForAMomentIsWaitedFor) {
+  const std::string path = dir.file("res.mat");
+  writeBytes(path, "old result");
+  auto holdOpen = [&path] {
+    return CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE held = holdOpen();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    Sleep(300);
+    CloseHandle(held);
+  });
+  EXPECT_EQ(save(makeMatrix(1, 1, {2}), path), 0);
+  release.join();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(readBytes(path), matFileBytes("res", 1, 1, {2}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
+
+  // Held for good: reported in the system's own words, the old file kept.
+  held = holdOpen();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(save(makeMatrix(1, 1, {3}), path), -1);
+  CloseHandle(held);
+  const std::string prefix = "cannot write output file " + path + ": ";
+  EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_NE(err, prefix + std::strerror(EIO) + "\n");
+  EXPECT_NE(err, prefix + std::strerror(EACCES) + "\n");
+  EXPECT_EQ(readBytes(path), matFileBytes("res", 1, 1, {2}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"res.mat"});
+}
+
+// A device is written to, as on POSIX.
+TEST_F(SaveFailureTest, ADeviceIsWrittenToNotReplaced) {
+  EXPECT_EQ(save(makeMatrix(1, 1, {2}), "NUL"), 0);
+  EXPECT_EQ(err, "");
+}
 #else
 // What a truncating save writes to, and a rename would replace.
 TEST_F(SaveFailureTest, ADeviceIsWrittenToNotReplaced) {
@@ -487,12 +536,23 @@ struct SaveAsUserCase {
   const char* holder;             // the file that must hold the result, or the old bytes
   mode_t mode;                    // the holder's permission bits afterwards; 0: it must not exist
   gid_t group;                    // the holder's group afterwards
-  std::vector<std::string> tree;  // everything in the case's directory afterwards
+  std::vector<std::string> tree;  // everything in the case's directory afterwards, TEMP0
+                                  // standing for the save's first temporary name
+  uid_t owner = kUser;            // the holder's owner afterwards
+  // Run as root once the saving child exists and before it saves.
+  std::function<void(const std::string& work, pid_t child)> plant = nullptr;
 };
+
+constexpr uid_t kOtherUser = 4444;
 
 TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
   const std::string old = "old result";
+  const std::string longName = "shared/" + std::string(251, 'r') + ".mat";
+  std::string longLink = "shared/";
+  for (int i = 0; i < 30; ++i)
+    longLink += "../shared/";
+  longLink += "run42.mat";
   const SaveAsUserCase cases[] = {
       {"a chain of relative links",
        [&](const std::string& w) {
@@ -598,6 +658,76 @@ TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
        0,
        0,
        {}},
+      {"a read-only directory with a longer writable file",
+       [&](const std::string& w) {
+         put(w + "/res.mat", std::string(200, 'x'), 0640, kOtherGroup);
+         ASSERT_EQ(chmod(w.c_str(), 0555), 0);
+       },
+       0,
+       nullptr,
+       "res.mat",
+       0640,
+       kOtherGroup,
+       {"res.mat"}},
+      {"a link planted at the first temporary name",
+       [&](const std::string& w) { put(w + "/res.mat", old, 0644); },
+       0,
+       nullptr,
+       "res.mat",
+       0644,
+       kUserGroup,
+       {"TEMP0", "res.mat"},
+       kUser,
+       [](const std::string& w, pid_t child) {
+         // Were it followed, the save would make victim.mat.
+         link("victim.mat", w + "/" + temporaryFileName(static_cast<unsigned long>(child), 0));
+       }},
+      {"a sticky directory with another user's writable file",
+       [&](const std::string& w) {
+         put(w + "/res.mat", old, 0666);
+         ASSERT_EQ(chown((w + "/res.mat").c_str(), kOtherUser, kUserGroup), 0);
+         ASSERT_EQ(chown(w.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(w.c_str(), 01777), 0);
+       },
+       0,
+       nullptr,
+       "res.mat",
+       0666,
+       kUserGroup,
+       {"res.mat"},
+       kOtherUser},
+      {"a relative link of about 300 characters",
+       [&](const std::string& w) {
+         userDirectory(w + "/shared");
+         put(w + "/shared/run42.mat", old, 0644);
+         link(longLink, w + "/res.mat");
+       },
+       0,
+       longLink.c_str(),
+       "shared/run42.mat",
+       0644,
+       kUserGroup,
+       {"res.mat", "shared", "shared/run42.mat"}},
+      {"a link to a name of 255 bytes",
+       [&](const std::string& w) {
+         userDirectory(w + "/shared");
+         put(w + "/" + longName, old, 0644);
+         link(longName, w + "/res.mat");
+       },
+       0,
+       longName.c_str(),
+       longName.c_str(),
+       0644,
+       kUserGroup,
+       {"res.mat", "shared", longName}},
+      {"a file with the set-group-id bit",
+       [&](const std::string& w) { put(w + "/res.mat", old, 02664, kOtherGroup); },
+       0,
+       nullptr,
+       "res.mat",
+       02664,
+       kOtherGroup,
+       {"res.mat"}},
   };
   const std::string fresh = matFileBytes("res", 1, 2, {5, 6});
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -609,11 +739,15 @@ TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
     c.setup(work);
     const std::string path = work + "/res.mat";
     const std::string errPath = work + ".err";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t pid = fork();
     if (pid == 0) {
       // stderr is opened while still root: the user may not write beside the case's directory.
       const gid_t groups[] = {kOtherGroup};
-      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr || setgroups(1, groups) != 0 ||
+      char byte = 0;
+      if (close(go[1]) != 0 || ::read(go[0], &byte, 1) != 1 ||
+          std::freopen(errPath.c_str(), "w", stderr) == nullptr || setgroups(1, groups) != 0 ||
           setgid(kUserGroup) != 0 || setuid(kUser) != 0) {
         _exit(3);
       }
@@ -622,6 +756,10 @@ TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
       std::fflush(stderr);
       _exit(status == 0 ? 0 : status == -1 ? 1 : 2);
     }
+    close(go[0]);
+    if (c.plant) c.plant(work, pid);
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    close(go[1]);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
@@ -645,12 +783,185 @@ TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
     if (exists && c.mode != 0) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, c.mode);
-      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(st.st_uid, c.owner);
       EXPECT_EQ(st.st_gid, c.group);
       EXPECT_EQ(readBytes(holder), c.error == 0 ? fresh : old);
     }
-    EXPECT_EQ(tree(work), c.tree) << "a temporary file was left behind or a link replaced";
+    std::vector<std::string> expectedTree = c.tree;
+    for (std::string& name : expectedTree) {
+      if (name == "TEMP0") name = temporaryFileName(static_cast<unsigned long>(pid), 0);
+    }
+    std::sort(expectedTree.begin(), expectedTree.end());
+    EXPECT_EQ(tree(work), expectedTree) << "a temporary file was left behind or a link replaced";
   }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Sets of saves: all are replaced, or none.
+
+struct SaveSetCase {
+  const char* label;
+  bool earlier;                                      // res.mat, Jv.mat and t.mat exist before
+  std::function<void(const std::string& jv)> spoil;  // what makes Jv.mat fail, done as root
+  int error;
+  uint64_t fileSizeLimit = 0;  // POSIX: RLIMIT_FSIZE of the saving process
+  bool asUser = false;         // POSIX: saved by an unprivileged user
+};
+
+class SaveSetTest : public MatFileTest {
+ protected:
+  // Saves res, Jv and t into a directory of their own laid out as c says,
+  // and checks that the failure is reported for Jv.mat and that the
+  // directory is left exactly as it was.
+  void expectSetUntouched(const SaveSetCase& c) {
+    SCOPED_TRACE(c.label);
+    const std::string work = dir.file("set" + std::to_string(index_++));
+    std::filesystem::create_directory(work);
+    const char* const names[] = {"res.mat", "Jv.mat", "t.mat"};
+    if (c.earlier) {
+      for (const char* name : names)
+        writeBytes(work + "/" + name, std::string("earlier ") + name);
+    }
+    const std::string jv = work + "/Jv.mat";
+    c.spoil(jv);
+    const std::vector<std::string> before = entriesOf(work);
+    std::string earlier[3];
+    for (int i = 0; i < 3; ++i) {
+      if (std::filesystem::is_regular_file(work + "/" + names[i])) {
+        earlier[i] = readBytes(work + "/" + names[i]);
+      }
+    }
+
+    EXPECT_EQ(save(work, c), -1);
+    EXPECT_EQ(err, "cannot write output file " + jv + ": " + std::strerror(c.error) + "\n");
+    EXPECT_EQ(entriesOf(work), before) << "a result was created or a temporary file left behind";
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = work + "/" + names[i];
+      if (std::filesystem::is_regular_file(path)) {
+        EXPECT_EQ(readBytes(path), earlier[i]) << path;
+      }
+    }
+  }
+
+ private:
+  static std::vector<std::string> entriesOf(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  int32_t save(const std::string& work, const SaveSetCase& c) {
+    // Jv.mat is the largest: 824 bytes, against 32 for res.mat and t.mat.
+    const Matrix res = makeMatrix(1, 1, {1});
+    const Matrix jv = makeMatrix(10, 10, std::vector<double>(100, 1.5));
+    const Matrix t = makeMatrix(1, 1, {0.5});
+    const std::vector<MatFileToSave> set = {
+        {res, "res", work + "/res.mat"}, {jv, "Jv", work + "/Jv.mat"}, {t, "t", work + "/t.mat"}};
+#ifdef _WIN32
+    (void)c;
+    CaptureStderr();
+    const int32_t status = saveMatFiles(set);
+    err = GetCapturedStderr();
+    return status;
+#else
+    if (c.asUser) {
+      for (const std::string& path : {work, work + "/res.mat", work + "/Jv.mat", work + "/t.mat"})
+        lchown(path.c_str(), 65534, 65534);
+    }
+    const std::string errPath = work + ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) _exit(3);
+      if (c.fileSizeLimit != 0) {
+        ignoreFileSizeSignal();
+        const rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      }
+      if (c.asUser && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(3);
+      }
+      const int32_t status = saveMatFiles(set);
+      std::fflush(stderr);
+      _exit(status == 0 ? 0 : status == -1 ? 1 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    err = readBytes(errPath);
+    std::filesystem::remove(errPath);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -2;
+    return WEXITSTATUS(status) == 0 ? 0 : -1;
+#endif
+  }
+
+  int index_ = 0;
+};
+
+TEST_F(SaveSetTest, OneResultThatCannotBeWrittenLeavesAllAsTheyWere) {
+  namespace fs = std::filesystem;
+  auto directory = [](const std::string& jv) {
+    fs::remove(jv);
+    fs::create_directory(jv);
+  };
+  auto readOnly = [](const std::string& jv) {
+    fs::permissions(jv, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  auto nothing = [](const std::string&) {};
+  const SaveSetCase cases[] = {
+      {"a directory in place of Jv.mat", true, directory, EISDIR},
+      {"a directory in place of Jv.mat, no earlier results", false, directory, EISDIR},
+#ifdef _WIN32
+      {"a read-only Jv.mat", true, readOnly, EACCES},
+#else
+      {"a read-only Jv.mat", true, readOnly, EACCES, 0, true},
+      {"a file-size limit that only Jv.mat passes", true, nothing, EFBIG, 200},
+      {"a file-size limit that only Jv.mat passes, no earlier results", false, nothing, EFBIG, 200},
+#endif
+  };
+  (void)nothing;
+  for (const SaveSetCase& c : cases)
+    expectSetUntouched(c);
+  // Lets the scratch directory go on Windows.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+}
+
+#ifdef __linux__
+// Sets or clears the append-only flag of path. Returns 0 or an errno value.
+int setAppendOnly(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int error = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    error = errno;
+  } else {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
+  }
+  close(fd);
+  return error;
+}
+
+// An append-only file is refused only when it is renamed aside, and again
+// when it is rewritten in place, after res.mat has been replaced: res.mat
+// must be put back.
+TEST_F(SaveSetTest, AFailureAtARenamePutsTheEarlierResultsBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file append-only";
+  const std::string probe = dir.file("probe");
+  writeBytes(probe, "x");
+  if (const int error = setAppendOnly(probe, true)) {
+    GTEST_SKIP() << "cannot make a file append-only here: " << std::strerror(error);
+  }
+  ASSERT_EQ(setAppendOnly(probe, false), 0);
+  std::filesystem::remove(probe);
+  const std::string jv = dir.file("set0/Jv.mat");
+  expectSetUntouched({"an append-only Jv.mat", true,
+                      [](const std::string& path) { ASSERT_EQ(setAppendOnly(path, true), 0); },
+                      EPERM});
+  EXPECT_EQ(setAppendOnly(jv, false), 0);  // so that the scratch directory can go
 }
 #endif
 

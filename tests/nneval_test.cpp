@@ -217,19 +217,29 @@ TEST_F(NnevalTest, ShapesAtTheEnginesLimitsAreAccepted) {
   EXPECT_EQ(load("Jv.mat").count, 12u);
 }
 
-TEST_F(NnevalTest, AResultThatCannotBeSavedFailsTheRunButNotTheOthers) {
+// The results are replaced as a set: one that cannot be written leaves the
+// earlier results as they were, or absent as they were.
+TEST_F(NnevalTest, AResultThatCannotBeSavedLeavesTheSetAsItWas) {
+  const std::string isADirectory = std::string(": ") + std::strerror(EISDIR) + "\n";
   std::filesystem::create_directory(dir.file("res.mat"));
-  const ChildResult run = this->run();
-  EXPECT_EQ(run.exitStatus, 1);
-#ifdef _WIN32
-  const int error = EACCES;  // Windows will not replace a directory with a file
-#else
-  const int error = EISDIR;
-#endif
-  EXPECT_EQ(run.err,
-            "cannot write output file " + dir.file("res.mat") + ": " + std::strerror(error) + "\n");
-  EXPECT_EQ(load("Jv.mat").count, 12u);
-  EXPECT_EQ(load("t.mat").count, 1u);
+  const ChildResult none = run();
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.err, "cannot write output file " + dir.file("res.mat") + isADirectory);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"config.txt", "d_v0.mat", "data.mat",
+                                                     "res.mat", "specs.mat", "v0.mat"}));
+
+  std::filesystem::remove(dir.file("res.mat"));
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string res = readBytes(dir.file("res.mat"));
+  const std::string t = readBytes(dir.file("t.mat"));
+  std::filesystem::remove(dir.file("Jv.mat"));
+  std::filesystem::create_directory(dir.file("Jv.mat"));
+  writeSmallDataDirectory(dir, "outputs=3\ngain=3\n");  // other results
+  const ChildResult earlier = run();
+  EXPECT_EQ(earlier.exitStatus, 1);
+  EXPECT_EQ(earlier.err, "cannot write output file " + dir.file("Jv.mat") + isADirectory);
+  EXPECT_EQ(readBytes(dir.file("res.mat")), res);
+  EXPECT_EQ(readBytes(dir.file("t.mat")), t);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Jv.mat", "config.txt", "d_v0.mat", "data.mat",
                                                      "res.mat", "specs.mat", "t.mat", "v0.mat"}));
 }
@@ -315,14 +325,16 @@ TEST_F(NnevalTest, ResultsThatAreLinksUpdateWhatTheyName) {
 TEST_F(NnevalTest, RunningOutOfRoomKeepsEarlierResultsWhole) {
   const ChildResult first = run();
   ASSERT_EQ(first.exitStatus, 0);
-  const std::string oldRes = readBytes(dir.file("res.mat"));
+  const std::string earlier[] = {readBytes(dir.file("res.mat")), readBytes(dir.file("Jv.mat")),
+                                 readBytes(dir.file("t.mat"))};
   // 64 bytes: t.mat (32) fits, res.mat (72) and Jv.mat (120) do not.
   const ChildResult run = this->run({64, 0});
   EXPECT_EQ(run.exitStatus, 1);
-  const std::string tooLarge = std::string(": ") + std::strerror(EFBIG) + "\n";
-  EXPECT_EQ(run.err, "cannot write output file " + dir.file("res.mat") + tooLarge +
-                         "cannot write output file " + dir.file("Jv.mat") + tooLarge);
-  EXPECT_EQ(readBytes(dir.file("res.mat")), oldRes);
+  EXPECT_EQ(run.err,
+            "cannot write output file " + dir.file("res.mat") + ": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(readBytes(dir.file("res.mat")), earlier[0]);
+  EXPECT_EQ(readBytes(dir.file("Jv.mat")), earlier[1]);
+  EXPECT_EQ(readBytes(dir.file("t.mat")), earlier[2]);
   EXPECT_EQ(dir.entries().size(), 8u);  // no temporary file left behind
 }
 #endif
