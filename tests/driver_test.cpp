@@ -198,8 +198,8 @@ TEST(ReadConfigText, StopsReadingOnceTheTextIsTooLongForTheEngine) {
     std::string suffix;
     size_t size;
   } cases[] = {
-      // An endless line: one byte over the limit tells the caller.
-      {UINT64_MAX, "", kMaxConfigText + 1},
+      // A line of 3 GiB: one byte over the limit tells the caller.
+      {uint64_t{3} << 30, "", kMaxConfigText + 1},
       // A line that fits exactly: the "\r" of its "\r\n" is not part of it.
       {kMaxConfigText - 1, "\r\n", kMaxConfigText},
   };
