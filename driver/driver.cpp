@@ -91,8 +91,8 @@ std::string readConfigText(std::istream& in) {
       throw;
     } catch (...) {
       // A read error (config.txt is a directory, a disk fails) ends the text
-      // where it stands, as the bad bit ends std::getline; the file buffer
-      // throws it instead.
+      // where it stands. The file buffer throws it where std::getline would
+      // have set the bad bit.
       n = 0;
     }
     if (n <= 0 || !scanConfigChunk(scan, text, chunk, chunk + n)) break;
