@@ -1,7 +1,9 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <new>
 
@@ -10,40 +12,93 @@
 #include "matfile/memory.h"
 #include "matfile/platform.h"
 
+namespace {
+
+// Where readConfigText stands between two chunks of the stream.
+struct ConfigScan {
+  bool inHeader = true;  // the header line never reaches the engine
+  bool lineOpen = false;
+  // A '\r' that ended the last chunk: dropped if a '\n' follows, so that
+  // "\r\n" counts as "\n" and the text never holds a byte it gives back.
+  bool returnPending = false;
+};
+
+// Appends up to n bytes, never letting the text grow past one byte over the
+// limit, which is all it takes to tell that it is too long. The room grows
+// in powers of two, so that it ends at exactly that size rather than at
+// twice the last one. Returns false once the text is too long.
+bool putText(std::string& text, const char* p, size_t n) {
+  n = std::min(n, kMaxConfigText + 1 - text.size());
+  if (text.size() + n > text.capacity()) {
+    size_t room = 32;
+    while (room < text.size() + n)
+      room *= 2;
+    text.reserve(room);
+  }
+  text.append(p, n);
+  return text.size() <= kMaxConfigText;
+}
+
+const char* findByte(const char* p, const char* end, char c) {
+  const void* found = std::memchr(p, c, static_cast<size_t>(end - p));
+  return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+// Adds one chunk of config.txt to the text. Returns false where the text
+// ends: at a Ctrl-Z (the Windows C runtime's text mode ends a file there) or
+// once it is too long.
+bool scanConfigChunk(ConfigScan& scan, std::string& text, const char* p, const char* end) {
+  const char* const stop = findByte(p, end, '\x1A');
+  while (p < stop) {
+    const char* const lineEnd = findByte(p, stop, '\n');
+    if (scan.inHeader) {
+      scan.inHeader = lineEnd == stop;
+      p = lineEnd == stop ? stop : lineEnd + 1;
+      continue;
+    }
+    if (!scan.lineOpen && !putText(text, " ", 1)) return false;
+    scan.lineOpen = true;
+    if (scan.returnPending && p != lineEnd && !putText(text, "\r", 1)) return false;
+    scan.returnPending = false;
+    const char* last = lineEnd;
+    if (last > p && last[-1] == '\r') {
+      --last;
+      scan.returnPending = lineEnd == stop;
+    }
+    if (!putText(text, p, static_cast<size_t>(last - p))) return false;
+    if (lineEnd == stop) break;
+    scan.lineOpen = false;
+    p = lineEnd + 1;
+  }
+  return stop == end;
+}
+
+}  // namespace
+
 std::string readConfigText(std::istream& in) {
   // Read through the stream buffer rather than std::getline, which turns an
   // allocation failure into a silently shortened line.
   std::string text;
   std::streambuf* buffer = in ? in.rdbuf() : nullptr;
   if (buffer == nullptr) return text;
-  bool inHeader = true;  // the header line never reaches the engine
-  bool lineOpen = false;
+  ConfigScan scan;
   char chunk[64 * 1024];
   for (;;) {
-    const std::streamsize n = buffer->sgetn(chunk, sizeof chunk);
-    if (n <= 0) return text;
-    for (std::streamsize i = 0; i < n; ++i) {
-      const char c = chunk[i];
-      // Ctrl-Z ends the text, as the Windows C runtime's text mode ends a file there.
-      if (c == '\x1A') return text;
-      if (inHeader) {
-        inHeader = c != '\n';
-        continue;
-      }
-      if (!lineOpen) {
-        text += ' ';
-        lineOpen = true;
-      }
-      if (c == '\n') {
-        // A "\r\n" line break counts as "\n". The separator before the line is
-        // a space, so a '\r' at the end of the text belongs to this line.
-        if (text.back() == '\r') text.pop_back();
-        lineOpen = false;
-      } else {
-        text += c;
-      }
+    std::streamsize n = 0;
+    try {
+      n = buffer->sgetn(chunk, sizeof chunk);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      // A read error (config.txt is a directory, a disk fails) ends the text
+      // where it stands. The file buffer throws it where std::getline would
+      // have set the bad bit.
+      n = 0;
     }
+    if (n <= 0 || !scanConfigChunk(scan, text, chunk, chunk + n)) break;
   }
+  if (scan.returnPending) putText(text, "\r", 1);
+  return text;
 }
 
 int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {
@@ -53,7 +108,15 @@ int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {
   } inputs[] = {{&data, "data.mat"}, {&specs, "specs.mat"}, {&v0, "v0.mat"}, {&d_v0, "d_v0.mat"}};
   int32_t status = 0;
   for (const auto& input : inputs) {
-    if (readMatFile(dataDirectory() + "/" + input.file, *input.matrix) != 0) status = -1;
+    const std::string path = dataDirectory() + "/" + input.file;
+    try {
+      if (readMatFile(path, *input.matrix) != 0) status = -1;
+    } catch (const std::bad_alloc&) {
+      // An input too large for memory fails alone, like a damaged one; the
+      // others are still read and reported.
+      std::fprintf(stderr, "out of memory while reading %s\n", path.c_str());
+      status = -1;
+    }
   }
   if (status != 0) std::fputs("Failed to load data\n", stderr);
   return status;
@@ -97,19 +160,27 @@ class FencedAllocations {
 };
 
 // A matrix as the engine sees it: an empty one gets a fenced place of its
-// own rather than the shared empty array, which has no fences.
+// own rather than the shared empty array, which has no fences, so that a
+// stray access names the very array it went past.
 struct EngineArray {
   double* elements;
   WatchedArray watch;
+  Array<double> emptyPlace;  // owns that place
 };
 
 EngineArray engineArray(const char* name, const Matrix& m) noexcept {
   size_t capacity = m.data.get_deleter().capacity;
   void* p = m.data.get();
+  Array<double> emptyPlace;
   if (m.count == 0) {
-    if (void* empty = fencedEmptyArray(&capacity)) p = empty;
+    size_t placeCapacity = 0;
+    if (void* place = fencedEmptyArray(&placeCapacity)) {
+      p = place;
+      capacity = placeCapacity;
+      emptyPlace = Array<double>(static_cast<double*>(place), ArrayDeleter{placeCapacity});
+    }
   }
-  return {static_cast<double*>(p), {name, p, capacity, m.rows, m.cols}};
+  return {static_cast<double*>(p), {name, p, capacity, m.rows, m.cols}, std::move(emptyPlace)};
 }
 
 // One timed call of the engine, watched: a stray access to a fence ends the
@@ -138,7 +209,7 @@ int runSequence() {
   std::ifstream config;
   openStreamForReading(config, dataDirectory() + "/config.txt");
   std::string text = readConfigText(config);
-  if (text.size() > kInt32Max) {
+  if (text.size() > kMaxConfigText) {
     std::fputs("configuration text too long for the engine\n", stderr);
     return 1;
   }

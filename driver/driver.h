@@ -2,6 +2,7 @@
 #ifndef NNEVAL_DRIVER_DRIVER_H
 #define NNEVAL_DRIVER_DRIVER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -9,17 +10,26 @@
 #include "matfile/data_directory.h"
 #include "matfile/matrix.h"
 
+// The longest configuration text the engine takes: it is given the length as
+// a signed 32-bit integer.
+constexpr size_t kMaxConfigText = 0x7FFFFFFF;
+
 // The configuration text from a config.txt stream: the first line is dropped
 // and every following line is appended after one space. A line break is
 // "\n" or "\r\n"; the text ends at the first Ctrl-Z (0x1A) byte, if any. An
 // empty stream, a single line or a stream that failed to open give the empty
-// text. Throws std::bad_alloc when the text does not fit in memory.
+// text; a read error ends the text where it stands. Reading stops once the
+// text is longer than kMaxConfigText: it then holds kMaxConfigText + 1 bytes.
+// Throws std::bad_alloc when the text does not fit in memory, and nothing
+// else.
 std::string readConfigText(std::istream& in);
 
 // Reads data.mat, specs.mat, v0.mat and d_v0.mat from the data directory, in
 // that order, attempting all four. Returns 0, or -1 after writing "Failed to
-// load data\n" to standard error (after the reader's own messages). A matrix
-// whose file failed is left as it was. Throws std::bad_alloc.
+// load data\n" to standard error (after the reader's own messages, or "out of
+// memory while reading <path>\n" for an input that does not fit in memory).
+// A matrix whose file failed is left as it was. Throws std::bad_alloc only
+// when not even the path can be formed.
 int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0);
 
 // Seconds since the Unix epoch at microsecond resolution.

@@ -273,8 +273,6 @@ constexpr bool kReuseBlocks = true;
 CachedBlock cached[2] = {};
 bool cacheClosed = false;
 std::atomic_flag cacheLock = ATOMIC_FLAG_INIT;
-void* emptyFenced = nullptr;
-size_t emptyFencedCapacity = 0;
 
 class CacheGuard {
  public:
@@ -302,8 +300,6 @@ struct CacheReleaser {
       if (block.p != nullptr) releaseBlock(block.p, block.capacity);
       block = CachedBlock{};
     }
-    if (emptyFenced != nullptr) releaseFenced(emptyFenced, emptyFencedCapacity);
-    emptyFenced = nullptr;
     cacheClosed = true;
   }
 } cacheReleaser;
@@ -396,22 +392,15 @@ size_t fencedArraysInUse() noexcept {
 }
 
 void* fencedEmptyArray(size_t* capacity) noexcept {
-  const CacheGuard guard;
-  if (emptyFenced == nullptr && !cacheClosed) {
-    const size_t page = pageSize();
-    auto* base = static_cast<unsigned char*>(reservePages(2 * page));
-    if (base != nullptr) {
-      const FencedBlock block{base, base + 2 * page, base + page, base + page};
-      if (protectPages(base, 2 * page, false) &&
-          encodeFenced(block.start, block, &emptyFencedCapacity)) {
-        emptyFenced = block.start;
-      } else {
-        releasePages(base, 2 * page);
-      }
-    }
+  // An array of no bytes lies against its fence with nothing in front: both
+  // pages of its block are fences.
+  void* p = freshFenced(0, capacity);
+  if (p == nullptr) {
+    *capacity = 0;
+    return nullptr;
   }
-  *capacity = emptyFenced != nullptr ? emptyFencedCapacity : 0;
-  return emptyFenced;
+  fencedInUse.fetch_add(1, std::memory_order_relaxed);
+  return p;
 }
 
 // The watch. Everything the fault handler reads is plain static data, written

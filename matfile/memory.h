@@ -36,8 +36,10 @@ struct WatchedArray {
   uint32_t cols;
 };
 
-// A fenced place for an array of no elements: any access to it hits a fence.
-// nullptr (capacity 0) when fences cannot be made.
+// A fenced place of its own for an array of no elements, whether or not
+// fencing is on: any access to it hits a fence. Free it with platformFree;
+// it counts as a fenced array in use. nullptr (capacity 0) when fences
+// cannot be made.
 void* fencedEmptyArray(size_t* capacity) noexcept;
 
 // Until unwatchArrays, a read or write of a fence page of any of the arrays

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "test_support.h"
 
@@ -15,6 +19,53 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
+
+// A stream buffer over prefix, then filler bytes of 'x', then suffix, that
+// hands out at most step bytes per read and then ends, or throws what atEnd
+// throws, as a file buffer does on a read error. It counts what it hands out.
+class TestBuffer : public std::streambuf {
+ public:
+  TestBuffer(std::string prefix, uint64_t filler, std::string suffix, size_t step,
+             std::function<void()> atEnd = nullptr)
+      : prefix_(std::move(prefix)),
+        filler_(filler),
+        suffix_(std::move(suffix)),
+        step_(step),
+        atEnd_(std::move(atEnd)) {}
+  uint64_t served() const { return served_; }
+
+ protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    size_t k = std::min(static_cast<size_t>(n), step_);
+    if (served_ < prefix_.size()) {
+      k = std::min<size_t>(k, prefix_.size() - served_);
+      std::memcpy(s, prefix_.data() + served_, k);
+    } else if (served_ - prefix_.size() < filler_) {
+      k = static_cast<size_t>(std::min<uint64_t>(k, filler_ - (served_ - prefix_.size())));
+      std::memset(s, 'x', k);
+    } else {
+      const uint64_t at = served_ - prefix_.size() - filler_;
+      k = std::min<size_t>(k, suffix_.size() - at);
+      if (k == 0) {
+        if (atEnd_) atEnd_();
+        return 0;
+      }
+      std::memcpy(s, suffix_.data() + at, k);
+    }
+    served_ += k;
+    return static_cast<std::streamsize>(k);
+  }
+  // Every read goes through xsgetn.
+  int_type underflow() override { return traits_type::eof(); }
+
+ private:
+  std::string prefix_;
+  uint64_t filler_;
+  std::string suffix_;
+  size_t step_;
+  std::function<void()> atEnd_;
+  uint64_t served_ = 0;
+};
 
 // Sets or unsets the three variables for the life of the object.
 class Environment {
@@ -107,12 +158,62 @@ TEST(ReadConfigText, DropsTheHeaderAndJoinsWithSpaces) {
   for (const auto& c : cases) {
     std::istringstream in(c.file);
     EXPECT_EQ(readConfigText(in), c.text) << testing::PrintToString(c.file);
+    // The same bytes in reads of any length: every byte a read boundary.
+    for (const size_t step : {size_t{1}, size_t{2}, size_t{3}}) {
+      TestBuffer buffer(c.file, 0, "", step);
+      std::istream pieces(&buffer);
+      EXPECT_EQ(readConfigText(pieces), c.text)
+          << testing::PrintToString(c.file) << " in reads of " << step;
+    }
   }
 }
 
-TEST(ReadConfigText, AStreamThatFailedToOpenGivesNothing) {
-  std::ifstream missing("/nonexistent/config.txt");
+TEST(ReadConfigText, AnUnreadableStreamGivesTheTextReadSoFar) {
+  ScratchDir dir;
+  std::ifstream missing(dir.file("missing.txt"));
   EXPECT_EQ(readConfigText(missing), "");
+  // A directory opens as a file on POSIX and fails at its first read; on
+  // Windows it does not open.
+  std::ifstream directory(dir.path());
+  EXPECT_EQ(readConfigText(directory), "");
+
+  const std::function<void()> errors[] = {
+      [] { throw std::ios_base::failure("read error"); },
+      [] { throw std::runtime_error("read error"); },
+  };
+  for (const auto& error : errors) {
+    TestBuffer buffer("header\nA\nB", 0, "", 4, error);
+    std::istream in(&buffer);
+    EXPECT_EQ(readConfigText(in), " A B");
+  }
+  // Only an allocation failure reaches the caller.
+  TestBuffer buffer("header\nA\n", 0, "", 64, [] { throw std::bad_alloc(); });
+  std::istream in(&buffer);
+  EXPECT_THROW(readConfigText(in), std::bad_alloc);
+}
+
+TEST(ReadConfigText, StopsReadingOnceTheTextIsTooLongForTheEngine) {
+  const struct {
+    uint64_t filler;
+    std::string suffix;
+    size_t size;
+  } cases[] = {
+      // A line of 3 GiB: one byte over the limit tells the caller.
+      {uint64_t{3} << 30, "", kMaxConfigText + 1},
+      // A line that fits exactly: the "\r" of its "\r\n" is not part of it.
+      {kMaxConfigText - 1, "\r\n", kMaxConfigText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TestBuffer buffer("header\n", c.filler, c.suffix, size_t{1} << 20);
+    std::istream in(&buffer);
+    std::string text = readConfigText(in);
+    EXPECT_EQ(text.size(), c.size);
+    EXPECT_LE(text.capacity(), kMaxConfigText + 1);
+    EXPECT_LE(buffer.served(), 7 + kMaxConfigText + 1 + (64 << 10));
+    EXPECT_EQ(text.substr(0, 2), " x");
+    EXPECT_EQ(text.back(), 'x');
+  }
 }
 
 TEST(WallClockSeconds, IsTheEpochTimeAtMicrosecondResolution) {

@@ -43,7 +43,7 @@ class EngineCallTest : public testing::Test {
 };
 
 TEST_F(EngineCallTest, HandsOverTheTextAndTheTwelveArguments) {
-  fakeEngineReset(3, "");
+  fakeEngineReset(3, "", FakeMisbehaviour::none, 20);
   ASSERT_EQ(run(), 0);
   EXPECT_EQ(err, "");
   const FakeEngineLog& log = fakeEngineLog();
@@ -75,9 +75,12 @@ TEST_F(EngineCallTest, HandsOverTheTextAndTheTwelveArguments) {
   EXPECT_EQ(jv.cols, 6u);
   for (uint64_t i = 0; i < jv.count; ++i)
     EXPECT_EQ(jv.data[i], 2000.0 + static_cast<double>(i));
+  // The engine call took 20 ms. Clock readings near 1.7e9 seconds are
+  // doubles a quarter of a microsecond apart.
   const Matrix t = load("t.mat");
   ASSERT_EQ(t.count, 1u);
-  EXPECT_GE(t.data[0], 0.0);
+  EXPECT_GE(t.data[0], 0.02 - 1e-6);
+  EXPECT_LT(t.data[0], 60.0);
 }
 
 TEST_F(EngineCallTest, TheInstanceIsCreatedBeforeAnyInputIsRead) {
@@ -89,13 +92,23 @@ TEST_F(EngineCallTest, TheInstanceIsCreatedBeforeAnyInputIsRead) {
   EXPECT_EQ(fakeEngineLog().dataRows, 1);
 }
 
-TEST_F(EngineCallTest, AMissingConfigurationGivesAnEmptyText) {
-  std::filesystem::remove(dir.file("config.txt"));
-  fakeEngineReset(3, "");
-  ASSERT_EQ(run(), 0);
-  EXPECT_EQ(fakeEngineLog().text, "");
-  EXPECT_EQ(fakeEngineLog().length, 0);
-  EXPECT_TRUE(fakeEngineLog().terminated);
+TEST_F(EngineCallTest, AMissingOrUnreadableConfigurationGivesAnEmptyText) {
+  // A directory opens as a file on POSIX and fails at the first read; on
+  // Windows it does not open.
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "config.txt is a directory" : "no config.txt");
+    std::filesystem::remove(dir.file("config.txt"));
+    std::filesystem::remove(dir.file("t.mat"));
+    if (directory) std::filesystem::create_directory(dir.file("config.txt"));
+    fakeEngineReset(3, "");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(fakeEngineLog().text, "");
+    EXPECT_EQ(fakeEngineLog().length, 0);
+    EXPECT_TRUE(fakeEngineLog().terminated);
+    EXPECT_EQ(fakeEngineLog().evalCalls, 1);
+    EXPECT_TRUE(fileExists(dir.file("t.mat")));
+  }
 }
 
 TEST_F(EngineCallTest, FailedLoadsNeverReachTheEngine) {

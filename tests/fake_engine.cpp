@@ -1,9 +1,16 @@
 #define DAVOR_BUILDING_LIBRARY
 #include "fake_engine.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -12,15 +19,17 @@ int32_t theOutputs = 0;
 std::string theDataFile;
 int theInstance = 0;
 FakeMisbehaviour theMisbehaviour = FakeMisbehaviour::none;
+int32_t theCallMilliseconds = 0;
 // Reads the compiler may not drop.
 volatile double sink = 0;
 
 }  // namespace
 
 void fakeEngineReset(int32_t outputs, const std::string& replaceDataFile,
-                     FakeMisbehaviour misbehaviour) {
+                     FakeMisbehaviour misbehaviour, int32_t callMilliseconds) {
   theLog = FakeEngineLog{};
   theMisbehaviour = misbehaviour;
+  theCallMilliseconds = callMilliseconds;
   theOutputs = outputs;
   theDataFile = replaceDataFile;
 }
@@ -100,5 +109,15 @@ extern "C" DAVOR_API void sorv_Jv(EngineHandle handle, const double* data, const
       *nowhere = 1;
       break;
     }
+    case FakeMisbehaviour::killSegv:
+#ifdef _WIN32
+      std::raise(SIGSEGV);
+#else
+      kill(getpid(), SIGSEGV);
+#endif
+      break;
+  }
+  if (theCallMilliseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(theCallMilliseconds));
   }
 }

@@ -33,14 +33,17 @@ enum class FakeMisbehaviour {
   readPastDv0,         // reads d_v0[v0Length * K]
   writeSlackAfterRes,  // the last byte before res's fence page
   writeNull,           // an ordinary crash, nowhere near a fence
+  killSegv,            // SIGSEGV sent to itself, as another process could send it
 };
 
 // The fake writes R x K values to res and K x R*K to Jv; set R before a run.
 // When replaceDataFile is not empty, initDEDIRiz writes those bytes to
 // data.mat in NN_DATA_DIR, so that a run which read its inputs before
-// creating the instance would hand over the old data.
+// creating the instance would hand over the old data. sorv_Jv sleeps for
+// callMilliseconds before it returns.
 DAVOR_API void fakeEngineReset(int32_t outputs, const std::string& replaceDataFile,
-                               FakeMisbehaviour misbehaviour = FakeMisbehaviour::none);
+                               FakeMisbehaviour misbehaviour = FakeMisbehaviour::none,
+                               int32_t callMilliseconds = 0);
 DAVOR_API const FakeEngineLog& fakeEngineLog();
 
 #endif

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
                {"read-past-specs", FakeMisbehaviour::readPastSpecs},
                {"read-past-d_v0", FakeMisbehaviour::readPastDv0},
                {"write-slack-after-res", FakeMisbehaviour::writeSlackAfterRes},
-               {"write-null", FakeMisbehaviour::writeNull}};
+               {"write-null", FakeMisbehaviour::writeNull},
+               {"kill-segv", FakeMisbehaviour::killSegv}};
   if (argc != 3) return 2;
   for (const auto& kind : kinds) {
     if (std::strcmp(argv[1], kind.name) == 0) {

@@ -107,12 +107,17 @@ TEST_F(FaultTest, ADirectoryNamedLikeAnInput) {
 TEST_F(FaultTest, MemoryExhaustedWhileLoading) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
   // 2000 x 3000 doubles are 48 MB on disk; the limit leaves no room to
-  // reorder them.
+  // reorder them. That input fails alone: the others are still read, and a
+  // missing one is reported after it.
   std::vector<double> big(2000 * 3000, 1.0);
   writeBytes(dir.file("data.mat"), matFileBytes("data", 2000, 3000, big));
+  std::filesystem::remove(dir.file("v0.mat"));
   const ChildResult r = run({0, 96u << 20});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "out of memory\n");
+  EXPECT_EQ(r.err, "out of memory while reading " + dir.file("data.mat") +
+                       "\ncannot open input file " + dir.file("v0.mat") + ": " +
+                       std::strerror(ENOENT) +
+                       "\ninput stream is not readable\nFailed to load data\n");
   for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {
     EXPECT_EQ(readBytes(dir.file(name)), std::string("earlier ") + name) << name;
   }

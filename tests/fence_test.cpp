@@ -27,9 +27,12 @@ class FenceTest : public testing::Test {
  protected:
   // R rows of specs; K = 2. With R = 8, specs, d_v0, res and Jv each fill a
   // whole number of 64-byte lines, so one element past them is a fence page.
-  void writeInputs(uint32_t r) {
+  // With R = 0, specs, res and Jv are empty; emptyData makes data 0 x 0 too.
+  void writeInputs(uint32_t r, bool emptyData = false) {
     writeBytes(dir.file("config.txt"), "fenced arrays\noutputs=" + std::to_string(r) + "\n");
-    writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
+    writeBytes(dir.file("data.mat"), emptyData
+                                         ? matFileBytes("data", 0, 0, {})
+                                         : matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));
     writeBytes(dir.file("specs.mat"), matFileBytes("specs", r, 1, std::vector<double>(r, 5.0)));
     writeBytes(dir.file("v0.mat"), matFileBytes("v0", 4, 1, {1, 2, 3, 4}));
     writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}));
@@ -55,6 +58,7 @@ TEST_F(FenceTest, AStrayAccessIsNamedAndLeavesEarlierResultsAsTheyWere) {
     const char* misbehaviour;
     uint32_t r;
     std::string err;
+    bool emptyData = false;
   } cases[] = {
       {"write-past-res", 8, line(verb("wrote") + " past the end of res (8 x 2 doubles)")},
       {"write-past-jv", 8, line(verb("wrote") + " past the end of Jv (2 x 16 doubles)")},
@@ -63,10 +67,13 @@ TEST_F(FenceTest, AStrayAccessIsNamedAndLeavesEarlierResultsAsTheyWere) {
       {"read-past-specs", 8, line(verb("read") + " past the end of specs (8 x 1 doubles)")},
       {"read-past-d_v0", 8, line(verb("read") + " past the end of d_v0 (4 x 2 doubles)")},
       {"write-slack-after-res", 3, line("wrote past the end of res (3 x 2 doubles)")},
+      // Empty arrays: each has a fenced place of its own, so the hit names it.
+      {"write-past-res", 0, line(verb("wrote") + " past the end of res (0 x 2 doubles)")},
+      {"read-past-specs", 0, line(verb("read") + " past the end of specs (0 x 1 doubles)"), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.misbehaviour);
-    writeInputs(c.r);
+    SCOPED_TRACE(std::string(c.misbehaviour) + " R=" + std::to_string(c.r));
+    writeInputs(c.r, c.emptyData);
     writeBytes(dir.file("res.mat"), "earlier res");
     writeBytes(dir.file("Jv.mat"), "earlier Jv");
     std::filesystem::remove(dir.file("t.mat"));
@@ -82,17 +89,22 @@ TEST_F(FenceTest, AStrayAccessIsNamedAndLeavesEarlierResultsAsTheyWere) {
 
 #ifndef _WIN32
 TEST_F(FenceTest, OtherFaultsTakeTheirOrdinaryCourse) {
-  writeInputs(8);
-  const ChildResult run = this->run("write-null", 8);
-  if (NNEVAL_ASAN) {
-    // The handler that was there before, AddressSanitizer's, reports it.
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.err.find("AddressSanitizer: SEGV on unknown address"), std::string::npos);
-  } else {
-    EXPECT_EQ(run.signal, SIGSEGV);
-    EXPECT_EQ(run.err, "");
+  // An ordinary crash, and a SIGSEGV another process sends with kill: neither
+  // is a fence hit.
+  for (const char* misbehaviour : {"write-null", "kill-segv"}) {
+    SCOPED_TRACE(misbehaviour);
+    writeInputs(8);
+    const ChildResult run = this->run(misbehaviour, 8);
+    if (NNEVAL_ASAN) {
+      // The handler that was there before, AddressSanitizer's, reports it.
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_NE(run.err.find("AddressSanitizer: SEGV on unknown address"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.signal, SIGSEGV);
+      EXPECT_EQ(run.err, "");
+    }
+    EXPECT_FALSE(fileExists(dir.file("res.mat")));
   }
-  EXPECT_FALSE(fileExists(dir.file("res.mat")));
 }
 #endif
 

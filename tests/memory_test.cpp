@@ -4,10 +4,79 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "matfile/memory.h"
 
 namespace {
+
+size_t pageSize() {
+#ifdef _WIN32
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+#else
+  return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+const unsigned char* pageOf(const void* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<const unsigned char*>(a - a % pageSize());
+}
+
+// Whether the page holding p belongs to the process at all.
+bool mapped(const void* p) {
+#ifdef _WIN32
+  MEMORY_BASIC_INFORMATION info;
+  return VirtualQuery(p, &info, sizeof info) != 0 && info.State != MEM_FREE;
+#else
+  unsigned char resident = 0;
+  return mincore(const_cast<unsigned char*>(pageOf(p)), 1, &resident) == 0;
+#endif
+}
+
+// Whether the byte at p may be read: the system, not a fault, tells.
+bool readable(const void* p) {
+#ifdef _WIN32
+  MEMORY_BASIC_INFORMATION info;
+  return VirtualQuery(p, &info, sizeof info) != 0 && info.State == MEM_COMMIT &&
+         (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
+#else
+  // A write from an inaccessible address fails with EFAULT.
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const bool ok = write(fds[1], p, 1) == 1;
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+#endif
+}
+
+// The process's address space in bytes: what it has mapped or reserved.
+uint64_t addressSpaceBytes() {
+#ifdef _WIN32
+  uint64_t total = 0;
+  MEMORY_BASIC_INFORMATION info;
+  for (const char* p = nullptr; VirtualQuery(p, &info, sizeof info) != 0;
+       p = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+    if (info.State != MEM_FREE) total += info.RegionSize;
+  }
+  return total;
+#else
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * pageSize();
+#endif
+}
 
 class FencedMemoryTest : public testing::Test {
  protected:
@@ -34,9 +103,40 @@ TEST_F(FencedMemoryTest, ArraysAreAlignedAndEndJustBeforeTheirFence) {
     for (size_t i = 0; i < bytes; ++i)
       ASSERT_EQ(p[i], 0) << i;
     std::memset(p, 0x5A, bytes);  // every byte of the array is usable
+    EXPECT_FALSE(readable(p + bytes + 63)) << "no fence after the array";
     platformFree(p, capacity);
+    EXPECT_FALSE(mapped(p)) << "the block was not returned to the system";
   }
   EXPECT_EQ(fencedArraysInUse(), before);
+}
+
+TEST_F(FencedMemoryTest, AnOversizedRequestIsRefused) {
+  const size_t before = fencedArraysInUse();
+  for (const size_t bytes : {SIZE_MAX, SIZE_MAX - 200, SIZE_MAX / 4 + 1, size_t{1} << 50}) {
+    SCOPED_TRACE(bytes);
+    size_t capacity = 0;
+    void* p = platformAllocate(bytes, &capacity, false);
+    EXPECT_EQ(p, nullptr);
+    if (p != nullptr) platformFree(p, capacity);
+  }
+  EXPECT_EQ(fencedArraysInUse(), before);
+}
+
+TEST_F(FencedMemoryTest, EmptyPlacesAreFencesOfTheirOwn) {
+  size_t capacities[2] = {};
+  const unsigned char* places[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    places[i] = static_cast<const unsigned char*>(fencedEmptyArray(&capacities[i]));
+    ASSERT_NE(places[i], nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(places[i]) % 64, 0u);
+    EXPECT_FALSE(readable(places[i]));
+    EXPECT_FALSE(readable(places[i] - 1));
+  }
+  EXPECT_NE(pageOf(places[0]), pageOf(places[1]));
+  for (size_t i = 0; i < 2; ++i) {
+    platformFree(const_cast<unsigned char*>(places[i]), capacities[i]);
+    EXPECT_FALSE(mapped(places[i]));
+  }
 }
 
 TEST_F(FencedMemoryTest, AWriteIntoTheFillIsFoundAfterwards) {
@@ -69,10 +169,18 @@ TEST_F(FencedMemoryTest, AKeptBlockServesSmallerAndLargerArraysWhole) {
   platformFree(p, capacity);
   // A smaller array in the kept block (or a fresh one): zero-filled as asked,
   // aligned, with its fill intact.
+  const unsigned char* const largeStart = p;
   const size_t smaller = large - 8 * 12345;
   p = static_cast<unsigned char*>(platformAllocate(smaller, &capacity, true));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  // The pages in front of it fault: in the kept block, those the large array
+  // had and the smaller one does not need have joined the leading fence.
+  EXPECT_FALSE(readable(pageOf(p) - 1));
+  if (p > largeStart && p < largeStart + large) {
+    for (const unsigned char* q = pageOf(largeStart); q < pageOf(p); q += pageSize())
+      ASSERT_FALSE(readable(q)) << "page " << (pageOf(p) - q) / pageSize() << " in front";
+  }
   for (size_t i = 0; i < smaller; i += 4093)
     ASSERT_EQ(p[i], 0) << i;
   const WatchedArray watched{"a", p, capacity, static_cast<uint32_t>(smaller / 8), 1};
@@ -84,6 +192,26 @@ TEST_F(FencedMemoryTest, AKeptBlockServesSmallerAndLargerArraysWhole) {
   ASSERT_NE(p, nullptr);
   std::memset(p, 9, large);
   platformFree(p, capacity);
+}
+
+TEST_F(FencedMemoryTest, BlocksPushedOutOfTheKeptOnesAreReleased) {
+  // Each round the 5 MiB array gets a fresh block, which pushes itself out
+  // of the kept blocks when the 7 MiB one is freed after it.
+  uint64_t settled = 0;
+  for (int round = 0; round < 20; ++round) {
+    unsigned char* arrays[3] = {};
+    size_t capacities[3] = {};
+    for (const int mib : {7, 6, 5}) {
+      arrays[mib - 5] = static_cast<unsigned char*>(
+          platformAllocate(size_t(mib) << 20, &capacities[mib - 5], false));
+      ASSERT_NE(arrays[mib - 5], nullptr);
+      arrays[mib - 5][0] = 1;
+    }
+    for (size_t i = 0; i < 3; ++i)
+      platformFree(arrays[i], capacities[i]);
+    if (round == 1) settled = addressSpaceBytes();
+  }
+  EXPECT_LT(addressSpaceBytes(), settled + (size_t{16} << 20));
 }
 
 TEST(FencedMemory, AFencedArrayIsFreedAfterFencingEnds) {
