@@ -1,8 +1,9 @@
 # A one-node Slurm cluster on localhost, for the Slurm test and the sweep
 # benchmark. Sourced by a POSIX shell script, it defines:
 #   cluster_missing             prints what is not installed; status 1 if anything is
-#   cluster_start DIR           starts munged, slurmctld and slurmd with their
+#   cluster_start DIR [CPUS]    starts munged, slurmctld and slurmd with their
 #                               configuration, state, sockets and logs in DIR,
+#                               for a node of CPUS processors (default 2),
 #                               exports SLURM_CONF and waits until the node is
 #                               idle; status 1, with the reason, if it is not
 #   cluster_wait_drained JOB S  waits up to S seconds for JOB to leave the queue
@@ -159,11 +160,13 @@ JobCompType=jobcomp/none
 MpiDefault=none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
+# The node as configured here, whatever the machine's processors and memory.
 SlurmdParameters=config_overrides
+# Finished jobs stay in the controller's records (scontrol show job) for an hour.
 MinJobAge=3600
 ReturnToService=2
 MailProg=/bin/true
-NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 RealMemory=2048 State=UNKNOWN
+NodeName=localhost NodeAddr=127.0.0.1 CPUs=${2:-2} RealMemory=2048 State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 CONF
   SLURM_CONF=$cluster_dir/slurm.conf

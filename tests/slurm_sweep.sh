@@ -6,7 +6,8 @@
 # must be byte for byte a single run's; the refused run must be FAILED in
 # Slurm's own records and in sweep_report.sh's report, whose list of failed
 # runs, fed back to sbatch once the configuration is mended, runs just that
-# one again; a throttled array (%2) must complete too. The daemons are
+# one again; a throttled array (%2) must complete too, and so must one job
+# that runs xargs over the list. The daemons are
 # stopped on every exit, and nothing is left outside WORK_DIR.
 #   slurm_sweep.sh NNEVAL MATV4 EXAMPLE_DIR WORK_DIR
 set -u
@@ -152,6 +153,25 @@ sh "$example/make_runs.sh" --replace "$work/inputs" "$work/runs" "$work"/configs
 sweep runs.txt 0-4%2
 check_array "the sweep two at a time"
 
+# Short runs cost less as one job that runs xargs -P over the list; it fails
+# as xargs does when any run failed.
+sh "$example/make_runs.sh" --replace "$work/inputs" "$work/runs" "$work"/configs/*.txt ||
+  fail "make_runs.sh --replace failed"
+job=$(cd "$work" && NNEVAL=$nneval RUN_ONE=$example/run_one.sh sbatch --parsable --cpus-per-task=2 \
+  --output=xargs-job.out --wrap 'tr "\n" "\0" <runs.txt | xargs -0 -P "$SLURM_CPUS_PER_TASK" -n 1 sh "$RUN_ONE" "$NNEVAL"') ||
+  fail "sbatch --wrap with xargs failed"
+job=${job%%;*}
+cluster_wait_drained "$job" 180 || fail "the job running xargs did not finish within 180 s"
+state=$(scontrol -o show job "$job" | sed -n 's/.* JobState=\([A-Z_]*\) .* ExitCode=\([0-9:]*\) .*/\1 \2/p')
+[ "$state" = "FAILED 123:0" ] || fail "the job running xargs: $state, not FAILED 123:0"
+MATV4=$matv4 sh "$example/sweep_report.sh" "$work/runs" >"$work/report.txt"
+[ "$(tail -n 1 "$work/report.txt")" = "5 runs: 4 ok, 1 failed" ] ||
+  fail "the report after the job running xargs: $(cat "$work/report.txt")"
+for i in 1 2 3 4; do
+  cmp -s "$work/runs/g$i/res.mat" "$work/single/g$i/res.mat" ||
+    fail "the job running xargs: runs/g$i/res.mat differs from a single run's"
+done
+
 cluster_stop
 system_files >"$work/system-after.txt"
 if ! cmp -s "$work/system-before.txt" "$work/system-after.txt"; then
@@ -159,4 +179,4 @@ if ! cmp -s "$work/system-before.txt" "$work/system-after.txt"; then
   fail "Slurm or munge left files outside $work"
 fi
 rm -rf "$work"
-echo "slurm sweep: 3 job arrays on a one-node cluster; results as single runs, the refused run FAILED and run again from the report"
+echo "slurm sweep: 3 job arrays and a job running xargs on a one-node cluster; results as single runs, the refused run FAILED and run again from the report"
