@@ -1,13 +1,31 @@
 #!/bin/sh
 # One evaluation in the data directory DIR. Its messages go to DIR/nneval.log,
-# so that runs side by side do not mix them; a failure is also named on
-# standard error. The exit status is nneval's.
+# so that runs side by side do not mix them. A run fails when nneval fails, or
+# when it exits 0 but wrote to the log: nneval exits 0 when the engine reports
+# an invalid configuration, and the results are then zeros. A failed run is
+# named on standard error. The exit status is nneval's when nneval failed, 3
+# when it wrote to the log, else 0; it is also kept in DIR/nneval.status for
+# sweep_report.sh (no such file: the run did not finish).
 #   run_one.sh NNEVAL DIR
+if [ $# -ne 2 ]; then
+  echo "usage: run_one.sh NNEVAL DIR" >&2
+  exit 2
+fi
 nneval=$1
 dir=${2%/}
+if [ ! -d "$dir/" ]; then
+  echo "$dir: not a directory" >&2
+  exit 2
+fi
+# An earlier run's status must not outlive a run that is stopped part way.
+rm -f "$dir/nneval.status"
 NN_DATA_DIR=$dir "$nneval" 2>"$dir/nneval.log"
 status=$?
 if [ "$status" -ne 0 ]; then
   echo "$dir: nneval failed with exit status $status, see $dir/nneval.log" >&2
+elif [ -s "$dir/nneval.log" ]; then
+  status=3
+  echo "$dir: nneval wrote to $dir/nneval.log: $(head -n 1 "$dir/nneval.log")" >&2
 fi
+echo "$status" >"$dir/nneval.status"
 exit "$status"

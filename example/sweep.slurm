@@ -6,9 +6,14 @@
 #   ls -d "$PWD"/runs/*/ > runs.txt
 #   sbatch --array=0-$(($(wc -l < runs.txt) - 1)) sweep.slurm
 #
-# NNEVAL (default: nneval on PATH) and RUN_ONE (default: run_one.sh beside
-# runs.txt) may be set in the environment when submitting; sbatch passes it on.
-# Memory: a run needs about twice the bytes of its inputs and results.
+# NNEVAL (default: nneval on PATH), RUNS_LIST (default: runs.txt) and RUN_ONE
+# (default: run_one.sh beside the list) may be set in the environment when
+# submitting; sbatch passes it on. A task fails as run_one.sh does: also when
+# nneval exits 0 but wrote to the run's nneval.log. sweep_report.sh RUNS sums
+# the sweep up, and with --failed makes the list of the runs to do again.
+# Memory: a run holds its inputs and results together, and at its peak up to
+# twice its largest matrix more, plus 32 MB (see the README's peak memory per
+# input size).
 #SBATCH --job-name=nneval-sweep
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
@@ -22,4 +27,4 @@ if [ -z "$dir" ]; then
   echo "no data directory for array index $SLURM_ARRAY_TASK_ID in $list" >&2
   exit 1
 fi
-exec sh "${RUN_ONE:-./run_one.sh}" "${NNEVAL:-nneval}" "$dir"
+exec sh "${RUN_ONE:-$(dirname "$list")/run_one.sh}" "${NNEVAL:-nneval}" "$dir"

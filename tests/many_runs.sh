@@ -1,21 +1,29 @@
 #!/bin/sh
-# The README's recipe for many runs: eight data directories sharing linked
-# inputs, each with its own configuration, run eight at a time with xargs -P
-# and once more through the Slurm batch script (its array index given by
-# hand). Every directory's res.mat and Jv.mat must be byte for byte what a
-# single run gives, and the directories' results must differ.
+# The README's recipe for many runs: nine data directories sharing linked
+# inputs, each with its own configuration (one of them refused by the
+# engine), run nine at a time with xargs -P and once more through the Slurm
+# batch script (its array index given by hand). Every good directory's
+# res.mat and Jv.mat must be byte for byte what a single run gives, the
+# directories' results must differ, and the refused run must fail, be named
+# and be reported by sweep_report.sh, whose list of failed runs runs it again
+# once mended. The scripts are called from other directories than the runs'.
 #   many_runs.sh NNEVAL MATV4 EXAMPLE_DIR WORK_DIR
-set -eu
+set -u
 nneval=$1 matv4=$2 example=$(cd "$3" && pwd) work=$4
 case $nneval in /*) ;; *) nneval=$PWD/$nneval ;; esac
+case $matv4 in /*) ;; *) matv4=$PWD/$matv4 ;; esac
 rm -rf "$work"
-mkdir -p "$work/inputs" "$work/configs"
+mkdir -p "$work/inputs" "$work/configs" "$work/elsewhere"
+work=$(cd "$work" && pwd)
 for input in data specs v0 d_v0; do
-  "$matv4" from-csv "$input" "$example/$input.csv" "$work/inputs/$input.mat"
+  "$matv4" from-csv "$input" "$example/$input.csv" "$work/inputs/$input.mat" || exit 1
 done
 for i in 1 2 3 4 5 6 7 8; do
   printf 'sweep point %s\noutputs=2\ngain=%s.25\n' "$i" "$i" >"$work/configs/g$i.txt"
 done
+printf 'outputs that is not a number\noutputs=two\n' >"$work/configs/bad.txt"
+refusal='invalid engine configuration: outputs=two is not a whole number from 0 to 2147483647'
+export MATV4="$matv4"
 
 fail() {
   echo "many runs: $*" >&2
@@ -32,19 +40,53 @@ for i in 1 2 3 4 5 6 7 8; do
   NN_DATA_DIR=$single "$nneval" || fail "single run g$i failed"
 done
 
+# make_runs.sh with relative paths, from the directory of the configurations.
+(cd "$work/configs" && sh "$example/make_runs.sh" ../inputs ../parallel ./*.txt) ||
+  fail "make_runs.sh failed"
+# Made in two steps: the directories there already are left as they are.
+sh "$example/make_runs.sh" "$work/inputs" "$work/slurm" "$work/configs/g1.txt" "$work/configs/g2.txt" ||
+  fail "make_runs.sh failed"
+echo kept >"$work/slurm/g1/res.mat"
+sh "$example/make_runs.sh" "$work/inputs" "$work/slurm" "$work/configs/"*.txt 2>"$work/make.err" ||
+  fail "make_runs.sh stopped at the existing directories: $(cat "$work/make.err")"
+[ "$(cat "$work/slurm/g1/res.mat")" = kept ] || fail "make_runs.sh touched an existing directory"
+[ "$(grep -c 'exists, left as it is' "$work/make.err")" -eq 2 ] ||
+  fail "make_runs.sh did not name the 2 directories it left: $(cat "$work/make.err")"
+rm "$work/slurm/g1/res.mat"
 for set in parallel slurm; do
-  sh "$example/make_runs.sh" "$work/inputs" "$work/$set" "$work/configs/"*.txt
+  [ "$(ls -A "$work/$set" | wc -l)" -eq 9 ] || fail "$set holds other than 9 entries: $(ls -A "$work/$set")"
 done
-find "$work/parallel" -mindepth 1 -maxdepth 1 -type d -print0 |
-  xargs -0 -P 8 -n 1 sh "$example/run_one.sh" "$nneval" || fail "xargs reported a failed run"
+
+# xargs with relative directories, from the directory that holds them.
 (
-  cd "$work"
-  ls -d "$work"/slurm/*/ >runs.txt
-  for index in 0 1 2 3 4 5 6 7; do
-    SLURM_ARRAY_TASK_ID=$index NNEVAL=$nneval RUN_ONE=$example/run_one.sh \
-      sh "$example/sweep.slurm" || fail "batch script failed for array index $index"
-  done
+  cd "$work" &&
+    find parallel -mindepth 1 -maxdepth 1 -type d -print0 |
+    xargs -0 -P 9 -n 1 sh "$example/run_one.sh" "$nneval" 2>"$work/xargs.err"
 )
+status=$?
+[ "$status" -eq 123 ] || fail "xargs exited with $status, not 123, with a refused run among them"
+[ "$(cat "$work/xargs.err")" = "parallel/bad: nneval wrote to parallel/bad/nneval.log: $refusal" ] ||
+  fail "run_one.sh did not name just the refused run: $(cat "$work/xargs.err")"
+[ "$(cat "$work/parallel/bad/nneval.status")" = 3 ] || fail "parallel/bad/nneval.status is not 3"
+
+# The batch script run from elsewhere, with its list and run_one.sh in a
+# directory of their own.
+mkdir -p "$work/lists"
+cp "$example/run_one.sh" "$work/lists/"
+ls -d "$work"/slurm/*/ >"$work/lists/runs.txt"
+(
+  cd "$work/elsewhere" || exit 1
+  for index in 0 1 2 3 4 5 6 7 8; do
+    SLURM_ARRAY_TASK_ID=$index RUNS_LIST=$work/lists/runs.txt NNEVAL=$nneval \
+      sh "$example/sweep.slurm" 2>/dev/null
+    status=$?
+    case $(sed -n "$((index + 1))p" "$work/lists/runs.txt") in
+      */bad/) expected=3 ;;
+      *) expected=0 ;;
+    esac
+    [ "$status" -eq "$expected" ] || fail "batch script for array index $index exited with $status, not $expected"
+  done
+) || exit 1
 
 for set in parallel slurm; do
   for i in 1 2 3 4 5 6 7 8; do
@@ -58,6 +100,17 @@ for set in parallel slurm; do
       [ -L "$dir/$input.mat" ] || fail "$set/g$i/$input.mat is no longer a link"
     done
   done
+  # The report, from elsewhere with a relative path.
+  (cd "$work/elsewhere" && sh "$example/sweep_report.sh" "../$set" >"$work/report.txt")
+  status=$?
+  [ "$status" -eq 1 ] || fail "sweep_report.sh exited with $status, not 1, for $set"
+  for i in 1 2 3 4 5 6 7 8; do
+    grep -Eq "^g$i +ok +[0-9]+\.[0-9]{6}$" "$work/report.txt" || fail "no ok line for $set/g$i: $(cat "$work/report.txt")"
+  done
+  grep -Eq "^bad +failed +[0-9]+\.[0-9]{6}  exit 3: $refusal$" "$work/report.txt" ||
+    fail "the report does not say why $set/bad failed: $(cat "$work/report.txt")"
+  [ "$(tail -n 1 "$work/report.txt")" = "9 runs: 8 ok, 1 failed" ] || fail "wrong counts for $set"
+  [ "$(wc -l <"$work/report.txt")" -eq 10 ] || fail "the report of $set has other lines than runs and counts"
 done
 for i in 2 3 4 5 6 7 8; do
   cmp -s "$work/single/g1/res.mat" "$work/single/g$i/res.mat" && fail "g1 and g$i give the same res.mat"
@@ -65,5 +118,33 @@ done
 for input in data specs v0 d_v0; do
   cmp -s "$work/inputs/$input.mat" "$work/single/g1/$input.mat" || fail "shared $input.mat changed"
 done
+
+# The failed run mended and run again from the report's list.
+printf 'mended\noutputs=2\ngain=2.25\n' >"$work/parallel/bad/config.txt"
+sh "$example/sweep_report.sh" --failed "$work/parallel" >"$work/failed.txt"
+[ "$(cat "$work/failed.txt")" = "$work/parallel/bad/" ] || fail "the failed list is not just parallel/bad/: $(cat "$work/failed.txt")"
+tr '\n' '\0' <"$work/failed.txt" | xargs -0 -n 1 sh "$example/run_one.sh" "$nneval" ||
+  fail "the mended run failed again"
+cmp -s "$work/parallel/bad/res.mat" "$work/single/g2/res.mat" || fail "the mended run's res.mat is not a single run's"
+sh "$example/sweep_report.sh" "$work/parallel" >"$work/report.txt" || fail "a failure is still reported after the run again"
+[ "$(tail -n 1 "$work/report.txt")" = "9 runs: 9 ok, 0 failed" ] || fail "wrong counts after the run again"
+
+# Runs the report tells apart: nneval failed (an input missing), made anew
+# with --replace and not run yet.
+rm "$work/parallel/g3/v0.mat"
+sh "$example/run_one.sh" "$nneval" "$work/parallel/g3" 2>/dev/null
+[ $? -eq 1 ] || fail "run_one.sh did not exit with nneval's status 1"
+sh "$example/make_runs.sh" --replace "$work/inputs" "$work/parallel" "$work/configs/g4.txt" ||
+  fail "make_runs.sh --replace failed"
+[ ! -e "$work/parallel/g4/res.mat" ] && [ -L "$work/parallel/g4/v0.mat" ] ||
+  fail "make_runs.sh --replace did not make g4 anew"
+[ -f "$work/parallel/g5/res.mat" ] || fail "make_runs.sh --replace touched another directory"
+sh "$example/sweep_report.sh" "$work/parallel" >"$work/report.txt" && fail "sweep_report.sh exited 0 with failed runs"
+grep -Eq "^g3 +failed +-  exit 1: cannot open input file $work/parallel/g3/v0.mat: No such file or directory$" \
+  "$work/report.txt" || fail "the report does not say why g3 failed: $(cat "$work/report.txt")"
+grep -Eq '^g4 +failed +-  no exit status: not run, still running or stopped$' "$work/report.txt" ||
+  fail "the report does not say that g4 did not run: $(cat "$work/report.txt")"
+[ "$(tail -n 1 "$work/report.txt")" = "9 runs: 7 ok, 2 failed" ] || fail "wrong counts with two failed runs"
+
 rm -rf "$work"
-echo "many runs: 8 directories at once and through the batch script, each as a single run"
+echo "many runs: 9 directories at once and through the batch script, each as a single run, the refused one reported and run again"
