@@ -9,7 +9,7 @@
 #include "byte_order.h"
 #include "data_directory.h"
 #include "mat_reader.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "strided_index.h"
 
 namespace {

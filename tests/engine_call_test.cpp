@@ -4,7 +4,7 @@
 #include "driver/driver.h"
 #include "fake_engine.h"
 #include "matfile/matfile.h"
-#include "matfile/memory.h"
+#include "matfile/array_memory.h"
 #include "test_support.h"
 
 using testing::internal::CaptureStderr;

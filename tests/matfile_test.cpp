@@ -10,7 +10,7 @@
 
 #include "test_support.h"
 
-#include "matfile/platform.h"
+#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 
 #include <cwchar>
 
-#include "matfile/platform.h"
+#include "platform/platform.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
