@@ -340,7 +340,10 @@ bool readDimensions(Source& s, uint32_t dims, ArrayHeader* h) {
     const uint32_t n = std::min<uint32_t>(dims - k, sizeof chunk / 4);
     if (!take(s, chunk, n * 4)) return false;
     for (uint32_t i = 0; i < n; ++i, ++k) {
-      const auto d = static_cast<int32_t>(load32(chunk + 4 * i, s.bigEndian));
+      const uint32_t word = load32(chunk + 4 * i, s.bigEndian);
+      // Trailing dimensions of 1 change nothing; files may hold millions.
+      if (word == 1 && k >= 2) continue;
+      const auto d = static_cast<int32_t>(word);
       if (d < 0) return fail(s, "dimension " + std::to_string(d) + " is negative");
       if (k == 0) h->rows = static_cast<uint32_t>(d);
       if (k == 1) h->cols = static_cast<uint32_t>(d);
@@ -761,7 +764,9 @@ int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, boo
       first = e;
       haveFirst = true;
     }
-    if (e.type == miMATRIX || e.type == miCOMPRESSED) {
+    // The only element is read whatever its name: its header is not read twice.
+    const bool only = pos == kHeaderBytes && pos + 8 + e.bytes == fileSize;
+    if ((e.type == miMATRIX || e.type == miCOMPRESSED) && !only) {
       Source s;
       Refusal ignored;
       ArrayHeader h;
