@@ -151,6 +151,60 @@ void BM_readLevel5(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// A compressed Level 5 file whose array has rows x 1 values and then
+// trailingDims dimensions of 1: the dimensions inflate to as many bytes as
+// trailingDims / 2 doubles, and reading them should cost about as much as
+// zlib alone inflating the stream (the second argument 1).
+void BM_readLevel5TrailingDims(benchmark::State& state) {
+  const auto trailingDims = static_cast<uint32_t>(state.range(0));
+  auto u32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      b[i] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  std::string dims = u32(4) + u32(1);
+  dims.reserve(dims.size() + uint64_t{trailingDims} * 4);
+  for (uint32_t k = 0; k < trailingDims; ++k)
+    dims += u32(1);
+  const std::string content = u32(6) + u32(8) + u32(6) + u32(0) + u32(5) +
+                              u32(static_cast<uint32_t>(dims.size())) + dims + u32(1 << 16 | 1) +
+                              std::string("m\0\0\0", 4) + u32(9) + u32(32) + std::string(32, '\0');
+  const std::string element = u32(14) + u32(static_cast<uint32_t>(content.size())) + content;
+  uLongf size = compressBound(element.size());
+  std::string z(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(&z[0]), &size, reinterpret_cast<const Bytef*>(element.data()),
+            element.size(), 6);
+  z.resize(size);
+  std::string header = "MATLAB 5.0 MAT-file, benchmark";
+  header.resize(124, ' ');
+  const std::string bytes =
+      header + std::string("\x00\x01IM", 4) + u32(15) + u32(static_cast<uint32_t>(z.size())) + z;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "nneval-bench-dims.mat").string();
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const bool zlibAlone = state.range(1) != 0;
+  std::string out(element.size(), '\0');
+  for (auto _ : state) {
+    if (zlibAlone) {
+      uLongf outSize = out.size();
+      if (uncompress(reinterpret_cast<Bytef*>(&out[0]), &outSize,
+                     reinterpret_cast<const Bytef*>(z.data()), z.size()) != Z_OK) {
+        state.SkipWithError("inflate failed");
+      }
+      benchmark::DoNotOptimize(out.data());
+      continue;
+    }
+    Matrix m;
+    if (readMatFile(path, m) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m.data.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * element.size()));
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  std::remove(path.c_str());
+}
+
 // zlib alone inflating the stream of the compressed file above into memory.
 void BM_inflateAlone(benchmark::State& state) {
   std::string element;
@@ -195,6 +249,14 @@ BENCHMARK(BM_readLevel5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_inflateAlone)->Args({4000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Beside it, the same 100 MB inflated: 12.5 million doubles, and 25 million
+// dimensions of 1.
+BENCHMARK(BM_readLevel5)->Args({12500000, 1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_readLevel5TrailingDims)
+    ->Args({25000000, 0})
+    ->Args({25000000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

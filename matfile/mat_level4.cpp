@@ -5,6 +5,7 @@
 
 #include "byte_order.h"
 #include "mat_reader.h"
+#include "platform.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ struct TypeCode {
 
 constexpr const char* kNotATypeCode =
     "it is not a valid type code; the file is neither a Level 4 nor a Level 5 MAT-file";
+
+// Stored as a full matrix of its triplets: refused, but its size is known.
+constexpr const char* kSparse = "sparse matrices are not supported";
 
 bool looksLikeTypeCode(int32_t v) {
   return v >= 0 && v < 10000;
@@ -49,7 +53,7 @@ const char* decodeType(const unsigned char* header, TypeCode* code) {
   const int32_t t = code->value % 10;
   if (o != 0) return kNotATypeCode;
   if (p > 5) return "its precision is not supported";
-  if (t == 2) return "sparse matrices are not supported";
+  if (t == 2) return kSparse;
   if (t > 2) return "its matrix class is not supported";
   code->precision = static_cast<Precision>(p);
   return nullptr;
@@ -112,41 +116,141 @@ bool readName(std::FILE* f, uint64_t namlen, std::string* name) {
   return true;
 }
 
+// One variable's header, with where it lies.
+struct Header {
+  uint64_t offset = 0;
+  TypeCode code{};
+  const char* refused = nullptr;  // what cannot be read, or nullptr
+  uint32_t rows = 0;
+  uint32_t cols = 0;
+  uint32_t imagf = 0;
+  uint32_t namlen = 0;
+};
+
+constexpr const char* kElementNames[] = {"doubles",      "singles",       "int32 values",
+                                         "int16 values", "uint16 values", "uint8 values"};
+
+// Whether the type code tells the size of its variable.
+bool sizeKnown(const Header& h) {
+  return h.refused == nullptr || h.refused == kSparse;
+}
+
+// Bytes of name and values after the 20-byte header: an imaginary part
+// doubles the values.
+uint64_t bytesAfterHeader(const Header& h) {
+  const int32_t p = h.code.value / 10 % 10;
+  const uint64_t values = uint64_t{h.rows} * h.cols * kElementBytes[p] * (h.imagf != 0 ? 2 : 1);
+  return uint64_t{h.namlen} + values;
+}
+
+// What is wrong when the header does not fit the file; empty when it fits.
+std::string misfit(const Header& h, uint64_t fileSize) {
+  const uint64_t count = uint64_t{h.rows} * h.cols;
+  const std::string shape = std::to_string(h.rows) + " x " + std::to_string(h.cols);
+  if (count > UINT32_MAX) return "the header announces " + shape + " elements, more than 2^32 - 1";
+  const uint64_t follow = fileSize - h.offset - kMatHeaderBytes;
+  if (h.namlen > follow) {
+    return "the header announces a name of " + std::to_string(h.namlen) + " bytes but " +
+           std::to_string(follow) + " bytes follow it";
+  }
+  if (bytesAfterHeader(h) > follow) {
+    const int32_t p = h.code.value / 10 % 10;
+    return "the header announces " + shape + " " + kElementNames[p] + " (" +
+           std::to_string(bytesAfterHeader(h) - h.namlen) + " bytes) but " +
+           std::to_string(follow - h.namlen) + " bytes follow it";
+  }
+  return std::string();
+}
+
+void decodeHeader(const unsigned char* bytes, uint64_t offset, Header* h) {
+  h->offset = offset;
+  h->refused = decodeType(bytes, &h->code);
+  h->rows = load32(bytes + 4, h->code.bigEndian);
+  h->cols = load32(bytes + 8, h->code.bigEndian);
+  h->imagf = load32(bytes + 12, h->code.bigEndian);
+  h->namlen = load32(bytes + 16, h->code.bigEndian);
+}
+
+// Whether the name field of h, up to its first zero byte, is wanted.
+// scratch holds wanted.size() + 1 bytes.
+bool nameIs(std::FILE* f, const Header& h, const std::string& wanted, std::string& scratch,
+            bool* ok) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(h.namlen, wanted.size() + 1));
+  *ok = readExact(f, &scratch[0], n);
+  if (!*ok || n < wanted.size()) return false;
+  return scratch.compare(0, wanted.size(), wanted) == 0 &&
+         (n == wanted.size() || scratch[n - 1] == 0);
+}
+
 }  // namespace
 
 int32_t readLevel4(const std::string& path, std::FILE* f, uint64_t fileSize, Matrix& matrix,
                    MatVariableInfo* info) {
-  unsigned char header[kMatHeaderBytes];
-  if (!readExact(f, header, sizeof header)) return reportErrorState();
-  TypeCode code;
-  if (const char* what = decodeType(header, &code)) {
-    return reportUnsupported(path, "type " + std::to_string(code.value) + ": " + what);
+  unsigned char bytes[kMatHeaderBytes];
+  if (fileSize < kMatHeaderBytes) {
+    return reportErrorState(path, "the file ends within the 20-byte header");
   }
-  const uint32_t rows = load32(header + 4, code.bigEndian);
-  const uint32_t cols = load32(header + 8, code.bigEndian);
-  const uint32_t imagf = load32(header + 12, code.bigEndian);
-  const uint32_t namlen = load32(header + 16, code.bigEndian);
-  if (imagf != 0) {
-    return reportUnsupported(
-        path, "type " + std::to_string(code.value) + ": complex matrices are not supported");
-  }
+  if (!readExact(f, bytes, sizeof bytes)) return reportErrorState(path, readFailure(f));
+  Header h;
+  decodeHeader(bytes, 0, &h);
+  auto refuse = [&path](const Header& v, const char* what) {
+    return reportUnsupported(path, "type " + std::to_string(v.code.value) + ": " + what);
+  };
+  if (!sizeKnown(h)) return refuse(h, h.refused);
 
+  // A file saved from a workspace holds one variable after another. Their
+  // headers are scanned, each checked against the file; the variable named
+  // like the file (the last of that name) is read, else the first. Bytes
+  // after the last variable that do not read as a header are not part of
+  // any.
+  const std::string wanted = variableNameOf(path);
+  std::string scratch(wanted.size() + 1, '\0');
+  Header chosen = h;
+  for (uint64_t index = 0;; ++index) {
+    const std::string where =
+        index == 0 ? std::string() : "the variable at byte " + std::to_string(h.offset) + ": ";
+    const std::string wrong = misfit(h, fileSize);
+    if (!wrong.empty()) {
+      // The first variable is refused for what it is before its size is judged.
+      if (index == 0 && (h.refused != nullptr || h.imagf != 0)) break;
+      return reportErrorState(path, where + wrong);
+    }
+    bool ok = true;
+    if (nameIs(f, h, wanted, scratch, &ok)) chosen = h;
+    if (!ok) return reportErrorState(path, readFailure(f));
+    const uint64_t next = h.offset + kMatHeaderBytes + bytesAfterHeader(h);
+    if (fileSize - next < kMatHeaderBytes) break;
+    if (!seekFile(f, next) || !readExact(f, bytes, sizeof bytes)) {
+      return reportErrorState(path, readFailure(f));
+    }
+    Header later;
+    decodeHeader(bytes, next, &later);
+    if (!sizeKnown(later) || later.code.bigEndian != h.code.bigEndian) break;
+    h = later;
+  }
+  h = chosen;
+
+  if (h.refused != nullptr) return refuse(h, h.refused);
+  if (h.imagf != 0) return refuse(h, "complex matrices are not supported");
   // Nothing is allocated before the header is known to fit the file.
-  const uint64_t count = uint64_t{rows} * cols;
-  if (count > UINT32_MAX) return reportErrorState();
-  const uint64_t needed =
-      kMatHeaderBytes + uint64_t{namlen} + count * kElementBytes[code.precision];
-  if (needed > fileSize) return reportErrorState();
+  const std::string wrong = misfit(h, fileSize);
+  if (!wrong.empty()) return reportErrorState(path, wrong);
 
+  if (!seekFile(f, h.offset + kMatHeaderBytes)) return reportErrorState(path, readFailure(f));
   std::string name;
-  if (!readName(f, namlen, info != nullptr ? &name : nullptr)) return reportErrorState();
+  if (!readName(f, h.namlen, info != nullptr ? &name : nullptr)) {
+    return reportErrorState(path, readFailure(f));
+  }
+  const uint64_t count = uint64_t{h.rows} * h.cols;
   Array<double> columns = allocateDoubles(count, false);
-  if (!readElements(f, code, columns.get(), count)) return reportErrorState();
+  if (!readElements(f, h.code, columns.get(), count)) {
+    return reportErrorState(path, readFailure(f));
+  }
 
-  matrix = matrixFromColumns(std::move(columns), rows, cols);
+  matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
   if (info != nullptr) {
     *info = MatVariableInfo();
-    info->type = code.value;
+    info->type = h.code.value;
     info->name = std::move(name);
   }
   return 0;

@@ -104,7 +104,8 @@ const char* refusedClass(unsigned cls) {
       return "structs are not supported";
     case mxOBJECT:
     case mxOPAQUE:
-      return "objects are not supported";
+      // Class-based objects are opaque arrays holding an embedded array.
+      return "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
     case mxSPARSE:
       return "sparse matrices are not supported";
     case mxFUNCTION:
@@ -127,61 +128,118 @@ struct Inflater {
 };
 
 // The content of one top-level element: read from the file, or inflated from
-// it. left bounds what may still be taken: the bytes of the element, or of
-// the miMATRIX it inflates to.
+// it. Every byte passes through one buffer, refilled in one place, so that
+// reading costs what reading or inflating the bytes costs however small the
+// pieces taken. left bounds what may still be taken: the bytes of the
+// element, or of the miMATRIX it inflates to.
 struct Source {
   std::FILE* file = nullptr;
-  uint64_t position = 0;  // in the file, of the next byte to take when not compressed
   bool bigEndian = false;
-  uint64_t left = 0;
+  uint64_t left = 0;          // content bytes not yet taken, buffered ones included
+  uint64_t filePosition = 0;  // not compressed: of the next byte not yet buffered
   bool compressed = false;
   uint64_t compressedLeft = 0;  // bytes of the zlib stream still in the file
+  bool streamEnded = false;
   Inflater inflater;
-  std::unique_ptr<unsigned char[]> input;
+  std::unique_ptr<unsigned char[]> input;   // compressed bytes read from the file
+  std::unique_ptr<unsigned char[]> buffer;  // content bytes not yet taken: next to end
+  size_t next = 0;
+  size_t end = 0;
+  std::string error;  // what is wrong, once something is
 };
 
-bool inflateInto(Source& s, unsigned char* out, size_t n) {
+bool fail(Source& s, const std::string& reason) {
+  if (s.error.empty()) s.error = reason;
+  return false;
+}
+
+// Inflates at least one and at most n bytes into out; 0 after filling
+// s.error. zlib checks the stream's adler32 checksum at its end.
+size_t inflateSome(Source& s, unsigned char* out, size_t n) {
+  if (s.streamEnded) return fail(s, "the compressed data ends early"), 0;
   z_stream& z = s.inflater.z;
-  while (n > 0) {
-    const auto slice = static_cast<uInt>(std::min<size_t>(n, kSliceBytes));
-    z.next_out = out;
-    z.avail_out = slice;
-    while (z.avail_out > 0) {
-      if (z.avail_in == 0) {
-        if (s.compressedLeft == 0) return false;  // the stream ends early
-        const auto m = static_cast<size_t>(std::min<uint64_t>(s.compressedLeft, kChunkBytes));
-        if (!readExact(s.file, s.input.get(), m)) return false;
-        s.compressedLeft -= m;
-        z.next_in = s.input.get();
-        z.avail_in = static_cast<uInt>(m);
-      }
-      const int status = inflate(&z, Z_NO_FLUSH);
-      if (status == Z_STREAM_END && z.avail_out > 0) return false;
-      if (status != Z_OK && status != Z_STREAM_END) return false;
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(std::min<size_t>(n, kSliceBytes));
+  const uInt wanted = z.avail_out;
+  while (z.avail_out == wanted) {
+    if (z.avail_in == 0) {
+      if (s.compressedLeft == 0) return fail(s, "the compressed data ends early"), 0;
+      const auto m = static_cast<size_t>(std::min<uint64_t>(s.compressedLeft, kChunkBytes));
+      if (!readExact(s.file, s.input.get(), m)) return fail(s, readFailure(s.file)), 0;
+      s.compressedLeft -= m;
+      z.next_in = s.input.get();
+      z.avail_in = static_cast<uInt>(m);
     }
-    out += slice;
-    n -= slice;
+    const int status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) {
+      s.streamEnded = true;
+      if (z.avail_out == wanted) return fail(s, "the compressed data ends early"), 0;
+    } else if (status == Z_MEM_ERROR) {
+      throw std::bad_alloc();
+    } else if (status != Z_OK) {
+      const bool checksum = z.msg != nullptr && std::strcmp(z.msg, "incorrect data check") == 0;
+      return fail(s, checksum ? "the compressed data fails its checksum"
+                              : "the compressed data is damaged"),
+             0;
+    }
   }
-  return true;
+  return wanted - z.avail_out;
+}
+
+// Reads or inflates at least one and at most n content bytes into out.
+size_t produce(Source& s, unsigned char* out, size_t n) {
+  if (s.compressed) return inflateSome(s, out, n);
+  if (!readExact(s.file, out, n)) return fail(s, readFailure(s.file)), 0;
+  s.filePosition += n;
+  return n;
 }
 
 // Exactly n bytes of the content, or false.
 bool take(Source& s, void* out, size_t n) {
-  if (n > s.left) return false;
+  if (n > s.left) return fail(s, "a sub-element runs past the end of its array");
   s.left -= n;
   auto* bytes = static_cast<unsigned char*>(out);
-  if (s.compressed) return inflateInto(s, bytes, n);
-  s.position += n;
-  return readExact(s.file, bytes, n);
+  const size_t buffered = std::min(n, s.end - s.next);
+  std::memcpy(bytes, s.buffer.get() + s.next, buffered);
+  s.next += buffered;
+  bytes += buffered;
+  n -= buffered;
+  while (n > 0) {
+    // Large pieces go straight to their place; small ones through the buffer.
+    if (n >= kChunkBytes) {
+      const size_t got = produce(s, bytes, n);
+      if (got == 0) return false;
+      bytes += got;
+      n -= got;
+      continue;
+    }
+    const uint64_t unbuffered = s.left + n;
+    const auto want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, unbuffered));
+    const size_t got = produce(s, s.buffer.get(), s.compressed ? kChunkBytes : want);
+    if (got == 0) return false;
+    s.next = 0;
+    s.end = got;
+    const size_t m = std::min(n, got);
+    std::memcpy(bytes, s.buffer.get(), m);
+    s.next = m;
+    bytes += m;
+    n -= m;
+  }
+  return true;
 }
 
 bool skip(Source& s, uint64_t n) {
-  if (n > s.left) return false;
+  if (n > s.left) return fail(s, "a sub-element runs past the end of its array");
+  const size_t buffered = static_cast<size_t>(std::min<uint64_t>(n, s.end - s.next));
+  s.next += buffered;
+  s.left -= buffered;
+  n -= buffered;
+  if (n == 0) return true;
   if (!s.compressed) {
     // Within the element, which lies within the file.
     s.left -= n;
-    s.position += n;
-    return n == 0 || seekFile(s.file, s.position);
+    s.filePosition += n;
+    return seekFile(s.file, s.filePosition) || fail(s, readFailure(s.file));
   }
   unsigned char scratch[4096];
   while (n > 0) {
@@ -192,6 +250,23 @@ bool skip(Source& s, uint64_t n) {
   return true;
 }
 
+// Inflates what the array still claims and the rest of the stream, which
+// must end with its checksum. Octave 7 gives some char arrays 4 bytes more
+// than its stream holds; that shortfall alone is forgiven.
+bool finishStream(Source& s) {
+  s.left -= std::min<uint64_t>(s.left, s.end - s.next);
+  s.next = s.end;
+  while (!s.streamEnded) {
+    const size_t got = inflateSome(s, s.buffer.get(), kChunkBytes);
+    if (got == 0) {
+      if (s.streamEnded && s.left == 4) return true;
+      return false;
+    }
+    s.left -= std::min<uint64_t>(s.left, got);
+  }
+  return s.left == 0 || s.left == 4 || fail(s, "the compressed data ends early");
+}
+
 struct Tag {
   uint32_t type = 0;
   uint32_t bytes = 0;
@@ -199,6 +274,7 @@ struct Tag {
   unsigned char data[4] = {0, 0, 0, 0};  // a small element's data
 };
 
+// False when a small element claims more than its tag holds.
 bool decodeTag(const unsigned char* b, bool bigEndian, Tag* tag) {
   const uint32_t first = load32(b, bigEndian);
   if ((first >> 16) != 0) {
@@ -216,20 +292,14 @@ bool decodeTag(const unsigned char* b, bool bigEndian, Tag* tag) {
 
 bool readTag(Source& s, Tag* tag) {
   unsigned char b[8];
-  return take(s, b, sizeof b) && decodeTag(b, s.bigEndian, tag);
+  if (!take(s, b, sizeof b)) return false;
+  return decodeTag(b, s.bigEndian, tag) ||
+         fail(s, "a small data element claims " + std::to_string(tag->bytes) +
+                     " bytes, more than the 4 its tag holds");
 }
 
 uint64_t padding(uint64_t bytes) {
   return (8 - bytes % 8) % 8;
-}
-
-// A sub-element's data: from the tag, or the bytes after it.
-bool readData(Source& s, const Tag& tag, void* out, size_t n) {
-  if (tag.small) {
-    std::memcpy(out, tag.data, n);
-    return true;
-  }
-  return take(s, out, n);
 }
 
 // Skips the padding after a sub-element of tag whose data has been taken.
@@ -237,7 +307,15 @@ bool skipPadding(Source& s, const Tag& tag) {
   return tag.small || skip(s, padding(tag.bytes));
 }
 
-// Array flags, dimensions and name: the start of every miMATRIX.
+// Checks that the data of a tag just read lies within the array.
+bool dataFits(Source& s, const Tag& tag, const char* what) {
+  return tag.small || tag.bytes <= s.left ||
+         fail(s, std::string(what) + " claims " + std::to_string(tag.bytes) +
+                     " bytes, more than its array holds");
+}
+
+// Array flags, dimensions and name: the start of every miMATRIX. An object
+// of class opaque has no dimensions.
 struct ArrayHeader {
   unsigned cls = 0;
   bool complex = false;
@@ -249,56 +327,84 @@ struct ArrayHeader {
   std::string name;
 };
 
-enum class Read { kOk, kCorrupt, kRefused };
+std::string dimensionsText(const ArrayHeader& h) {
+  return std::to_string(h.rows) + " x " + std::to_string(h.cols);
+}
 
-Read readArrayHeader(Source& s, ArrayHeader* h) {
+// Reads the dimensions, dims values of 4 bytes, a chunk at a time.
+bool readDimensions(Source& s, uint32_t dims, ArrayHeader* h) {
+  uint64_t count = 1;
+  bool overflow = false;
+  unsigned char chunk[4096];
+  for (uint32_t k = 0; k < dims;) {
+    const uint32_t n = std::min<uint32_t>(dims - k, sizeof chunk / 4);
+    if (!take(s, chunk, n * 4)) return false;
+    for (uint32_t i = 0; i < n; ++i, ++k) {
+      const uint32_t word = load32(chunk + 4 * i, s.bigEndian);
+      // Trailing dimensions of 1 change nothing; files may hold millions.
+      if (word == 1 && k >= 2) continue;
+      const auto d = static_cast<int32_t>(word);
+      if (d < 0) return fail(s, "dimension " + std::to_string(d) + " is negative");
+      if (k == 0) h->rows = static_cast<uint32_t>(d);
+      if (k == 1) h->cols = static_cast<uint32_t>(d);
+      if (k >= 2 && d != 1) h->moreThanTwoDimensions = true;
+      if (!overflow) {
+        count *= static_cast<uint32_t>(d);
+        overflow = count > UINT32_MAX;
+      }
+      if (d == 0) {
+        count = 0;
+        overflow = false;
+      }
+    }
+  }
+  if (overflow) {
+    return fail(s, "its dimensions " + dimensionsText(*h) +
+                       (h->moreThanTwoDimensions ? " x ..." : "") +
+                       " hold more than 2^32 - 1 elements");
+  }
+  h->count = count;
+  return true;
+}
+
+// withDimensions false skips the dimensions unread, as a search for a name
+// needs.
+bool readArrayHeader(Source& s, ArrayHeader* h, bool withDimensions) {
   Tag tag;
   unsigned char flags[8];
-  if (!readTag(s, &tag) || tag.type != miUINT32 || tag.bytes != 8 || tag.small ||
-      !take(s, flags, 8)) {
-    return Read::kCorrupt;
+  if (!readTag(s, &tag)) return false;
+  if (tag.type != miUINT32 || tag.bytes != 8 || tag.small) {
+    return fail(s, "its array flags are not 8 bytes of miUINT32");
   }
+  if (!take(s, flags, 8)) return false;
   const uint32_t word = load32(flags, s.bigEndian);
   h->cls = word & 0xFF;
   h->complex = (word & kComplexFlag) != 0;
   h->logical = (word & kLogicalFlag) != 0;
 
-  // Dimensions are read four bytes at a time: their count is the file's word.
-  if (!readTag(s, &tag) || tag.type != miINT32 || tag.bytes % 4 != 0 || tag.bytes < 8) {
-    return Read::kCorrupt;
-  }
-  const uint32_t dims = tag.bytes / 4;
-  uint64_t count = 1;
-  bool overflow = false;
-  for (uint32_t k = 0; k < dims; ++k) {
-    unsigned char b[4];
-    if (!readData(s, tag, b, 4)) return Read::kCorrupt;
-    const auto d = static_cast<int32_t>(load32(b, s.bigEndian));
-    if (d < 0) return Read::kCorrupt;
-    if (k == 0) h->rows = static_cast<uint32_t>(d);
-    if (k == 1) h->cols = static_cast<uint32_t>(d);
-    if (k >= 2 && d != 1) h->moreThanTwoDimensions = true;
-    if (!overflow) {
-      count *= static_cast<uint32_t>(d);
-      overflow = count > UINT32_MAX;
+  if (h->cls != mxOPAQUE) {
+    if (!readTag(s, &tag)) return false;
+    if (tag.type != miINT32 || tag.bytes % 4 != 0 || tag.bytes < 8) {
+      return fail(s, "its dimensions are not at least 2 values of miINT32");
     }
-    if (d == 0) {
-      count = 0;
-      overflow = false;
-    }
+    if (!dataFits(s, tag, "its dimensions element")) return false;
+    if (withDimensions ? !readDimensions(s, tag.bytes / 4, h) : !skip(s, tag.bytes)) return false;
+    if (!skipPadding(s, tag)) return false;
   }
-  if (overflow) return Read::kCorrupt;
-  h->count = count;
-  if (!skipPadding(s, tag)) return Read::kCorrupt;
 
-  if (!readTag(s, &tag) || (tag.type != miINT8 && tag.type != miUINT8 && tag.type != miUTF8)) {
-    return Read::kCorrupt;
+  if (!readTag(s, &tag)) return false;
+  if (tag.type != miINT8 && tag.type != miUINT8 && tag.type != miUTF8) {
+    return fail(s, "its name is not stored as text");
   }
-  if (!tag.small && tag.bytes > s.left) return Read::kCorrupt;
+  if (!dataFits(s, tag, "its name")) return false;
   std::string name(tag.bytes, '\0');
-  if (!readData(s, tag, name.data(), name.size()) || !skipPadding(s, tag)) return Read::kCorrupt;
+  if (tag.small) {
+    std::memcpy(&name[0], tag.data, tag.bytes);
+  } else if (!take(s, &name[0], name.size()) || !skipPadding(s, tag)) {
+    return false;
+  }
   h->name = name.substr(0, name.find('\0'));
-  return Read::kOk;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -383,48 +489,121 @@ bool decodeValues(const unsigned char* p, uint32_t type, bool bigEndian, double*
   }
 }
 
-// Code points of UTF-8 or UTF-16 text into out, which has room for count;
-// false when the text is not valid or does not hold exactly count of them.
-bool decodeText(const unsigned char* p, size_t bytes, uint32_t type, bool bigEndian, double* out,
-                uint64_t count) {
-  uint64_t n = 0;
-  size_t i = 0;
-  while (i < bytes) {
-    uint32_t cp;
-    if (type == miUTF8) {
-      const unsigned char b = p[i];
-      const size_t len = b < 0x80         ? 1
-                         : (b >> 5) == 6  ? 2
-                         : (b >> 4) == 14 ? 3
-                         : (b >> 3) == 30 ? 4
-                                          : 0;
-      if (len == 0 || bytes - i < len) return false;
-      cp = len == 1 ? b : b & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) {
-        if ((p[i + k] & 0xC0) != 0x80) return false;
-        cp = cp << 6 | (p[i + k] & 0x3F);
-      }
-      static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
-      i += len;
-    } else {
-      if (bytes % 2 != 0) return false;
-      cp = load16(p + i, bigEndian);
-      i += 2;
-      if (cp >= 0xD800 && cp < 0xDC00) {
-        if (bytes - i < 2) return false;
-        const uint32_t low = load16(p + i, bigEndian);
-        if (low < 0xDC00 || low >= 0xE000) return false;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      } else if (cp >= 0xDC00 && cp < 0xE000) {
-        return false;
-      }
-    }
+// Text turned into UTF-16 code units, the values MATLAB holds for char: a
+// character beyond the Basic Multilingual Plane is two units (its
+// surrogates). UTF-16 is taken unit by unit, a lone surrogate as its value.
+struct TextDecoder {
+  uint32_t type;
+  bool bigEndian;
+  double* out;
+  uint64_t count;                         // units the dimensions call for
+  uint64_t n = 0;                         // units written
+  unsigned char carry[4] = {0, 0, 0, 0};  // the start of a sequence cut by a chunk
+  size_t carried = 0;
+
+  bool put(uint32_t unit) {
     if (n == count) return false;
-    out[n++] = cp;
+    out[n++] = unit;
+    return true;
   }
-  return n == count;
+  bool putCodePoint(uint32_t cp) {
+    if (cp < 0x10000) return put(cp);
+    cp -= 0x10000;
+    return put(0xD800 + (cp >> 10)) && put(0xDC00 + (cp & 0x3FF));
+  }
+};
+
+enum class Text { kOk, kInvalid, kTooMany };
+
+// Bytes of the sequence a UTF-8 lead byte starts; 0 when it starts none.
+size_t utf8Length(unsigned char b) {
+  return b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+}
+
+// Decodes the code unit or sequence at p (all its bytes present).
+Text decodeOne(TextDecoder& d, const unsigned char* p, size_t len) {
+  uint32_t cp;
+  if (d.type == miUTF8) {
+    cp = len == 1 ? p[0] : p[0] & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return Text::kInvalid;
+      cp = cp << 6 | (p[k] & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return Text::kInvalid;
+  } else if (d.type == miUTF16) {
+    cp = load16(p, d.bigEndian);
+  } else {
+    cp = load32(p, d.bigEndian);
+    if (cp > 0x10FFFF) return Text::kInvalid;
+  }
+  return d.putCodePoint(cp) ? Text::kOk : Text::kTooMany;
+}
+
+size_t sequenceLength(const TextDecoder& d, unsigned char first) {
+  return d.type == miUTF8 ? utf8Length(first) : d.type == miUTF16 ? 2 : 4;
+}
+
+// Feeds the next bytes of the text; a sequence may continue in the next call.
+Text decodeText(TextDecoder& d, const unsigned char* p, size_t bytes) {
+  size_t i = 0;
+  if (d.carried > 0) {
+    const size_t len = sequenceLength(d, d.carry[0]);
+    const size_t more = std::min(len - d.carried, bytes);
+    std::memcpy(d.carry + d.carried, p, more);
+    d.carried += more;
+    i = more;
+    if (d.carried < len) return Text::kOk;
+    d.carried = 0;
+    const Text t = decodeOne(d, d.carry, len);
+    if (t != Text::kOk) return t;
+  }
+  while (i < bytes) {
+    const size_t len = sequenceLength(d, p[i]);
+    if (len == 0) return Text::kInvalid;
+    if (bytes - i < len) {
+      d.carried = bytes - i;
+      std::memcpy(d.carry, p + i, d.carried);
+      return Text::kOk;
+    }
+    const Text t = decodeOne(d, p + i, len);
+    if (t != Text::kOk) return t;
+    i += len;
+  }
+  return Text::kOk;
+}
+
+const char* textName(uint32_t type) {
+  return type == miUTF8 ? "UTF-8" : type == miUTF16 ? "UTF-16" : "UTF-32";
+}
+
+enum class Read { kOk, kCorrupt, kRefused };
+
+Read readText(Source& s, const ArrayHeader& h, const Tag& tag, double* columns) {
+  TextDecoder d{tag.type, s.bigEndian, columns, h.count};
+  unsigned char chunk[4096];
+  Text t = Text::kOk;
+  if (tag.small) {
+    t = decodeText(d, tag.data, tag.bytes);
+  } else {
+    for (uint64_t done = 0; done < tag.bytes && t == Text::kOk;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(tag.bytes - done, sizeof chunk));
+      if (!take(s, chunk, n)) return Read::kCorrupt;
+      t = decodeText(d, chunk, n);
+      done += n;
+    }
+  }
+  if (t == Text::kOk && d.carried > 0) t = Text::kInvalid;
+  if (t == Text::kInvalid) {
+    fail(s, std::string("its text is not valid ") + textName(tag.type));
+    return Read::kCorrupt;
+  }
+  if (t == Text::kTooMany || d.n != h.count) {
+    fail(s, "its text holds " + std::string(t == Text::kTooMany ? "more" : "fewer") +
+                " characters than its dimensions " + dimensionsText(h) + " call for");
+    return Read::kCorrupt;
+  }
+  return Read::kOk;
 }
 
 // Reads the real part of h into columns. kRefused fills refusal.
@@ -433,24 +612,30 @@ Read readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* st
   Tag tag;
   if (!readTag(s, &tag)) return Read::kCorrupt;
   *storedType = tag.type;
-  if (tag.bytes > s.left && !tag.small) return Read::kCorrupt;
-  const bool text = h.cls == mxCHAR && (tag.type == miUTF8 || tag.type == miUTF16);
-  if (text) {
-    std::vector<unsigned char> bytes(tag.bytes);
-    if (!readData(s, tag, bytes.data(), bytes.size())) return Read::kCorrupt;
-    return decodeText(bytes.data(), bytes.size(), tag.type, s.bigEndian, columns, h.count)
-               ? Read::kOk
-               : Read::kCorrupt;
+  if (!dataFits(s, tag, "its real part")) return Read::kCorrupt;
+  if (h.cls == mxCHAR && (tag.type == miUTF8 || tag.type == miUTF16 || tag.type == miUTF32)) {
+    return readText(s, h, tag, columns);
   }
-  // Character codes stored as UTF-32 are numbers of 4 bytes.
-  const uint32_t type = h.cls == mxCHAR && tag.type == miUTF32 ? uint32_t{miUINT32} : tag.type;
-  const unsigned size = numericSize(type);
-  if (size == 0 || tag.bytes != h.count * size) return Read::kCorrupt;
+  const unsigned size = numericSize(tag.type);
+  if (size == 0) {
+    const char* name = dataTypeName(tag.type);
+    fail(s, "its real part is stored as " +
+                (name != nullptr ? std::string(name) : "type " + std::to_string(tag.type)) +
+                ", which is not a number type");
+    return Read::kCorrupt;
+  }
+  if (tag.bytes != h.count * size) {
+    fail(s, "its real part holds " + std::to_string(tag.bytes) + " bytes of " +
+                dataTypeName(tag.type) + " where its dimensions " + dimensionsText(h) + " need " +
+                std::to_string(h.count * size));
+    return Read::kCorrupt;
+  }
   if (tag.small) {
-    return decodeValues(tag.data, type, s.bigEndian, columns, h.count, refusal) ? Read::kOk
-                                                                                : Read::kRefused;
+    return decodeValues(tag.data, tag.type, s.bigEndian, columns, h.count, refusal)
+               ? Read::kOk
+               : Read::kRefused;
   }
-  if (type == miDOUBLE && s.bigEndian != hostIsLittleEndian()) {
+  if (tag.type == miDOUBLE && s.bigEndian != hostIsLittleEndian()) {
     return take(s, columns, static_cast<size_t>(h.count * 8)) ? Read::kOk : Read::kCorrupt;
   }
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkBytes]);
@@ -458,7 +643,7 @@ Read readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* st
   for (uint64_t done = 0; done < h.count;) {
     const auto n = static_cast<size_t>(std::min(perChunk, h.count - done));
     if (!take(s, chunk.get(), n * size)) return Read::kCorrupt;
-    if (!decodeValues(chunk.get(), type, s.bigEndian, columns + done, n, refusal)) {
+    if (!decodeValues(chunk.get(), tag.type, s.bigEndian, columns + done, n, refusal)) {
       return Read::kRefused;
     }
     done += n;
@@ -475,46 +660,62 @@ struct Element {
   uint64_t bytes = 0;
 };
 
+std::string typeText(uint32_t type) {
+  const char* name = dataTypeName(type);
+  return name != nullptr ? std::string(name) : std::to_string(type);
+}
+
 // Positions s at the start of the miMATRIX content of element e. kRefused
 // when the element is not an array (what says which type it is).
 Read openArray(std::FILE* f, bool bigEndian, const Element& e, Source* s, Refusal* refusal) {
   s->file = f;
   s->bigEndian = bigEndian;
-  s->position = e.offset + 8;
-  if (!seekFile(f, s->position)) return Read::kCorrupt;
+  s->filePosition = e.offset + 8;
+  if (!seekFile(f, s->filePosition)) return fail(*s, readFailure(f)), Read::kCorrupt;
+  s->buffer.reset(new unsigned char[kChunkBytes]);
   if (e.type == miMATRIX) {
     s->left = e.bytes;
     return Read::kOk;
   }
   if (e.type != miCOMPRESSED) {
-    const char* name = dataTypeName(e.type);
-    refusal->what = "a data element of type " +
-                    (name != nullptr ? std::string(name) : std::to_string(e.type)) +
-                    " is not an array";
+    refusal->what = "a data element of type " + typeText(e.type) + " is not an array";
     return Read::kRefused;
   }
   s->compressed = true;
   s->compressedLeft = e.bytes;
   s->input.reset(new unsigned char[kChunkBytes]);
-  if (inflateInit(&s->inflater.z) != Z_OK) throw std::bad_alloc();
+  const int status = inflateInit(&s->inflater.z);
+  if (status == Z_MEM_ERROR) throw std::bad_alloc();
+  if (status != Z_OK) {
+    fail(*s, "zlib cannot inflate it (inflateInit: " +
+                 std::string(s->inflater.z.msg != nullptr ? s->inflater.z.msg : zError(status)) +
+                 ")");
+    return Read::kCorrupt;
+  }
   s->inflater.open = true;
   s->left = 8;
   Tag tag;
   if (!readTag(*s, &tag)) return Read::kCorrupt;
   if (tag.type != miMATRIX || tag.small) {
-    const char* name = dataTypeName(tag.type);
-    refusal->what = "a compressed data element of type " +
-                    (name != nullptr ? std::string(name) : std::to_string(tag.type)) +
-                    " is not an array";
+    refusal->what = "a compressed data element of type " + typeText(tag.type) + " is not an array";
     return Read::kRefused;
   }
   // Nothing the stream cannot hold is believed.
-  if (uint64_t{tag.bytes} + 8 > kMaxInflateRatio * e.bytes) return Read::kCorrupt;
+  if (uint64_t{tag.bytes} + 8 > kMaxInflateRatio * e.bytes) {
+    fail(*s, "it claims " + std::to_string(tag.bytes) + " bytes, more than its " +
+                 std::to_string(e.bytes) + " compressed bytes can hold");
+    return Read::kCorrupt;
+  }
   s->left = tag.bytes;
   return Read::kOk;
 }
 
-// The file's name without directory and extension: the variable it is named for.
+std::string arrayAt(const Element& e) {
+  return "the array at byte " + std::to_string(e.offset) + ": ";
+}
+
+}  // namespace
+
 std::string variableNameOf(const std::string& path) {
 #ifdef _WIN32
   const size_t slash = path.find_last_of("/\\");
@@ -526,39 +727,53 @@ std::string variableNameOf(const std::string& path) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
-}  // namespace
-
 int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, bool bigEndian,
                    Matrix& matrix, MatVariableInfo* info) {
   const std::string wanted = variableNameOf(path);
 
-  // The variable named like the file, else the first; only headers are read
-  // on the way.
+  // The variable named like the file (the last of that name, as a load that
+  // assigns in order keeps), else the first; only headers are read on the
+  // way.
   Element first;
   Element chosen;
   bool haveFirst = false;
   bool found = false;
   constexpr uint64_t kHeaderBytes = 128;
-  for (uint64_t pos = kHeaderBytes; pos < fileSize && !found;) {
+  for (uint64_t pos = kHeaderBytes; pos < fileSize;) {
+    const std::string at = "the data element at byte " + std::to_string(pos);
     unsigned char b[8];
     Tag tag;
-    if (fileSize - pos < 8 || !seekFile(f, pos) || !readExact(f, b, 8) ||
-        !decodeTag(b, bigEndian, &tag) || tag.small || tag.bytes > fileSize - pos - 8) {
-      return reportErrorState();
+    if (fileSize - pos < 8) return reportErrorState(path, at + " is cut short inside its tag");
+    if (!seekFile(f, pos) || !readExact(f, b, 8)) return reportErrorState(path, readFailure(f));
+    if (!decodeTag(b, bigEndian, &tag) || tag.small) {
+      return reportErrorState(path, at + " has no valid tag");
     }
-    const Element e{pos, tag.type, tag.bytes};
+    uint64_t bytes = tag.bytes;
+    const uint64_t follow = fileSize - pos - 8;
+    if (bytes > follow) {
+      // Octave 7 gives some char arrays 4 bytes more than they hold; as the
+      // last element of a file, such an array's tag runs 4 bytes past its end.
+      if (tag.type != miMATRIX || bytes != follow + 4) {
+        return reportErrorState(path, at + " claims " + std::to_string(bytes) + " bytes but " +
+                                          std::to_string(follow) + " follow its tag");
+      }
+      bytes = follow;
+    }
+    const Element e{pos, tag.type, bytes};
     if (!haveFirst) {
       first = e;
       haveFirst = true;
     }
-    if (e.type == miMATRIX || e.type == miCOMPRESSED) {
+    // The only element is read whatever its name: its header is not read twice.
+    const bool only = pos == kHeaderBytes && pos + 8 + e.bytes == fileSize;
+    if ((e.type == miMATRIX || e.type == miCOMPRESSED) && !only) {
       Source s;
       Refusal ignored;
       ArrayHeader h;
       const Read opened = openArray(f, bigEndian, e, &s, &ignored);
-      if (opened == Read::kCorrupt) return reportErrorState();
+      if (opened == Read::kCorrupt) return reportErrorState(path, arrayAt(e) + s.error);
       if (opened == Read::kOk) {
-        if (readArrayHeader(s, &h) != Read::kOk) return reportErrorState();
+        if (!readArrayHeader(s, &h, false)) return reportErrorState(path, arrayAt(e) + s.error);
         if (h.name == wanted) {
           chosen = e;
           found = true;
@@ -567,7 +782,7 @@ int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, boo
     }
     pos += 8 + e.bytes;
   }
-  if (!haveFirst) return reportErrorState();
+  if (!haveFirst) return reportErrorState(path, "the file holds nothing after its header");
   if (!found) chosen = first;
 
   Source s;
@@ -575,7 +790,9 @@ int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, boo
   ArrayHeader h;
   Read r = openArray(f, bigEndian, chosen, &s, &refusal);
   if (r == Read::kRefused) return reportUnsupported(path, refusal.what);
-  if (r != Read::kOk || readArrayHeader(s, &h) != Read::kOk) return reportErrorState();
+  if (r != Read::kOk || !readArrayHeader(s, &h, true)) {
+    return reportErrorState(path, arrayAt(chosen) + s.error);
+  }
   const std::string variable = "variable '" + h.name + "': ";
   if (const char* what = refusedClass(h.cls)) return reportUnsupported(path, variable + what);
   if (h.complex) return reportUnsupported(path, variable + "complex matrices are not supported");
@@ -585,14 +802,18 @@ int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, boo
 
   // Nothing is allocated before the element is known to hold the values:
   // each takes at least one byte of it.
-  if (h.count > s.left) return reportErrorState();
+  if (h.count > s.left) {
+    return reportErrorState(path, variable + "its dimensions " + dimensionsText(h) +
+                                      " call for more values than its array holds");
+  }
   Array<double> columns = allocateDoubles(h.count, false);
   uint32_t storedType = 0;
   r = readRealPart(s, h, columns.get(), &storedType, &refusal);
   if (r == Read::kRefused) return reportUnsupported(path, variable + refusal.what);
-  if (r != Read::kOk) return reportErrorState();
-  // A stream must hold all its array claims to, or it was cut short.
-  if (s.compressed && !skip(s, s.left)) return reportErrorState();
+  if (r != Read::kOk) return reportErrorState(path, variable + s.error);
+  // The stream must hold all its array claims to and end with its checksum,
+  // or the values may be damaged.
+  if (s.compressed && !finishStream(s)) return reportErrorState(path, variable + s.error);
 
   matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
   if (info != nullptr) {

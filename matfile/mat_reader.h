@@ -3,18 +3,21 @@
 //
 // Each level's reader takes the open file (a regular file of fileSize
 // bytes), fills matrix and info only on success and returns 0, or returns -1
-// after one line on standard error: "input stream left in error state\n"
-// for a file that is corrupt, truncated or claims more than it can hold, or
-// "unsupported MAT variable in <path>: <what>\n" for a variable it cannot
-// read. Nothing is allocated from a size the file cannot back. They throw
-// std::bad_alloc when a matrix the file does hold cannot be allocated.
+// after its messages on standard error: "input stream left in error state\n"
+// and "<path>: <reason>\n" for a file that is corrupt, truncated or claims
+// more than it can hold, or "unsupported MAT variable in <path>: <what>\n"
+// for a variable it cannot read. Nothing is allocated from a size the file
+// cannot back. They throw std::bad_alloc when a matrix the file does hold
+// cannot be allocated.
 #ifndef NNEVAL_MATFILE_MAT_READER_H
 #define NNEVAL_MATFILE_MAT_READER_H
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "matfile.h"
@@ -23,8 +26,9 @@ inline void printError(const std::string& text) {
   std::fputs(text.c_str(), stderr);
 }
 
-inline int32_t reportErrorState() {
-  printError("input stream left in error state\n");
+// reason says what is wrong with the file, in words its user can act on.
+inline int32_t reportErrorState(const std::string& path, const std::string& reason) {
+  printError("input stream left in error state\n" + path + ": " + reason + "\n");
   return -1;
 }
 
@@ -53,6 +57,16 @@ inline bool readExact(std::FILE* f, void* buffer, size_t bytes) {
   }
   return true;
 }
+
+// Why a read of bytes the file's size promised failed.
+inline std::string readFailure(std::FILE* f) {
+  return std::ferror(f) != 0 ? std::string("it cannot be read: ") + std::strerror(errno)
+                             : std::string("the file ends early");
+}
+
+// The file's name without directory and extension: the variable it is named
+// for (data in /run/data.mat).
+std::string variableNameOf(const std::string& path);
 
 // Level 4: reads from the start of the file.
 int32_t readLevel4(const std::string& path, std::FILE* f, uint64_t fileSize, Matrix& matrix,

@@ -298,12 +298,45 @@ Matrix matrixFromColumns(Array<double> columns, uint32_t rows, uint32_t cols) {
 namespace {
 
 // Formats told apart by their first bytes.
-enum class Format { kLevel4, kLevel5, kMatlab73, kOtherLevel5Version, kHdf5, kOctaveText };
+enum class Format {
+  kLevel4,
+  kLevel5,
+  kLevel5HeaderCut,
+  kMatlab73,
+  kOtherLevel5Version,
+  kHdf5,
+  kOctaveText,
+  kText
+};
 
 constexpr size_t kLevel5HeaderBytes = 128;
 
 bool startsWith(const unsigned char* bytes, size_t size, const char* prefix, size_t prefixSize) {
   return size >= prefixSize && std::memcmp(bytes, prefix, prefixSize) == 0;
+}
+
+// Whether the bytes are text: printable ASCII, white space and whole UTF-8
+// sequences (the last may be cut where the bytes end). Every Level 4 type
+// code has a zero byte among its first four bytes, so no Level 4 file is text.
+bool isText(const unsigned char* p, size_t size) {
+  for (size_t i = 0; i < size;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if ((b < 0x20 || b == 0x7F) && b != '\t' && b != '\n' && b != '\r' && b != '\f' &&
+          b != '\v') {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || b == 0xC0 || b == 0xC1 || b > 0xF4) return false;
+    for (size_t k = 1; k < len && i + k < size; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return size > 0;
 }
 
 // A Level 5 header is told by its version and endian indicator alone: the
@@ -313,6 +346,11 @@ bool startsWith(const unsigned char* bytes, size_t size, const char* prefix, siz
 Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint16_t* version) {
   if (startsWith(first, size, "\x89HDF\r\n\x1a\n", 8)) return Format::kHdf5;
   if (startsWith(first, size, "# Created by Octave", 19)) return Format::kOctaveText;
+  // MATLAB, Octave and scipy all begin the header's text so.
+  if (size < kLevel5HeaderBytes && startsWith(first, size, "MATLAB 5.0 MAT-file", 19)) {
+    return Format::kLevel5HeaderCut;
+  }
+  if (isText(first, size)) return Format::kText;
   if (size < kLevel5HeaderBytes || first[0] == 0 || first[1] == 0 || first[2] == 0 ||
       first[3] == 0) {
     return Format::kLevel4;
@@ -336,6 +374,9 @@ Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint1
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info) {
   errno = 0;
   File file(openFileForReading(path));
+  // Where a directory cannot be opened as a file (Windows), it is told as
+  // where it can.
+  if (!file && errno == EISDIR) return reportErrorState(path, "it is a directory");
   if (!file) {
     printError("cannot open input file " + path + ": " + std::strerror(errno) + "\n");
     printError("input stream is not readable\n");
@@ -343,17 +384,30 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
   }
 
   uint64_t fileSize = 0;
-  if (!regularFileSize(file.get(), &fileSize)) return reportErrorState();
+  if (!regularFileSize(file.get(), &fileSize)) {
+    if (errno == EISDIR) return reportErrorState(path, "it is a directory");
+    if (errno == EINVAL) return reportErrorState(path, "it is not a regular file");
+    return reportErrorState(path, std::string("its size cannot be read: ") + std::strerror(errno));
+  }
+  if (fileSize == 0) return reportErrorState(path, "the file is empty");
   unsigned char first[kLevel5HeaderBytes];
   const size_t firstSize = static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof first));
-  if (!readExact(file.get(), first, firstSize)) return reportErrorState();
+  if (!readExact(file.get(), first, firstSize)) {
+    return reportErrorState(path, readFailure(file.get()));
+  }
 
   bool bigEndian = false;
   uint16_t version = 0;
   switch (recognise(first, firstSize, &bigEndian, &version)) {
     case Format::kLevel4:
-      if (std::fseek(file.get(), 0, SEEK_SET) != 0) return reportErrorState();
+      if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        return reportErrorState(path, readFailure(file.get()));
+      }
       return readLevel4(path, file.get(), fileSize, matrix, info);
+    case Format::kLevel5HeaderCut:
+      return reportErrorState(path, "the file ends within the 128-byte Level 5 header");
+    case Format::kText:
+      return reportUnsupported(path, "it is a text file, not a MAT-file");
     case Format::kLevel5:
       return readLevel5(path, file.get(), fileSize, bigEndian, matrix, info);
     case Format::kMatlab73:
@@ -371,5 +425,5 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
       return reportUnsupported(
           path, "it is an Octave text file, which is not read; save it with -v7, -v6 or -v4");
   }
-  return reportErrorState();
+  return -1;
 }

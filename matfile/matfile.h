@@ -107,20 +107,24 @@ struct MatVariableInfo {
 //   (little-endian) or 1 (big-endian), O 0, P 0 to 5 (double, single, int32,
 //   int16, uint16, uint8), T 0 (full) or 1 (text), imagf 0.
 // - Level 5 (MATLAB 5 to 7, "-v6" and "-v7", compressed or not, either byte
-//   order): the variable named like the file (data in data.mat) when there is
-//   one, otherwise the first. Real 2-D arrays of class double, single, int8 to
-//   uint64, char (character codes) and logical.
+//   order): real 2-D arrays of class double, single, int8 to uint64, char
+//   (UTF-16 code units, as MATLAB holds them) and logical.
+// Of several variables (a Level 4 workspace or any Level 5 file) the one
+// named like the file is read (data in data.mat; the last of that name),
+// otherwise the first.
 // Every value is converted to double exactly; an integer a double cannot
 // hold is refused.
 // Returns 0, or -1 after a message on standard error, leaving matrix as it
 // was: "cannot open input file <path>: <system error text>\n" followed by
 // "input stream is not readable\n" when it cannot be opened; "input stream
-// left in error state\n" when the file is shorter than its header says, is
-// corrupt, or holds more than 2^32 - 1 elements; "unsupported MAT variable in
-// <path>: <what>\n" for anything else it cannot read, including MATLAB 7.3,
-// HDF5 and Octave text files, which <what> names with the save options that
-// give a readable file. Fills info when it is not null. Throws std::bad_alloc
-// when a matrix the file does hold cannot be allocated.
+// left in error state\n" followed by "<path>: <reason>\n" when it is a
+// directory or another kind of file that is not regular, is empty, is
+// shorter than its header says, is corrupt, or holds more than 2^32 - 1
+// elements; "unsupported MAT variable in <path>: <what>\n" for anything else
+// it cannot read, including text files, MATLAB 7.3, HDF5 and Octave text
+// files, which <what> names with the save options that give a readable file.
+// Fills info when it is not null. Throws std::bad_alloc when a matrix the
+// file does hold cannot be allocated.
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info = nullptr);
 
 #endif

@@ -26,7 +26,8 @@ bool environmentVariable(const char* name, std::string* value);
 // serve only where that cannot be split. Throws std::bad_alloc.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
-// Opens path for binary reading. Null with errno set on failure.
+// Opens path for binary reading. Null with errno set on failure; EISDIR for
+// a directory where the system will not open one (Windows).
 std::FILE* openFileForReading(const std::string& path) noexcept;
 
 // Opens stream on path for binary reading; on failure the stream is left
@@ -34,7 +35,8 @@ std::FILE* openFileForReading(const std::string& path) noexcept;
 void openStreamForReading(std::ifstream& stream, const std::string& path);
 
 // Size in bytes of the open regular file behind stream. False (errno set) when
-// the stream is not a regular file or its size cannot be read.
+// the stream is not a regular file (EISDIR for a directory, EINVAL for any
+// other kind) or its size cannot be read.
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept;
 
 // Moves stream to offset bytes from the start of its file, beyond the 2 GiB

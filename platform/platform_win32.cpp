@@ -169,7 +169,16 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 std::FILE* openFileForReading(const std::string& path) noexcept {
   std::wstring wide;
   if (!widePath(path, &wide)) return nullptr;
-  return _wfopen(wide.c_str(), L"rb");
+  std::FILE* f = _wfopen(wide.c_str(), L"rb");
+  // Windows refuses to open a directory as a file, with the error of a
+  // permission problem; a caller tells it apart as POSIX does.
+  if (f == nullptr && errno == EACCES) {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      errno = EISDIR;
+    }
+  }
+  return f;
 }
 
 void openStreamForReading(std::ifstream& stream, const std::string& path) {
@@ -180,7 +189,7 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   struct _stat64 st;
   if (_fstat64(_fileno(stream), &st) != 0) return false;
   if ((st.st_mode & _S_IFMT) != _S_IFREG) {
-    errno = EISDIR;
+    errno = (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL;
     return false;
   }
   *size = static_cast<uint64_t>(st.st_size);

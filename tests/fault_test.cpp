@@ -37,7 +37,9 @@ class FaultTest : public testing::Test {
 
 TEST_F(FaultTest, DamagedInputsAreRefusedWithinASmallMemoryBound) {
   const std::string valid = matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23});
-  const std::string errorState = "input stream left in error state\n";
+  auto errorState = [&](const std::string& reason) {
+    return "input stream left in error state\n" + dir.file("data.mat") + ": " + reason + "\n";
+  };
   auto unsupported = [&](const std::string& what) {
     return "unsupported MAT variable in " + dir.file("data.mat") + ": " + what + "\n";
   };
@@ -46,15 +48,22 @@ TEST_F(FaultTest, DamagedInputsAreRefusedWithinASmallMemoryBound) {
     std::string bytes;
     std::string message;
   } cases[] = {
-      {"truncated header", valid.substr(0, 13), errorState},
-      {"truncated name", valid.substr(0, 22), errorState},
-      {"truncated elements", valid.substr(0, valid.size() - 1), errorState},
-      {"empty file", "", errorState},
+      {"truncated header", valid.substr(0, 13),
+       errorState("the file ends within the 20-byte header")},
+      {"truncated name", valid.substr(0, 22),
+       errorState("the header announces a name of 8 bytes but 2 bytes follow it")},
+      {"truncated elements", valid.substr(0, valid.size() - 1),
+       errorState("the header announces 2 x 3 doubles (48 bytes) but 47 bytes follow it")},
+      {"empty file", "", errorState("the file is empty")},
       {"rows x cols overflow", matHeader(0, 0x10000, 0x10001, 0, 4) + "abcd" + leDouble(1),
-       errorState},
+       errorState("the header announces 65536 x 65537 elements, more than 2^32 - 1")},
       {"40 bytes claiming 60000 x 60000",
-       matHeader(0, 60000, 60000, 0, 4) + "abcd" + leDouble(1) + leDouble(2), errorState},
-      {"namlen 0xFFFFFFFF", matHeader(0, 1, 1, 0, 0xFFFFFFFF) + "abcd" + leDouble(1), errorState},
+       matHeader(0, 60000, 60000, 0, 4) + "abcd" + leDouble(1) + leDouble(2),
+       errorState("the header announces 60000 x 60000 doubles (28800000000 bytes) but 16 bytes "
+                  "follow it")},
+      {"namlen 0xFFFFFFFF", matHeader(0, 1, 1, 0, 0xFFFFFFFF) + "abcd" + leDouble(1),
+       errorState("the header announces a name of 4294967295 bytes but 12 bytes follow it")},
+      {"CSV renamed", "0.5,1.5\n1,2\n", unsupported("it is a text file, not a MAT-file")},
       {"sparse", matHeader(2, 1, 1, 0, 4) + "abcd" + leDouble(1) + leDouble(1) + leDouble(1),
        unsupported("type 2: sparse matrices are not supported")},
       {"unknown class", matHeader(4, 1, 1, 0, 4) + "abcd" + leDouble(1),
@@ -94,13 +103,8 @@ TEST_F(FaultTest, ADirectoryNamedLikeAnInput) {
   std::filesystem::create_directory(dir.file("data.mat"));
   const ChildResult r = run();
   EXPECT_EQ(r.exitStatus, 1);
-#ifdef _WIN32
-  // Windows will not open a directory as a file.
-  EXPECT_EQ(r.err, "cannot open input file " + dir.file("data.mat") + ": " + std::strerror(EACCES) +
-                       "\ninput stream is not readable\nFailed to load data\n");
-#else
-  EXPECT_EQ(r.err, "input stream left in error state\nFailed to load data\n");
-#endif
+  EXPECT_EQ(r.err, "input stream left in error state\n" + dir.file("data.mat") +
+                       ": it is a directory\nFailed to load data\n");
 }
 
 #ifndef _WIN32

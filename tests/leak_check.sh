@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs nneval under valgrind on both exit paths, success and a missing input,
-# and fails on any leak or invalid memory access.
+# and on a compressed Level 5 input (data/specs_v7.mat, the example's specs
+# saved by scipy with do_compression=True), and fails on any leak or invalid
+# memory access.
 #   leak_check.sh NNEVAL MATV4 EXAMPLE_DIR WORK_DIR
 set -eu
 nneval=$1 matv4=$2 example=$3 work=$4
@@ -25,6 +27,8 @@ run() {
 }
 
 run 0
+cp "$(dirname "$0")/data/specs_v7.mat" "$work/specs.mat"
+run 0
 rm "$work/specs.mat"
 run 1
-echo "leak check: no leaks or invalid accesses on either path"
+echo "leak check: no leaks or invalid accesses on either path, Level 4 or compressed Level 5"

@@ -38,6 +38,7 @@ enum : uint32_t {
   miCOMPRESSED = 15,
   miUTF8 = 16,
   miUTF16 = 17,
+  miUTF32 = 18,
 };
 enum : uint32_t {
   mxCELL = 1,
@@ -50,9 +51,11 @@ enum : uint32_t {
   mxUINT8 = 9,
   mxINT16 = 10,
   mxINT32 = 12,
+  mxUINT32 = 13,
   mxINT64 = 14,
   mxUINT64 = 15,
   mxFUNCTION = 16,
+  mxOPAQUE = 17,
 };
 constexpr uint32_t kComplex = 0x0800;
 constexpr uint32_t kLogical = 0x0200;
@@ -106,14 +109,36 @@ struct Writer {
   }
 };
 
-// The element as the zlib stream of an miCOMPRESSED element.
-std::string compressed(const Writer& w, const std::string& element) {
-  uLongf size = compressBound(element.size());
+// The zlib stream of bytes.
+std::string zlibStream(const std::string& bytes, int level = 9) {
+  uLongf size = compressBound(bytes.size());
   std::string z(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(z.data()), &size,
-            reinterpret_cast<const Bytef*>(element.data()), element.size(), 9);
+  compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+            bytes.size(), level);
   z.resize(size);
+  return z;
+}
+
+// The element as the zlib stream of an miCOMPRESSED element.
+std::string compressed(const Writer& w, const std::string& element, int level = 9) {
+  const std::string z = zlibStream(element, level);
   return w.u32(miCOMPRESSED) + w.u32(static_cast<uint32_t>(z.size())) + z;
+}
+
+// An miMATRIX element whose tag claims extra bytes more than it holds.
+std::string overclaiming(const Writer& w, std::string element, uint32_t extra) {
+  element.replace(4, 4, w.u32(static_cast<uint32_t>(element.size() - 8 + extra)));
+  return element;
+}
+
+// A MATLAB object (string, table, ...): an array of class opaque without
+// dimensions, holding its name, type system and class names and an
+// embedded array.
+std::string object(const Writer& w, const std::string& name) {
+  return w.element(miMATRIX,
+                   w.element(miUINT32, w.u32(mxOPAQUE) + w.u32(0)) + w.element(miINT8, name) +
+                       w.small(miINT8, "MCOS") + w.element(miINT8, "string") +
+                       w.matrix(mxUINT32, {6, 1}, "", w.element(miUINT32, std::string(24, '\1'))));
 }
 
 const Writer kLittle{false};
@@ -251,23 +276,78 @@ TEST_F(Level5Test, ReadsArraysBuiltByHand) {
        "logical",
        "miUINT8",
        false},
-      {"char as UTF-8",
-       kLittle.header() + kLittle.matrix(mxCHAR, {1, 3}, "c",
+      {"char as UTF-8, a 4-byte sequence giving two UTF-16 units",
+       kLittle.header() + kLittle.matrix(mxCHAR, {1, 4}, "c",
                                          kLittle.element(miUTF8, "a\xC3\xA9\xF0\x9D\x84\x9E")),
        1,
-       3,
-       {97, 233, 119070},
+       4,
+       {97, 233, 0xD834, 0xDD1E},
        "char",
        "miUTF8",
        false},
-      {"char as UTF-16",
-       kLittle.header() + kLittle.matrix(mxCHAR, {1, 2}, "c", kLittle.element(miUTF16, utf16)),
+      {"char as UTF-16, surrogates counted as units",
+       kLittle.header() + kLittle.matrix(mxCHAR, {1, 3}, "c", kLittle.element(miUTF16, utf16)),
        1,
-       2,
-       {65, 119070},
+       3,
+       {65, 0xD834, 0xDD1E},
        "char",
        "miUTF16",
        false},
+      {"char as UTF-16, a lone surrogate as its value",
+       kLittle.header() +
+           kLittle.matrix(mxCHAR, {2, 1}, "c",
+                          kLittle.small(miUTF16, kLittle.u16(0xDC00) + kLittle.u16('z'))),
+       2,
+       1,
+       {0xDC00, 'z'},
+       "char",
+       "miUTF16",
+       false},
+      {"char as UTF-32",
+       kBig.header() + kBig.matrix(mxCHAR, {1, 3}, "c",
+                                   kBig.element(miUTF32, kBig.u32('A') + kBig.u32(0x1D11E))),
+       1,
+       3,
+       {65, 0xD834, 0xDD1E},
+       "char",
+       "miUTF32",
+       false},
+      {"uint64",
+       kLittle.header() + kLittle.matrix(mxUINT64, {1, 1}, "u",
+                                         kLittle.element(miUINT64, kLittle.u64(uint64_t{1} << 53))),
+       1,
+       1,
+       {9007199254740992.0},
+       "uint64",
+       "miUINT64",
+       false},
+      {"200 x 200 zeros, compressed beyond 1000 : 1",
+       kLittle.header() +
+           compressed(kLittle, kLittle.matrix(mxDOUBLE, {200, 200}, "z",
+                                              kLittle.doubles(std::vector<double>(40000, 0.0)))),
+       200, 200, std::vector<double>(40000, 0.0), "double", "miDOUBLE", true},
+      {"Octave 7 -v6: a 3 x 1 char as the last element, its tag 4 bytes past the end",
+       kLittle.header() +
+           overclaiming(kLittle, kLittle.matrix(mxCHAR, {3, 1}, "x", kLittle.small(miUTF8, "abc")),
+                        4),
+       3,
+       1,
+       {'a', 'b', 'c'},
+       "char",
+       "miUTF8",
+       false},
+      {"Octave 7 -v7: a 2 x 2 char whose array claims 4 bytes more than its stream holds",
+       kLittle.header() +
+           compressed(
+               kLittle,
+               overclaiming(kLittle,
+                            kLittle.matrix(mxCHAR, {2, 2}, "x", kLittle.small(miUTF8, "acbd")), 4)),
+       2,
+       2,
+       {'a', 'b', 'c', 'd'},
+       "char",
+       "miUTF8",
+       true},
       {"trailing dimensions of 1",
        kLittle.header() + kLittle.matrix(mxDOUBLE, {2, 1, 1, 1}, "t", kLittle.doubles({1, 2})),
        2,
@@ -301,6 +381,7 @@ TEST_F(Level5Test, ReadsArraysBuiltByHand) {
        "double",
        "miDOUBLE",
        false},
+
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -318,8 +399,9 @@ TEST_F(Level5Test, ReadsArraysBuiltByHand) {
 
 TEST_F(Level5Test, ReadsTheVariableNamedLikeTheFileWhereverItStands) {
   const std::string others =
-      kLittle.matrix(mxCELL, {1, 1}, "cellfirst", "") +
-      compressed(kLittle, kLittle.matrix(mxDOUBLE, {1, 1}, "a", kLittle.doubles({1})));
+      kLittle.matrix(mxCELL, {1, 1}, "cellfirst", "") + object(kLittle, "str") +
+      compressed(kLittle, kLittle.matrix(mxDOUBLE, {1, 1}, "a", kLittle.doubles({1}))) +
+      compressed(kLittle, object(kLittle, "obj"));
   for (const bool compress : {false, true}) {
     SCOPED_TRACE(compress);
     const std::string wanted = kLittle.matrix(mxDOUBLE, {1, 2}, "d_v0", kLittle.doubles({3, 4}));
@@ -329,6 +411,46 @@ TEST_F(Level5Test, ReadsTheVariableNamedLikeTheFileWhereverItStands) {
         << err;
     EXPECT_EQ(info.name, "d_v0");
     EXPECT_EQ(values(result), (std::vector<double>{3, 4}));
+  }
+}
+
+// As a load that assigns in order leaves it.
+TEST_F(Level5Test, OfTwoVariablesWithTheFilesNameTheLastIsRead) {
+  const Writer& w = kLittle;
+  const std::string older = w.matrix(mxDOUBLE, {1, 1}, "x", w.doubles({1}));
+  const std::string newer = w.matrix(mxINT8, {1, 2}, "x", w.small(miINT8, "\x02\x03"));
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    const auto maybe = [&](const std::string& e) { return compress ? compressed(w, e) : e; };
+    ASSERT_EQ(read(w.header() + maybe(older) + jv(w) + maybe(newer), "x.mat"), 0) << err;
+    EXPECT_EQ(values(result), (std::vector<double>{2, 3}));
+    EXPECT_EQ(info.matlabClass, "int8");
+  }
+}
+
+TEST_F(Level5Test, NamesAreTheTextBeforeTheFirstZeroByte) {
+  const Writer& w = kLittle;
+  const std::string one = w.doubles({1});
+  auto named = [&](const std::string& nameElement) {
+    return w.header() +
+           w.element(miMATRIX, w.element(miUINT32, w.u32(mxDOUBLE) + w.u32(0)) +
+                                   w.element(miINT32, w.u32(1) + w.u32(1)) + nameElement + one);
+  };
+  const struct {
+    const char* label;
+    std::string bytes;
+    const char* name;
+  } cases[] = {
+      {"miINT8", named(w.element(miINT8, "data")), "data"},
+      {"UTF-8", named(w.element(miUTF8, "d\xC3\xA4ta")), "d\xC3\xA4ta"},
+      {"padded with zero bytes", named(w.element(miINT8, std::string("ab\0\0\0\0\0", 7))), "ab"},
+      {"in the tag", named(w.small(miUINT8, "v0")), "v0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(read(c.bytes), 0) << err;
+    EXPECT_EQ(info.name, c.name);
+    EXPECT_EQ(values(result), (std::vector<double>{1}));
   }
 }
 
@@ -354,7 +476,12 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
       {"struct", w.header() + w.matrix(mxSTRUCT, {1, 1}, "s", w.small(miINT32, w.u32(8))),
        "variable 's': structs are not supported"},
       {"object", w.header() + w.matrix(mxOBJECT, {1, 1}, "o", w.element(miINT8, "cls")),
-       "variable 'o': objects are not supported"},
+       "variable 'o': objects (string, table, datetime, \xE2\x80\xA6) are not supported"},
+      {"MATLAB object, the first variable",
+       w.header() + object(w, "s") + w.matrix(mxDOUBLE, {1, 1}, "x", one),
+       "variable 's': objects (string, table, datetime, \xE2\x80\xA6) are not supported"},
+      {"compressed MATLAB object", w.header() + compressed(w, object(w, "t")),
+       "variable 't': objects (string, table, datetime, \xE2\x80\xA6) are not supported"},
       {"function handle", w.header() + w.matrix(mxFUNCTION, {1, 1}, "f", ""),
        "variable 'f': function handles are not supported"},
       {"sparse", w.header() + w.matrix(mxSPARSE, {2, 2}, "sp", w.element(miINT32, w.u32(0))),
@@ -377,9 +504,14 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
       {"Octave text",
        "# Created by Octave 7.3.0, Mon Jan 01 00:00:00 2024 UTC <user@host>\n# name: data\n",
        "it is an Octave text file, which is not read; save it with -v7, -v6 or -v4"},
-      {"neither level", "MATLAB is not what this file is",
-       "type 1280590157: it is not a valid type code; the file is neither a Level 4 nor a Level "
-       "5 MAT-file"},
+      {"neither level", "\x7F\x01\x02\x03 is not what this file is",
+       "type 50463103: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
+       "MAT-file"},
+      {"text", "MATLAB is not what this file is", "it is a text file, not a MAT-file"},
+      {"CSV with a UTF-8 byte order mark",
+       "\xEF\xBB\xBF"
+       "0.5,1.5\r\n1,2\r\n",
+       "it is a text file, not a MAT-file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -388,50 +520,149 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
   }
 }
 
+// A compressed element whose array claims just over what deflate can expand
+// its stream to (1032 times its size).
+std::string beyondTheBound(const Writer& w) {
+  std::string element = jv(w);
+  for (int round = 0; round < 8; ++round) {
+    const size_t z = zlibStream(element).size();
+    element.replace(4, 4, w.u32(static_cast<uint32_t>(1032 * z - 8 + 1)));
+  }
+  return compressed(w, element);
+}
+
+struct CorruptFile {
+  const char* label;
+  std::string bytes;
+  std::string reason;  // the line after "input stream left in error state", without the path
+};
+
 // Files whose headers claim what their bytes do not hold.
-std::vector<std::pair<const char*, std::string>> corruptFiles() {
+std::vector<CorruptFile> corruptFiles() {
   const Writer& w = kLittle;
   // The zlib stream of a 1 x 1 double whose miMATRIX claims 1000 bytes more
   // than the stream holds.
-  std::string claimsMore = w.matrix(mxDOUBLE, {1, 1}, "x", w.doubles({1}));
-  claimsMore.replace(4, 4, w.u32(static_cast<uint32_t>(claimsMore.size() - 8 + 1000)));
+  const std::string claimsMore =
+      overclaiming(w, w.matrix(mxDOUBLE, {1, 1}, "x", w.doubles({1})), 1000);
   // A compressed element of a few bytes whose miMATRIX claims 1 GiB of
   // doubles: beyond what deflate can expand those bytes to.
   std::string bomb = w.u32(miMATRIX) + w.u32(1u << 30) +
                      w.element(miUINT32, w.u32(mxDOUBLE) + w.u32(0)) +
                      w.element(miINT32, w.u32(16384) + w.u32(8192)) + w.small(miINT8, "x") +
                      w.u32(miDOUBLE) + w.u32(1u << 30);
+  const std::string bombStream = zlibStream(bomb);
   std::string badStream = compressed(w, jv(w));
   badStream[20] = static_cast<char>(badStream[20] ^ 0x55);
+  // Damage that leaves the deflate structure whole: only the checksum shows it.
+  std::string badChecksum = compressed(w, jv(w));
+  badChecksum.back() = static_cast<char>(badChecksum.back() ^ 1);
+  std::string badStoredValue = compressed(w, jv(w), 0);
+  badStoredValue[badStoredValue.size() - 10] ^= 0x40;
+  std::string badLargeValue = compressed(
+      w, w.matrix(mxDOUBLE, {10000, 1}, "big", w.doubles(std::vector<double>(10000, 1))), 0);
+  badLargeValue[badLargeValue.size() - 10] ^= 0x40;
+  const std::string trailing = zlibStream(overclaiming(w, jv(w), 100)) + "after the stream";
+  const std::string flags = w.element(miUINT32, w.u32(mxDOUBLE) + w.u32(0));
+  const std::string dims11 = w.element(miINT32, w.u32(1) + w.u32(1));
+  const std::string jvBytes = jv(w);
+  const std::string at128 = "the array at byte 128: ";
+  const std::string wholeBeyond = beyondTheBound(w);
   return {
       {"real part of the wrong size",
-       w.header() + w.matrix(mxDOUBLE, {2, 2}, "x", w.doubles({1, 2, 3}))},
+       w.header() + w.matrix(mxDOUBLE, {2, 2}, "x", w.doubles({1, 2, 3})),
+       "variable 'x': its real part holds 24 bytes of miDOUBLE where its dimensions 2 x 2 need "
+       "32"},
+      {"a real part larger than its dimensions",
+       w.header() + w.matrix(mxDOUBLE, {1, 1}, "x", w.doubles({1, 2})),
+       "variable 'x': its real part holds 16 bytes of miDOUBLE where its dimensions 1 x 1 need "
+       "8"},
       {"miUINT8 real part for 60000 x 60000",
-       w.header() + w.matrix(mxDOUBLE, {60000, 60000}, "x", w.element(miUINT8, "abc"))},
+       w.header() + w.matrix(mxDOUBLE, {60000, 60000}, "x", w.element(miUINT8, "abc")),
+       "variable 'x': its dimensions 60000 x 60000 call for more values than its array holds"},
       {"dimensions above 2^32 - 1 elements",
-       w.header() + w.matrix(mxDOUBLE, {65536, 65537}, "x", w.doubles({1}))},
-      {"negative dimension", w.header() + w.matrix(mxDOUBLE, {-1, 1}, "x", w.doubles({1}))},
-      {"element past the end of the file", w.header() + w.u32(miMATRIX) + w.u32(4096) + jv(w)},
-      {"sub-element past its element", w.header() + w.u32(miMATRIX) + w.u32(24) +
-                                           w.element(miUINT32, w.u32(mxDOUBLE) + w.u32(0)) +
-                                           w.u32(miINT32) + w.u32(64) + std::string(64, '\0')},
-      {"header only", w.header()},
-      {"stream claims more than it holds", w.header() + compressed(w, claimsMore)},
-      {"damaged stream", w.header() + badStream},
+       w.header() + w.matrix(mxDOUBLE, {65536, 65537}, "x", w.doubles({1})),
+       at128 + "its dimensions 65536 x 65537 hold more than 2^32 - 1 elements"},
+      {"negative dimension", w.header() + w.matrix(mxDOUBLE, {-1, 1}, "x", w.doubles({1})),
+       at128 + "dimension -1 is negative"},
+      {"dimensions {-1, 0}", w.header() + w.matrix(mxDOUBLE, {-1, 0}, "x", w.doubles({})),
+       at128 + "dimension -1 is negative"},
+      {"array flags stored as miINT32",
+       w.header() + w.element(miMATRIX, w.element(miINT32, w.u32(mxDOUBLE) + w.u32(0)) + dims11 +
+                                            w.small(miINT8, "x") + w.doubles({1})),
+       at128 + "its array flags are not 8 bytes of miUINT32"},
+      {"element past the end of the file", w.header() + w.u32(miMATRIX) + w.u32(4096) + jvBytes,
+       "the data element at byte 128 claims 4096 bytes but " + std::to_string(jvBytes.size()) +
+           " follow its tag"},
+      {"the last element 8 bytes past the end of the file",
+       w.header() + overclaiming(w, w.matrix(mxCHAR, {3, 1}, "x", w.small(miUTF8, "abc")), 8),
+       "the data element at byte 128 claims 56 bytes but 48 follow its tag"},
+      {"sub-element past its element",
+       w.header() + w.u32(miMATRIX) + w.u32(24) + flags + w.u32(miINT32) + w.u32(64) +
+           std::string(64, '\0'),
+       at128 + "its dimensions element claims 64 bytes, more than its array holds"},
+      {"a name claiming 1 GiB in a small element",
+       w.header() +
+           w.element(miMATRIX, flags + dims11 + w.u32(miINT8) + w.u32(1u << 30) + w.u64('x')),
+       at128 + "its name claims 1073741824 bytes, more than its array holds"},
+      {"char data claiming 1 GiB in a small element",
+       w.header() + w.matrix(mxCHAR, {1, 1}, "c", w.u32(miUTF8) + w.u32(1u << 30) + w.u64('a')),
+       "variable 'c': its real part claims 1073741824 bytes, more than its array holds"},
+      {"a small data element claiming 8 bytes",
+       w.header() + w.matrix(mxDOUBLE, {1, 1}, "x", w.u32(8u << 16 | miDOUBLE) + w.u32(0)),
+       "variable 'x': a small data element claims 8 bytes, more than the 4 its tag holds"},
+      {"a corrupt element met while scanning",
+       w.header() + jvBytes + w.element(miMATRIX, flags + dims11 + w.small(miDOUBLE, "x")),
+       "the array at byte " + std::to_string(128 + jvBytes.size()) +
+           ": its name is not stored as text"},
+      {"header only", w.header(), "the file holds nothing after its header"},
+      {"stream claims more than it holds", w.header() + compressed(w, claimsMore),
+       "variable 'x': the compressed data ends early"},
+      {"stream 8 bytes short of its array",
+       w.header() +
+           compressed(w, overclaiming(w, w.matrix(mxCHAR, {3, 1}, "x", w.small(miUTF8, "abc")), 8)),
+       "variable 'x': the compressed data ends early"},
+      {"bytes after the stream, which holds less than its array claims",
+       w.header() + w.u32(miCOMPRESSED) + w.u32(static_cast<uint32_t>(trailing.size())) + trailing,
+       "variable 'Jv': the compressed data ends early"},
+      {"damaged stream", w.header() + badStream, at128 + "the compressed data is damaged"},
+      {"stream failing its checksum", w.header() + badChecksum,
+       at128 + "the compressed data fails its checksum"},
+      {"stored stream with a changed value", w.header() + badStoredValue,
+       at128 + "the compressed data fails its checksum"},
+      {"a large stored stream with a changed value near its end", w.header() + badLargeValue,
+       "variable 'big': the compressed data fails its checksum"},
       {"stream that is not zlib",
-       w.header() + w.u32(miCOMPRESSED) + w.u32(16) + std::string(16, 'z')},
-      {"beyond the 1032:1 bound", w.header() + compressed(w, bomb)},
-      {"invalid UTF-8", w.header() + w.matrix(mxCHAR, {1, 1}, "c", w.element(miUTF8, "\xC3"))},
+       w.header() + w.u32(miCOMPRESSED) + w.u32(16) + std::string(16, 'z'),
+       at128 + "the compressed data is damaged"},
+      {"beyond the 1032:1 bound", w.header() + compressed(w, bomb),
+       at128 + "it claims 1073741824 bytes, more than its " + std::to_string(bombStream.size()) +
+           " compressed bytes can hold"},
+      {"just beyond the 1032:1 bound", w.header() + wholeBeyond,
+       at128 + "it claims " + std::to_string(1032 * (wholeBeyond.size() - 8) - 7) +
+           " bytes, more than its " + std::to_string(wholeBeyond.size() - 8) +
+           " compressed bytes can hold"},
+      {"invalid UTF-8", w.header() + w.matrix(mxCHAR, {1, 1}, "c", w.element(miUTF8, "\xC3")),
+       "variable 'c': its text is not valid UTF-8"},
+      {"overlong UTF-8",
+       w.header() + w.matrix(mxCHAR, {1, 1}, "c", w.element(miUTF8, "\xE0\x80\xAF")),
+       "variable 'c': its text is not valid UTF-8"},
+      {"UTF-32 beyond U+10FFFF",
+       w.header() + w.matrix(mxCHAR, {1, 1}, "c", w.element(miUTF32, w.u32(0x110000))),
+       "variable 'c': its text is not valid UTF-32"},
       {"UTF-8 of the wrong length",
-       w.header() + w.matrix(mxCHAR, {1, 3}, "c", w.element(miUTF8, "ab"))},
+       w.header() + w.matrix(mxCHAR, {1, 3}, "c", w.element(miUTF8, "ab")),
+       "variable 'c': its text holds fewer characters than its dimensions 1 x 3 call for"},
+      {"4096 characters in a 1 x 1 char",
+       w.header() + w.matrix(mxCHAR, {1, 1}, "c", w.element(miUTF8, std::string(4096, 'a'))),
+       "variable 'c': its text holds more characters than its dimensions 1 x 1 call for"},
   };
 }
 
 TEST_F(Level5Test, CorruptFilesLeaveTheStreamInErrorState) {
-  for (const auto& [label, bytes] : corruptFiles()) {
-    SCOPED_TRACE(label);
-    EXPECT_EQ(read(bytes), -1);
-    expectRefused("input stream left in error state\n");
+  for (const auto& c : corruptFiles()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.bytes), -1);
+    expectRefused("input stream left in error state\n" + path + ": " + c.reason + "\n");
   }
 }
 
@@ -452,14 +683,19 @@ TEST_F(Level5Test, EveryTruncationIsRefused) {
         continue;
       }
       EXPECT_EQ(read(whole.substr(0, length), "second.mat"), -1);
+      const std::string errorState = "input stream left in error state\n" + path + ": ";
       if (length >= 128) {
-        expectRefused("input stream left in error state\n");
+        EXPECT_EQ(err.rfind(errorState, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+      } else if (length == 0) {
+        EXPECT_EQ(err, errorState + "the file is empty\n");
+      } else if (length >= 19) {
+        EXPECT_EQ(err, errorState + "the file ends within the 128-byte Level 5 header\n");
       } else {
-        // Too short to be recognised as Level 5: refused as the Level 4
-        // reader refuses it, with one line.
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(values(result), (std::vector<double>{-7, -8}));
+        EXPECT_EQ(err,
+                  "unsupported MAT variable in " + path + ": it is a text file, not a MAT-file\n");
       }
+      EXPECT_EQ(values(result), (std::vector<double>{-7, -8}));
     }
   }
 }
@@ -496,10 +732,10 @@ bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB) {
 
 TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound";
-  for (const auto& [label, bytes] : corruptFiles()) {
-    SCOPED_TRACE(label);
+  for (const auto& c : corruptFiles()) {
+    SCOPED_TRACE(c.label);
     const std::string file = dir.file("hostile.mat");
-    writeBytes(file, bytes);
+    writeBytes(file, c.bytes);
     uint64_t grewKiB = 0;
     EXPECT_TRUE(refusedWithinMemoryBound(file, &grewKiB));
     EXPECT_LT(grewKiB, 8u * 1024);

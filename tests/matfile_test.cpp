@@ -161,13 +161,21 @@ TEST_F(MatFileTest, MissingFileGivesBothMessages) {
 }
 
 TEST_F(MatFileTest, EveryTruncationIsAnError) {
+  // 20 header bytes, a name field of 8, 48 bytes of elements.
   const std::string whole = matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23});
   const std::string path = dir.file("cut.mat");
   for (size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE(length);
     writeBytes(path, whole.substr(0, length));
     EXPECT_EQ(read(path), -1);
-    EXPECT_EQ(err, "input stream left in error state\n");
+    const std::string follow = std::to_string(length < 20 ? 0 : length - 20);
+    const std::string reason =
+        length == 0   ? "the file is empty"
+        : length < 20 ? "the file ends within the 20-byte header"
+        : length < 28 ? "the header announces a name of 8 bytes but " + follow + " bytes follow it"
+                      : "the header announces 2 x 3 doubles (48 bytes) but " +
+                            std::to_string(length - 28) + " bytes follow it";
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + reason + "\n");
     expectUnchanged();
   }
 }
@@ -176,24 +184,42 @@ TEST_F(MatFileTest, HeadersThatCannotBeHonouredAreRefusedBeforeAllocating) {
   const struct {
     const char* label;
     std::string bytes;
+    const char* reason;
   } cases[] = {
-      {"60000 x 60000 in 40 bytes", matHeader(0, 60000, 60000, 0, 4) + std::string(16, 'x')},
-      {"rows x cols above 2^32 - 1", matHeader(0, 0x10000, 0x10000, 0, 4) + std::string(16, 'x')},
-      {"rows x cols of 2^64 - 2^33 + 1", matHeader(0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 4) + "abcd"},
-      {"namlen 0xFFFFFFFF", matHeader(0, 1, 1, 0, 0xFFFFFFFF) + "abcd" + leDouble(1)},
-      {"name runs past the end", matHeader(0, 0, 0, 0, 8) + "abc"},
-      {"an empty file", ""},
+      {"60000 x 60000 in 40 bytes", matHeader(0, 60000, 60000, 0, 4) + std::string(16, 'x'),
+       "the header announces 60000 x 60000 doubles (28800000000 bytes) but 12 bytes follow it"},
+      {"rows x cols above 2^32 - 1", matHeader(0, 0x10000, 0x10000, 0, 4) + std::string(16, 'x'),
+       "the header announces 65536 x 65536 elements, more than 2^32 - 1"},
+      {"rows x cols of 2^64 - 2^33 + 1", matHeader(0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 4) + "abcd",
+       "the header announces 4294967295 x 4294967295 elements, more than 2^32 - 1"},
+      {"namlen 0xFFFFFFFF", matHeader(0, 1, 1, 0, 0xFFFFFFFF) + "abcd" + leDouble(1),
+       "the header announces a name of 4294967295 bytes but 12 bytes follow it"},
+      {"name runs past the end", matHeader(0, 0, 0, 0, 8) + "abc",
+       "the header announces a name of 8 bytes but 3 bytes follow it"},
+      {"an empty file", "", "the file is empty"},
       {"2^31 x 2^30 in 32 bytes",
-       matHeader(0, 0x80000000u, 0x40000000u, 0, 4) + "abcd" + leDouble(1)},
+       matHeader(0, 0x80000000u, 0x40000000u, 0, 4) + "abcd" + leDouble(1),
+       "the header announces 2147483648 x 1073741824 elements, more than 2^32 - 1"},
       {"a long name and a short element block",
-       matHeader(0, 1000, 1000, 0, 8192) + std::string(8192, 'n') + leDouble(1)},
+       matHeader(0, 1000, 1000, 0, 8192) + std::string(8192, 'n') + leDouble(1),
+       "the header announces 1000 x 1000 doubles (8000000 bytes) but 8 bytes follow it"},
+      {"uint8 values", matHeader(50, 5, 1, 0, 4) + "abcd" + "xyz",
+       "the header announces 5 x 1 uint8 values (5 bytes) but 3 bytes follow it"},
+      {"a second variable that runs past the end",
+       matFileBytes("a", 1, 1, {1}) + matHeader(0, 2, 2, 0, 4) + "abcd" + leDouble(1),
+       "the variable at byte 32: the header announces 2 x 2 doubles (32 bytes) but 8 bytes "
+       "follow it"},
+      {"a second variable claiming 60000 x 60000",
+       matFileBytes("a", 1, 1, {1}) + matHeader(0, 60000, 60000, 0, 4) + "abcd",
+       "the variable at byte 32: the header announces 60000 x 60000 doubles (28800000000 bytes) "
+       "but 0 bytes follow it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = dir.file("bad.mat");
     writeBytes(path, c.bytes);
     EXPECT_EQ(read(path), -1);
-    EXPECT_EQ(err, "input stream left in error state\n");
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + c.reason + "\n");
     expectUnchanged();
   }
 }
@@ -202,8 +228,98 @@ TEST_F(MatFileTest, ADirectoryIsNotAMatrix) {
   const std::string path = dir.file("data.mat");
   std::filesystem::create_directory(path);
   EXPECT_EQ(read(path), -1);
-  EXPECT_NE(err, "");
+  EXPECT_EQ(err, "input stream left in error state\n" + path + ": it is a directory\n");
   expectUnchanged();
+}
+
+#ifndef _WIN32
+TEST_F(MatFileTest, ADeviceIsNotARegularFile) {
+  EXPECT_EQ(read("/dev/null"), -1);
+  EXPECT_EQ(err, "input stream left in error state\n/dev/null: it is not a regular file\n");
+  expectUnchanged();
+}
+#endif
+
+// Text is named as text; bytes that are neither text nor a MAT-file by their type code.
+TEST_F(MatFileTest, TextFilesAreNamed) {
+  const std::string text = "it is a text file, not a MAT-file";
+  const std::string typeCode =
+      "it is not a valid type code; the file is neither a Level 4 nor a Level 5 MAT-file";
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {"CSV", "1.5,2,3\n4,5,6\n", text},
+      {"CSV with CR LF and a tab", "x\ty\r\n1\t2\r\n", text},
+      {"UTF-8 text cut inside a sequence at 128 bytes", std::string(127, 'a') + "\xC3\xA9 more",
+       text},
+      {"one byte", "7", text},
+      {"a control character", "1,2\x01" + std::string(20, ' '), "type 20065329: " + typeCode},
+      {"invalid UTF-8", "1,2\xFF" + std::string(20, ' '), "type -13489103: " + typeCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.file("data.mat");
+    writeBytes(path, c.bytes);
+    EXPECT_EQ(read(path), -1);
+    EXPECT_EQ(err, "unsupported MAT variable in " + path + ": " + c.what + "\n");
+    expectUnchanged();
+  }
+}
+
+// A workspace saved with -v4: one variable after another.
+TEST_F(MatFileTest, OfSeveralVariablesTheOneNamedLikeTheFileIsRead) {
+  const std::string a = matFileBytes("a", 1, 2, {1, 2});
+  const std::string data = matFileBytes("data", 2, 1, {3, 4});
+  const std::string complexA =
+      matHeader(0, 1, 1, 1, 4) + std::string("a\0\0\0", 4) + leDouble(5) + leDouble(6);
+  // Octave's save -v4 of x = ['a';'b';'c'] and z = [1 2]: names padded to one
+  // zero byte, x as text (type 1).
+  const std::string octave = matHeader(1, 3, 1, 0, 2) + std::string("x\0", 2) + leDouble('a') +
+                             leDouble('b') + leDouble('c') + matHeader(0, 1, 2, 0, 2) +
+                             std::string("z\0", 2) + leDouble(1) + leDouble(2);
+  const struct {
+    const char* label;
+    std::string file;
+    std::string bytes;
+    std::vector<double> rowMajor;
+    const char* name;
+  } cases[] = {
+      {"named like the file, second", "data.mat", a + data, {3, 4}, "data"},
+      {"named like the file, first", "data.mat", data + a, {3, 4}, "data"},
+      {"none named like the file: the first", "other.mat", a + data, {1, 2}, "a"},
+      {"two named like the file: the last",
+       "data.mat",
+       data + a + matFileBytes("data", 1, 1, {9}),
+       {9},
+       "data"},
+      {"a name that only begins like the file's", "dat.mat", data + a, {3, 4}, "data"},
+      {"after a complex variable", "data.mat", complexA + data, {3, 4}, "data"},
+      {"Octave workspace, text first", "x.mat", octave, {'a', 'b', 'c'}, "x"},
+      {"Octave workspace, second", "z.mat", octave, {1, 2}, "z"},
+      {"trailing bytes that are no header",
+       "data.mat",
+       data + std::string("\x07\x27\x00\x00", 4) + std::string(40, 'q'),
+       {3, 4},
+       "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.file(c.file);
+    writeBytes(path, c.bytes);
+    MatVariableInfo info;
+    ASSERT_EQ(read(path, &info), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(values(result), c.rowMajor);
+    EXPECT_EQ(info.name, c.name);
+  }
+  // A refused first variable is still refused when no other is named like the file.
+  const std::string path = dir.file("other.mat");
+  writeBytes(path, complexA + data);
+  EXPECT_EQ(read(path), -1);
+  EXPECT_EQ(err, "unsupported MAT variable in " + path +
+                     ": type 0: complex matrices are not supported\n");
 }
 
 // Precisions as the format numbers them, with bytes made here.
