@@ -5,7 +5,7 @@
 
 #include "byte_order.h"
 #include "mat_reader.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 
