@@ -1,4 +1,5 @@
 #include "matfile/matfile.h"
+#include "matfile/file_replace.h"
 
 #include <gtest/gtest.h>
 
