@@ -10,6 +10,7 @@
 #include "engine_api.h"
 #include "engine_watch.h"
 #include "matfile/matfile.h"
+#include "matfile/messages.h"
 #include "platform/platform.h"
 
 namespace {
@@ -114,11 +115,11 @@ int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {
     } catch (const std::bad_alloc&) {
       // An input too large for memory fails alone, like a damaged one; the
       // others are still read and reported.
-      std::fprintf(stderr, "out of memory while reading %s\n", path.c_str());
+      printMessage("out of memory while reading " + path + "\n");
       status = -1;
     }
   }
-  if (status != 0) std::fputs("Failed to load data\n", stderr);
+  if (status != 0) printMessage("Failed to load data\n");
   return status;
 }
 
@@ -197,7 +198,7 @@ int runSequence() {
   openStreamForReading(config, dataDirectory() + "/config.txt");
   std::string text = readConfigText(config);
   if (text.size() > kMaxConfigText) {
-    std::fputs("configuration text too long for the engine\n", stderr);
+    printMessage("configuration text too long for the engine\n");
     return 1;
   }
   const EngineHandle handle = initDEDIRiz(text.c_str(), static_cast<int32_t>(text.size()));
@@ -207,10 +208,8 @@ int runSequence() {
   Matrix data, specs, v0, d_v0;
   if (loadInputs(data, specs, v0, d_v0) != 0) return 1;
   if (!shapesFitEngine(data, specs, v0, d_v0)) {
-    std::fputs(("input shapes too large for the engine: data " + shape(data) + ", specs " +
-                shape(specs) + ", v0 " + shape(v0) + ", d_v0 " + shape(d_v0) + "\n")
-                   .c_str(),
-               stderr);
+    printMessage("input shapes too large for the engine: data " + shape(data) + ", specs " +
+                 shape(specs) + ", v0 " + shape(v0) + ", d_v0 " + shape(d_v0) + "\n");
     return 1;
   }
 
@@ -221,7 +220,7 @@ int runSequence() {
   double seconds = 0;
   const std::string stray = evaluate(handle, data, specs, v0, d_v0, res, jv, &seconds);
   if (!stray.empty()) {
-    std::fputs((stray + "\n").c_str(), stderr);
+    printMessage(stray + "\n");
     return 1;
   }
 
@@ -245,7 +244,7 @@ int runProgram() {
   try {
     return runSequence();
   } catch (const std::bad_alloc&) {
-    std::fputs("out of memory\n", stderr);
+    printMessage("out of memory\n");
     return 1;
   }
 }

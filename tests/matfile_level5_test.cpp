@@ -19,9 +19,6 @@
 #include <unistd.h>
 #endif
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
 namespace {
 
 // Bytes of a file in one byte order.
@@ -115,9 +112,9 @@ class Level5Test : public testing::Test {
     writeBytes(path, bytes);
     result = makeMatrix(1, 2, {-7, -8});
     info = MatVariableInfo();
-    CaptureStderr();
+    const CapturedMessages captured;
     const int32_t status = readMatFile(path, result, &info);
-    err = GetCapturedStderr();
+    err = captured.text();
     return status;
   }
   void expectRefused(const std::string& message) {

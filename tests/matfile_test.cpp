@@ -31,9 +31,6 @@
 #include <sys/ioctl.h>
 #endif
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
 namespace {
 
 class MatFileTest : public testing::Test {
@@ -41,9 +38,9 @@ class MatFileTest : public testing::Test {
   // Reads path into a matrix that starts as a recognisable 1 x 2 sentinel.
   int32_t read(const std::string& path, MatVariableInfo* info = nullptr) {
     result = makeMatrix(1, 2, {-7, -8});
-    CaptureStderr();
+    const CapturedMessages captured;
     const int32_t status = readMatFile(path, result, info);
-    err = GetCapturedStderr();
+    err = captured.text();
     return status;
   }
   void expectUnchanged() {
@@ -457,9 +454,9 @@ TEST_F(MatFileTest, RefusesTypesItCannotRead) {
 class SaveFailureTest : public MatFileTest {
  protected:
   int32_t save(const Matrix& m, const std::string& path) {
-    CaptureStderr();
+    const CapturedMessages captured;
     const int32_t status = saveMatFile(m, "res", path);
-    err = GetCapturedStderr();
+    err = captured.text();
     return status;
   }
 };
@@ -979,9 +976,9 @@ class SaveSetTest : public MatFileTest {
         {res, "res", work + "/res.mat"}, {jv, "Jv", work + "/Jv.mat"}, {t, "t", work + "/t.mat"}};
 #ifdef _WIN32
     (void)c;
-    CaptureStderr();
+    const CapturedMessages captured;
     const int32_t status = saveMatFiles(set);
-    err = GetCapturedStderr();
+    err = captured.text();
     return status;
 #else
     if (c.asUser) {

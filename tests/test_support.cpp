@@ -313,3 +313,22 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 }
 
 #endif
+
+namespace {
+
+std::string* capturedText = nullptr;
+
+void appendCaptured(const std::string& lines) {
+  capturedText->append(lines);
+}
+
+}  // namespace
+
+CapturedMessages::CapturedMessages() : previous_(setMessageSink(appendCaptured)) {
+  capturedText = &text_;
+}
+
+CapturedMessages::~CapturedMessages() {
+  setMessageSink(previous_);
+  capturedText = nullptr;
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "matfile/matrix.h"
+#include "matfile/messages.h"
 
 // A fresh directory, removed with everything in it when the object dies.
 class ScratchDir {
@@ -85,5 +86,20 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env, const ChildLimits& limits = {},
                      const std::string& stdinPath = "");
+
+// Collects the program's messages (matfile/messages.h) while it lives,
+// instead of standard error.
+class CapturedMessages {
+ public:
+  CapturedMessages();
+  ~CapturedMessages();
+  CapturedMessages(const CapturedMessages&) = delete;
+  CapturedMessages& operator=(const CapturedMessages&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  MessageSink previous_;
+};
 
 #endif
