@@ -157,12 +157,10 @@ int rewriteInstead(PendingSave* p, int error) {
   return rewriteInPlace(*p->file, p->destination);
 }
 
-// Moves the new contents of p into place. Returns 0 or an errno value. The
-// last file of a set needs no way back: its rename replaces the earlier file
-// at once, or fails leaving it as it was.
-int commit(PendingSave* p, bool last, TemporaryNames* names) {
+// Moves the new contents of p into place. Returns 0 or an errno value.
+int commit(PendingSave* p, TemporaryNames* names) {
   if (p->inPlace) return rewriteInPlace(*p->file, p->destination);
-  if (p->old.exists && !last) {
+  if (p->old.exists) {
     // The earlier file moves aside first, under a name reserved by an empty
     // file of its own, so that a refusal comes before anything is replaced
     // and the earlier file can be put back.
@@ -172,9 +170,7 @@ int commit(PendingSave* p, bool last, TemporaryNames* names) {
     if (!replaceFile(p->destination, p->aside)) return rewriteInstead(p, errno);
     p->asideHoldsOld = true;
   }
-  if (!replaceFile(p->temporary, p->destination)) {
-    return p->old.exists && last ? rewriteInstead(p, errno) : errno;
-  }
+  if (!replaceFile(p->temporary, p->destination)) return errno;
   p->temporary.clear();
   p->renamed = true;
   return 0;
@@ -204,7 +200,7 @@ int32_t replaceFiles(const std::vector<FileReplacement>& files) {
     }
   }
   for (size_t i = 0; i < set.saves.size(); ++i) {
-    if (const int error = commit(&set.saves[i], i + 1 == set.saves.size(), &names)) {
+    if (const int error = commit(&set.saves[i], &names)) {
       reportWriteFailure(set.saves[i].target, error);
       restore(set.saves, i);
       return -1;

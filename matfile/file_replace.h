@@ -22,7 +22,7 @@ struct FileReplacement {
 // replaces, then renames them over their files in order, only once all are
 // complete. If any cannot be written, none is replaced or created and no
 // temporary file stays behind; replacing them therefore takes room for a
-// second copy of each. Each earlier file but the last is renamed aside just
+// second copy of each. Each earlier file is renamed aside just
 // before its new one takes its name (the name is absent between the two
 // renames), and all are put back if a later one fails; one that cannot be
 // put back stays under its temporary name, reported as "the earlier <path>
