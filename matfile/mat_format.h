@@ -47,7 +47,8 @@ enum Level5DataType : uint32_t {
   miUTF32 = 18,
 };
 
-// The class in the low byte of an array's flags.
+// The class in the low byte of an array's flags; mxOPAQUE holds class-based
+// objects, which have no dimensions element.
 enum Level5ArrayClass : uint32_t {
   mxCELL = 1,
   mxSTRUCT = 2,
@@ -65,7 +66,7 @@ enum Level5ArrayClass : uint32_t {
   mxINT64 = 14,
   mxUINT64 = 15,
   mxFUNCTION = 16,
-  mxOPAQUE = 17,  // class-based objects: no dimensions element
+  mxOPAQUE = 17,
 };
 
 constexpr uint32_t kComplexFlag = 0x0800;

@@ -41,16 +41,23 @@ constexpr size_t kSliceBytes = size_t{1} << 30;
 // of this size.
 constexpr size_t kChunkBytes = 64 * 1024;
 
-// A short read is an error: the caller never sees zeros in place of data.
-inline bool readExact(std::FILE* f, void* buffer, size_t bytes) {
+// Moves bytes through io (fread or fwrite) in slices; false at the first
+// short one.
+template <class Io>
+bool inSlices(void* buffer, size_t bytes, Io io) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (bytes > 0) {
     const size_t n = std::min(bytes, kSliceBytes);
-    if (std::fread(p, 1, n, f) != n) return false;
+    if (io(p, n) != n) return false;
     p += n;
     bytes -= n;
   }
   return true;
+}
+
+// A short read is an error: the caller never sees zeros in place of data.
+inline bool readExact(std::FILE* f, void* buffer, size_t bytes) {
+  return inSlices(buffer, bytes, [f](void* p, size_t n) { return std::fread(p, 1, n, f); });
 }
 
 // Why a read of bytes the file's size promised failed.
@@ -60,14 +67,8 @@ inline std::string readFailure(std::FILE* f) {
 }
 
 inline bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
-  const auto* p = static_cast<const unsigned char*>(buffer);
-  while (bytes > 0) {
-    const size_t n = std::min(bytes, kSliceBytes);
-    if (std::fwrite(p, 1, n, f) != n) return false;
-    p += n;
-    bytes -= n;
-  }
-  return true;
+  return inSlices(const_cast<void*>(buffer), bytes,
+                  [f](const void* p, size_t n) { return std::fwrite(p, 1, n, f); });
 }
 
 // ---------------------------------------------------------------------------

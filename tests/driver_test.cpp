@@ -229,9 +229,8 @@ class LoadInputsTest : public testing::Test {
     writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 0, 2, {}));
   }
   int32_t load() {
-    const CapturedMessages captured;
-    const int32_t status = loadInputs(data, specs, v0, d_v0);
-    err = captured.text();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = loadInputs(data, specs, v0, d_v0); });
     return status;
   }
   std::string missing(const std::string& name) {

@@ -22,9 +22,8 @@ class EngineCallTest : public testing::Test {
   ~EngineCallTest() override { unsetEnv("NN_DATA_DIR"); }
 
   int run() {
-    const CapturedMessages captured;
-    const int status = runProgram();
-    err = captured.text();
+    int status = 0;
+    err = capturedMessages([&] { status = runProgram(); });
     // Fenced arrays are mapped pages that the leak checkers do not track.
     EXPECT_EQ(fencedArraysInUse(), 0u);
     return status;

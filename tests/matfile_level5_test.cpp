@@ -112,9 +112,8 @@ class Level5Test : public testing::Test {
     writeBytes(path, bytes);
     result = makeMatrix(1, 2, {-7, -8});
     info = MatVariableInfo();
-    const CapturedMessages captured;
-    const int32_t status = readMatFile(path, result, &info);
-    err = captured.text();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = readMatFile(path, result, &info); });
     return status;
   }
   void expectRefused(const std::string& message) {

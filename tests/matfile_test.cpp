@@ -38,9 +38,8 @@ class MatFileTest : public testing::Test {
   // Reads path into a matrix that starts as a recognisable 1 x 2 sentinel.
   int32_t read(const std::string& path, MatVariableInfo* info = nullptr) {
     result = makeMatrix(1, 2, {-7, -8});
-    const CapturedMessages captured;
-    const int32_t status = readMatFile(path, result, info);
-    err = captured.text();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = readMatFile(path, result, info); });
     return status;
   }
   void expectUnchanged() {
@@ -454,9 +453,8 @@ TEST_F(MatFileTest, RefusesTypesItCannotRead) {
 class SaveFailureTest : public MatFileTest {
  protected:
   int32_t save(const Matrix& m, const std::string& path) {
-    const CapturedMessages captured;
-    const int32_t status = saveMatFile(m, "res", path);
-    err = captured.text();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = saveMatFile(m, "res", path); });
     return status;
   }
 };
@@ -976,9 +974,8 @@ class SaveSetTest : public MatFileTest {
         {res, "res", work + "/res.mat"}, {jv, "Jv", work + "/Jv.mat"}, {t, "t", work + "/t.mat"}};
 #ifdef _WIN32
     (void)c;
-    const CapturedMessages captured;
-    const int32_t status = saveMatFiles(set);
-    err = captured.text();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = saveMatFiles(set); });
     return status;
 #else
     if (c.asUser) {

@@ -324,11 +324,17 @@ void appendCaptured(const std::string& lines) {
 
 }  // namespace
 
-CapturedMessages::CapturedMessages() : previous_(setMessageSink(appendCaptured)) {
-  capturedText = &text_;
-}
-
-CapturedMessages::~CapturedMessages() {
-  setMessageSink(previous_);
-  capturedText = nullptr;
+std::string capturedMessages(const std::function<void()>& run) {
+  std::string text;
+  capturedText = &text;
+  const MessageSink previous = setMessageSink(appendCaptured);
+  struct Restore {
+    MessageSink sink;
+    ~Restore() {
+      setMessageSink(sink);
+      capturedText = nullptr;
+    }
+  } restore{previous};
+  run();
+  return text;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,19 +88,8 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
                      const EnvChanges& env, const ChildLimits& limits = {},
                      const std::string& stdinPath = "");
 
-// Collects the program's messages (matfile/messages.h) while it lives,
-// instead of standard error.
-class CapturedMessages {
- public:
-  CapturedMessages();
-  ~CapturedMessages();
-  CapturedMessages(const CapturedMessages&) = delete;
-  CapturedMessages& operator=(const CapturedMessages&) = delete;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  MessageSink previous_;
-};
+// Runs run with the program's messages (matfile/messages.h) collected
+// instead of printed, and returns them.
+std::string capturedMessages(const std::function<void()>& run);
 
 #endif
