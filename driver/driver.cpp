@@ -8,9 +8,10 @@
 #include <new>
 
 #include "engine_api.h"
+#include "engine_watch.h"
 #include "matfile/matfile.h"
-#include "matfile/memory.h"
-#include "matfile/platform.h"
+#include "matfile/messages.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -114,11 +115,11 @@ int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {
     } catch (const std::bad_alloc&) {
       // An input too large for memory fails alone, like a damaged one; the
       // others are still read and reported.
-      std::fprintf(stderr, "out of memory while reading %s\n", path.c_str());
+      printMessage("out of memory while reading " + path + "\n");
       status = -1;
     }
   }
-  if (status != 0) std::fputs("Failed to load data\n", stderr);
+  if (status != 0) printMessage("Failed to load data\n");
   return status;
 }
 
@@ -159,50 +160,37 @@ class FencedAllocations {
   bool previous_;
 };
 
-// A matrix as the engine sees it: an empty one gets a fenced place of its
-// own rather than the shared empty array, which has no fences, so that a
-// stray access names the very array it went past.
-struct EngineArray {
-  double* elements;
-  WatchedArray watch;
-  Array<double> emptyPlace;  // owns that place
-};
-
-EngineArray engineArray(const char* name, const Matrix& m) noexcept {
-  size_t capacity = m.data.get_deleter().capacity;
-  void* p = m.data.get();
-  Array<double> emptyPlace;
-  if (m.count == 0) {
-    size_t placeCapacity = 0;
-    if (void* place = fencedEmptyArray(&placeCapacity)) {
-      p = place;
-      capacity = placeCapacity;
-      emptyPlace = Array<double>(static_cast<double*>(place), ArrayDeleter{placeCapacity});
-    }
-  }
-  return {static_cast<double*>(p), {name, p, capacity, m.rows, m.cols}, std::move(emptyPlace)};
-}
-
 // One timed call of the engine, watched: a stray access to a fence ends the
 // process with its message; a stray write that stayed short of the fences is
 // returned as the line to report. *seconds is the call's wall-clock time.
 std::string evaluate(EngineHandle handle, const Matrix& data, const Matrix& specs, const Matrix& v0,
                      const Matrix& d_v0, Matrix& res, Matrix& jv, double* seconds) {
-  const EngineArray arrays[] = {engineArray("data", data), engineArray("specs", specs),
-                                engineArray("v0", v0),     engineArray("d_v0", d_v0),
-                                engineArray("res", res),   engineArray("Jv", jv)};
-  WatchedArray watched[6];
-  for (size_t i = 0; i < 6; ++i)
-    watched[i] = arrays[i].watch;
-  watchArrays(watched, 6, "the engine", ": does config.txt describe these inputs?");
+  // An empty matrix gets a fenced place of its own rather than the shared
+  // empty array, which has no fences, so that a stray access names the very
+  // array it went past.
+  const Matrix* given[] = {&data, &specs, &v0, &d_v0, &res, &jv};
+  const char* const names[] = {"data", "specs", "v0", "d_v0", "res", "Jv"};
+  Matrix emptyPlaces[6];
+  WatchedMatrix watched[6];
+  double* arrays[6];
+  for (size_t i = 0; i < 6; ++i) {
+    const Matrix* m = given[i];
+    if (m->count == 0) {
+      emptyPlaces[i] = fencedEmptyMatrix(m->rows, m->cols);
+      m = &emptyPlaces[i];
+    }
+    watched[i] = {names[i], m};
+    arrays[i] = m->data.get();
+  }
+  watchMatrices(watched, 6, "the engine", ": does config.txt describe these inputs?");
   const int32_t k = static_cast<int32_t>(d_v0.cols);
   const double t0 = wallClockSeconds();
-  sorv_Jv(handle, arrays[0].elements, arrays[1].elements, arrays[2].elements, arrays[3].elements,
-          static_cast<int32_t>(data.rows), static_cast<int32_t>(data.cols), k,
-          static_cast<int32_t>(v0.count), k, arrays[4].elements, arrays[5].elements);
+  sorv_Jv(handle, arrays[0], arrays[1], arrays[2], arrays[3], static_cast<int32_t>(data.rows),
+          static_cast<int32_t>(data.cols), k, static_cast<int32_t>(v0.count), k, arrays[4],
+          arrays[5]);
   const double t1 = wallClockSeconds();
   *seconds = t1 - t0;
-  return unwatchArrays();
+  return unwatchMatrices();
 }
 
 int runSequence() {
@@ -210,7 +198,7 @@ int runSequence() {
   openStreamForReading(config, dataDirectory() + "/config.txt");
   std::string text = readConfigText(config);
   if (text.size() > kMaxConfigText) {
-    std::fputs("configuration text too long for the engine\n", stderr);
+    printMessage("configuration text too long for the engine\n");
     return 1;
   }
   const EngineHandle handle = initDEDIRiz(text.c_str(), static_cast<int32_t>(text.size()));
@@ -220,10 +208,8 @@ int runSequence() {
   Matrix data, specs, v0, d_v0;
   if (loadInputs(data, specs, v0, d_v0) != 0) return 1;
   if (!shapesFitEngine(data, specs, v0, d_v0)) {
-    std::fputs(("input shapes too large for the engine: data " + shape(data) + ", specs " +
-                shape(specs) + ", v0 " + shape(v0) + ", d_v0 " + shape(d_v0) + "\n")
-                   .c_str(),
-               stderr);
+    printMessage("input shapes too large for the engine: data " + shape(data) + ", specs " +
+                 shape(specs) + ", v0 " + shape(v0) + ", d_v0 " + shape(d_v0) + "\n");
     return 1;
   }
 
@@ -234,7 +220,7 @@ int runSequence() {
   double seconds = 0;
   const std::string stray = evaluate(handle, data, specs, v0, d_v0, res, jv, &seconds);
   if (!stray.empty()) {
-    std::fputs((stray + "\n").c_str(), stderr);
+    printMessage(stray + "\n");
     return 1;
   }
 
@@ -258,7 +244,7 @@ int runProgram() {
   try {
     return runSequence();
   } catch (const std::bad_alloc&) {
-    std::fputs("out of memory\n", stderr);
+    printMessage("out of memory\n");
     return 1;
   }
 }

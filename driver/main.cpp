@@ -1,5 +1,5 @@
 #include "driver.h"
-#include "matfile/platform.h"
+#include "platform/platform.h"
 
 // Arguments are ignored: everything the run needs comes from the data directory.
 int main() {

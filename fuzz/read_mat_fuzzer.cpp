@@ -10,7 +10,7 @@
 
 #include "fuzz_check.h"
 #include "matfile/matfile.h"
-#include "matfile/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "data_directory.h"
 
-#include "platform.h"
+#include "platform/platform.h"
 
 std::string dataDirectory() {
   std::string value;

@@ -1,11 +1,13 @@
-// The Level 4 MAT-file reader: a 20-byte header, the name, then the real
-// part in column-major order.
+// The Level 4 MAT-file reader and writer: a 20-byte header, the name, then
+// the real part in column-major order.
 #include <algorithm>
 #include <cstring>
 
 #include "byte_order.h"
-#include "mat_reader.h"
-#include "platform.h"
+#include "mat_convert.h"
+#include "mat_internal.h"
+#include "platform/platform.h"
+#include "strided_index.h"
 
 namespace {
 
@@ -14,6 +16,8 @@ namespace {
 
 enum Precision : unsigned { kDouble, kSingle, kInt32, kInt16, kUint16, kUint8 };
 constexpr unsigned kElementBytes[] = {8, 4, 4, 2, 2, 1};
+constexpr StoredType kStoredAs[] = {StoredType::kDouble, StoredType::kSingle, StoredType::kInt32,
+                                    StoredType::kInt16,  StoredType::kUint16, StoredType::kUint8};
 
 struct TypeCode {
   int32_t value;
@@ -59,42 +63,15 @@ const char* decodeType(const unsigned char* header, TypeCode* code) {
   return nullptr;
 }
 
-double decodeElement(const unsigned char* p, Precision precision, bool bigEndian) {
-  switch (precision) {
-    case kDouble:
-      return loadDouble(p, bigEndian);
-    case kSingle:
-      return loadFloat(p, bigEndian);
-    case kInt32:
-      return static_cast<int32_t>(load32(p, bigEndian));
-    case kInt16:
-    case kUint16: {
-      const uint16_t bits = load16(p, bigEndian);
-      return precision == kInt16 ? static_cast<double>(static_cast<int16_t>(bits)) : bits;
-    }
-    case kUint8:
-      return p[0];
-  }
-  return 0.0;
+bool readFromFile(void* file, void* out, size_t n) {
+  return readExact(static_cast<std::FILE*>(file), out, n);
 }
 
 // Reads count elements of the given precision into out as doubles.
 bool readElements(std::FILE* f, const TypeCode& code, double* out, uint64_t count) {
-  if (code.precision == kDouble && code.bigEndian != hostIsLittleEndian()) {
-    return readExact(f, out, static_cast<size_t>(count * sizeof(double)));
-  }
-  const unsigned size = kElementBytes[code.precision];
-  unsigned char chunk[kChunkBytes];
-  const uint64_t perChunk = kChunkBytes / size;
-  for (uint64_t done = 0; done < count;) {
-    const uint64_t n = std::min(perChunk, count - done);
-    if (!readExact(f, chunk, static_cast<size_t>(n * size))) return false;
-    for (uint64_t k = 0; k < n; ++k) {
-      out[done + k] = decodeElement(chunk + k * size, code.precision, code.bigEndian);
-    }
-    done += n;
-  }
-  return true;
+  std::string unused;  // no Level 4 precision holds a value a double cannot
+  return readValues(readFromFile, f, kStoredAs[code.precision], code.bigEndian, out, count,
+                    &unused) == Conversion::kOk;
 }
 
 // Reads namlen name bytes, keeping the text before the first zero byte when
@@ -182,10 +159,60 @@ bool nameIs(std::FILE* f, const Header& h, const std::string& wanted, std::strin
          (n == wanted.size() || scratch[n - 1] == 0);
 }
 
+// Doubles in little-endian order, whatever the host's.
+bool writeDoublesLE(std::FILE* f, const double* values, uint64_t count) {
+  if (hostIsLittleEndian()) {
+    return writeExact(f, values, static_cast<size_t>(count * sizeof(double)));
+  }
+  unsigned char chunk[kChunkBytes];
+  const uint64_t perChunk = kChunkBytes / sizeof(double);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(perChunk, count - done);
+    for (uint64_t k = 0; k < n; ++k) {
+      uint64_t bits;
+      std::memcpy(&bits, &values[done + k], sizeof bits);
+      storeLE64(chunk + k * 8, bits);
+    }
+    if (!writeExact(f, chunk, static_cast<size_t>(n * 8))) return false;
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace
 
-int32_t readLevel4(const std::string& path, std::FILE* f, uint64_t fileSize, Matrix& matrix,
-                   MatVariableInfo* info) {
+MatRecord::MatRecord(const std::string& variableName, const Matrix& m)
+    : type(0),
+      rows(m.rows),
+      cols(m.cols),
+      imagf(0),
+      namlen(static_cast<uint32_t>(matNameLength(variableName.size()))),
+      name(variableName),
+      matrix(m) {}
+
+bool MatRecord::write(std::FILE* stream) const {
+  unsigned char header[kMatHeaderBytes];
+  storeLE32(header + 0, static_cast<uint32_t>(type));
+  storeLE32(header + 4, rows);
+  storeLE32(header + 8, cols);
+  storeLE32(header + 12, static_cast<uint32_t>(imagf));
+  storeLE32(header + 16, namlen);
+  if (!writeExact(stream, header, sizeof header)) return false;
+
+  const unsigned char zeros[4] = {0, 0, 0, 0};
+  if (!writeExact(stream, name.data(), name.size())) return false;
+  if (!writeExact(stream, zeros, namlen - name.size())) return false;
+
+  // Vectors have the same element order in both layouts.
+  if (matrix.rows == 1 || matrix.cols == 1) {
+    return writeDoublesLE(stream, matrix.data.get(), matrix.count);
+  }
+  const Array<double> columns = toColumnMajor(matrix);
+  return writeDoublesLE(stream, columns.get(), matrix.count);
+}
+
+int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE* f,
+                   uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
   unsigned char bytes[kMatHeaderBytes];
   if (fileSize < kMatHeaderBytes) {
     return reportErrorState(path, "the file ends within the 20-byte header");
@@ -203,7 +230,6 @@ int32_t readLevel4(const std::string& path, std::FILE* f, uint64_t fileSize, Mat
   // like the file (the last of that name) is read, else the first. Bytes
   // after the last variable that do not read as a header are not part of
   // any.
-  const std::string wanted = variableNameOf(path);
   std::string scratch(wanted.size() + 1, '\0');
   Header chosen = h;
   for (uint64_t index = 0;; ++index) {

@@ -15,47 +15,13 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "mat_reader.h"
-#include "platform.h"
+#include "mat_convert.h"
+#include "mat_format.h"
+#include "mat_internal.h"
+#include "platform/platform.h"
+#include "strided_index.h"
 
 namespace {
-
-enum DataType : uint32_t {
-  miINT8 = 1,
-  miUINT8 = 2,
-  miINT16 = 3,
-  miUINT16 = 4,
-  miINT32 = 5,
-  miUINT32 = 6,
-  miSINGLE = 7,
-  miDOUBLE = 9,
-  miINT64 = 12,
-  miUINT64 = 13,
-  miMATRIX = 14,
-  miCOMPRESSED = 15,
-  miUTF8 = 16,
-  miUTF16 = 17,
-  miUTF32 = 18,
-};
-
-enum ArrayClass : unsigned {
-  mxCELL = 1,
-  mxSTRUCT = 2,
-  mxOBJECT = 3,
-  mxCHAR = 4,
-  mxSPARSE = 5,
-  mxDOUBLE = 6,
-  mxUINT64 = 15,
-  mxFUNCTION = 16,
-  mxOPAQUE = 17,
-};
-
-constexpr uint32_t kComplexFlag = 0x0800;
-constexpr uint32_t kLogicalFlag = 0x0200;
-
-// Deflate turns at most 258 bytes into 2 bits: a stream never inflates to
-// more than 1032 times its own size.
-constexpr uint64_t kMaxInflateRatio = 1032;
 
 const char* dataTypeName(uint32_t type) {
   static const char* const names[] = {
@@ -65,25 +31,41 @@ const char* dataTypeName(uint32_t type) {
   return type < sizeof names / sizeof names[0] ? names[type] : nullptr;
 }
 
-// Bytes per value of the numeric data types; 0 for the others.
-unsigned numericSize(uint32_t type) {
+// The stored type of a numeric data type; false for the others.
+bool storedTypeOf(uint32_t type, StoredType* stored) {
   switch (type) {
     case miINT8:
+      *stored = StoredType::kInt8;
+      return true;
     case miUINT8:
-      return 1;
+      *stored = StoredType::kUint8;
+      return true;
     case miINT16:
+      *stored = StoredType::kInt16;
+      return true;
     case miUINT16:
-      return 2;
+      *stored = StoredType::kUint16;
+      return true;
     case miINT32:
+      *stored = StoredType::kInt32;
+      return true;
     case miUINT32:
+      *stored = StoredType::kUint32;
+      return true;
     case miSINGLE:
-      return 4;
+      *stored = StoredType::kSingle;
+      return true;
     case miDOUBLE:
+      *stored = StoredType::kDouble;
+      return true;
     case miINT64:
+      *stored = StoredType::kInt64;
+      return true;
     case miUINT64:
-      return 8;
+      *stored = StoredType::kUint64;
+      return true;
     default:
-      return 0;
+      return false;
   }
 }
 
@@ -226,6 +208,10 @@ bool take(Source& s, void* out, size_t n) {
     n -= m;
   }
   return true;
+}
+
+bool takeBytes(void* source, void* out, size_t n) {
+  return take(*static_cast<Source*>(source), out, n);
 }
 
 bool skip(Source& s, uint64_t n) {
@@ -410,84 +396,9 @@ bool readArrayHeader(Source& s, ArrayHeader* h, bool withDimensions) {
 // ---------------------------------------------------------------------------
 // Values.
 
-// Whether v is held exactly by a double: at most 53 significant bits.
-bool fitsDouble(uint64_t v) {
-  while (v != 0 && (v & 1) == 0)
-    v >>= 1;
-  return v < (uint64_t{1} << 53);
-}
-
-uint64_t magnitude(int64_t v) {
-  return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-}
-
 struct Refusal {
   std::string what;
 };
-
-// Converts n values of a numeric data type to doubles. False (with the
-// refusal filled) at the first 64-bit integer a double cannot hold.
-bool decodeValues(const unsigned char* p, uint32_t type, bool bigEndian, double* out, size_t n,
-                  Refusal* refusal) {
-  switch (type) {
-    case miINT8:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = static_cast<int8_t>(p[k]);
-      return true;
-    case miUINT8:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = p[k];
-      return true;
-    case miINT16:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = static_cast<int16_t>(load16(p + 2 * k, bigEndian));
-      return true;
-    case miUINT16:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = load16(p + 2 * k, bigEndian);
-      return true;
-    case miINT32:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = static_cast<int32_t>(load32(p + 4 * k, bigEndian));
-      return true;
-    case miUINT32:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = load32(p + 4 * k, bigEndian);
-      return true;
-    case miSINGLE:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = loadFloat(p + 4 * k, bigEndian);
-      return true;
-    case miDOUBLE:
-      for (size_t k = 0; k < n; ++k)
-        out[k] = loadDouble(p + 8 * k, bigEndian);
-      return true;
-    case miINT64:
-      for (size_t k = 0; k < n; ++k) {
-        const auto v = static_cast<int64_t>(load64(p + 8 * k, bigEndian));
-        if (!fitsDouble(magnitude(v))) {
-          refusal->what =
-              "int64 value " + std::to_string(v) + " cannot be held exactly by a double";
-          return false;
-        }
-        out[k] = static_cast<double>(v);
-      }
-      return true;
-    case miUINT64:
-      for (size_t k = 0; k < n; ++k) {
-        const uint64_t v = load64(p + 8 * k, bigEndian);
-        if (!fitsDouble(v)) {
-          refusal->what =
-              "uint64 value " + std::to_string(v) + " cannot be held exactly by a double";
-          return false;
-        }
-        out[k] = static_cast<double>(v);
-      }
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Text turned into UTF-16 code units, the values MATLAB holds for char: a
 // character beyond the Basic Multilingual Plane is two units (its
@@ -616,14 +527,15 @@ Read readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* st
   if (h.cls == mxCHAR && (tag.type == miUTF8 || tag.type == miUTF16 || tag.type == miUTF32)) {
     return readText(s, h, tag, columns);
   }
-  const unsigned size = numericSize(tag.type);
-  if (size == 0) {
+  StoredType stored;
+  if (!storedTypeOf(tag.type, &stored)) {
     const char* name = dataTypeName(tag.type);
     fail(s, "its real part is stored as " +
                 (name != nullptr ? std::string(name) : "type " + std::to_string(tag.type)) +
                 ", which is not a number type");
     return Read::kCorrupt;
   }
+  const unsigned size = storedBytes(stored);
   if (tag.bytes != h.count * size) {
     fail(s, "its real part holds " + std::to_string(tag.bytes) + " bytes of " +
                 dataTypeName(tag.type) + " where its dimensions " + dimensionsText(h) + " need " +
@@ -631,24 +543,19 @@ Read readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* st
     return Read::kCorrupt;
   }
   if (tag.small) {
-    return decodeValues(tag.data, tag.type, s.bigEndian, columns, h.count, refusal)
+    return convertValues(tag.data, stored, s.bigEndian, columns, h.count, &refusal->what)
                ? Read::kOk
                : Read::kRefused;
   }
-  if (tag.type == miDOUBLE && s.bigEndian != hostIsLittleEndian()) {
-    return take(s, columns, static_cast<size_t>(h.count * 8)) ? Read::kOk : Read::kCorrupt;
-  }
-  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkBytes]);
-  const uint64_t perChunk = kChunkBytes / size;
-  for (uint64_t done = 0; done < h.count;) {
-    const auto n = static_cast<size_t>(std::min(perChunk, h.count - done));
-    if (!take(s, chunk.get(), n * size)) return Read::kCorrupt;
-    if (!decodeValues(chunk.get(), tag.type, s.bigEndian, columns + done, n, refusal)) {
+  switch (readValues(takeBytes, &s, stored, s.bigEndian, columns, h.count, &refusal->what)) {
+    case Conversion::kOk:
+      return Read::kOk;
+    case Conversion::kRefused:
       return Read::kRefused;
-    }
-    done += n;
+    case Conversion::kReadFailed:
+      break;
   }
-  return Read::kOk;
+  return Read::kCorrupt;
 }
 
 // ---------------------------------------------------------------------------
@@ -716,21 +623,8 @@ std::string arrayAt(const Element& e) {
 
 }  // namespace
 
-std::string variableNameOf(const std::string& path) {
-#ifdef _WIN32
-  const size_t slash = path.find_last_of("/\\");
-#else
-  const size_t slash = path.find_last_of('/');
-#endif
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = base.find_last_of('.');
-  return dot == std::string::npos ? base : base.substr(0, dot);
-}
-
-int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, bool bigEndian,
-                   Matrix& matrix, MatVariableInfo* info) {
-  const std::string wanted = variableNameOf(path);
-
+int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE* f,
+                   uint64_t fileSize, bool bigEndian, Matrix& matrix, MatVariableInfo* info) {
   // The variable named like the file (the last of that name, as a load that
   // assigns in order keeps), else the first; only headers are read on the
   // way.
@@ -738,8 +632,7 @@ int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, boo
   Element chosen;
   bool haveFirst = false;
   bool found = false;
-  constexpr uint64_t kHeaderBytes = 128;
-  for (uint64_t pos = kHeaderBytes; pos < fileSize;) {
+  for (uint64_t pos = kLevel5HeaderBytes; pos < fileSize;) {
     const std::string at = "the data element at byte " + std::to_string(pos);
     unsigned char b[8];
     Tag tag;
@@ -765,7 +658,7 @@ int32_t readLevel5(const std::string& path, std::FILE* f, uint64_t fileSize, boo
       haveFirst = true;
     }
     // The only element is read whatever its name: its header is not read twice.
-    const bool only = pos == kHeaderBytes && pos + 8 + e.bytes == fileSize;
+    const bool only = pos == kLevel5HeaderBytes && pos + 8 + e.bytes == fileSize;
     if ((e.type == miMATRIX || e.type == miCOMPRESSED) && !only) {
       Source s;
       Refusal ignored;

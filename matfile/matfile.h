@@ -14,15 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "mat_format.h"
 #include "matrix.h"
-
-constexpr size_t kMatHeaderBytes = 20;
-
-// namlen for a name of nameBytes bytes: the next multiple of 4 above it, so
-// that at least one zero byte follows the name.
-constexpr uint64_t matNameLength(uint64_t nameBytes) {
-  return 4 * (nameBytes / 4 + 1);
-}
 
 // One variable as it is laid out on disk.
 struct MatRecord {
@@ -54,38 +47,18 @@ struct MatFileToSave {
   MatFileToSave(const Matrix& matrix, std::string name, std::string path = std::string());
 };
 
-// Writes the files as one set, in order: each is written in full to a
-// temporary file beside the file it replaces, and only when all are complete
-// are they renamed into place. When any of them cannot be written, none is
-// replaced or created and no temporary file stays behind; replacing them
-// therefore takes room for a second copy of each. Each earlier file is
-// renamed aside just before its new one takes its name (the name is absent
-// between the two renames), and all are put back if a later one fails; one
-// that cannot be put back stays under its temporary name, reported as "the
-// earlier <path> is kept as <temporary path>\n".
-// A symbolic link stays in place and the file it finally names is replaced;
-// an existing file keeps its permission bits, and its owner and group as far
-// as the process may set them. An existing file the process may not write is
-// refused (EACCES), a directory in a file's place too (EISDIR). Where the
-// directory takes no new file (EACCES, EPERM, EROFS), or refuses to let a
-// file be renamed (EACCES, EPERM: the sticky bit, on a file another user
-// owns), but the existing file may be written, it is truncated and rewritten
-// in place, as is a device or a pipe; such a file is not part of the set's
-// all-or-nothing replacement, and a failure can leave it cut short.
-// Temporary files are named nneval-<process id, 8 hex digits>-<4 hex
-// digits>.tmp; a name that is taken is never written through, the next one
-// is tried.
-// Returns 0, or -1 after writing "cannot write output file <path>: <system
-// error text>\n" to standard error for the first file that failed. Throws
-// std::bad_alloc.
+// Writes the files' matrices as one set, each as the Level 4 variable of its
+// name, replacing the files as replaceFiles (file_replace.h) does: when any
+// cannot be written, none is replaced or created. A matrix whose count is
+// not rows * cols, or a name of 2^32 - 4 bytes or more, fails with EINVAL
+// before anything is written. Returns 0, or -1 after the message "cannot
+// write output file <path>: <system error text>\n" for the first file that
+// failed. Throws std::bad_alloc.
 int32_t saveMatFiles(const std::vector<MatFileToSave>& files);
 
 // saveMatFiles for one file.
 int32_t saveMatFile(const Matrix& matrix, const std::string& name,
                     const std::string& path = std::string());
-
-// The temporary file name a save tries at attempt of the set's process.
-std::string temporaryFileName(unsigned long process, unsigned attempt);
 
 // What the reader saw besides the elements, enough to name the file's format.
 struct MatVariableInfo {
@@ -114,7 +87,7 @@ struct MatVariableInfo {
 // otherwise the first.
 // Every value is converted to double exactly; an integer a double cannot
 // hold is refused.
-// Returns 0, or -1 after a message on standard error, leaving matrix as it
+// Returns 0, or -1 after its messages (messages.h), leaving matrix as it
 // was: "cannot open input file <path>: <system error text>\n" followed by
 // "input stream is not readable\n" when it cannot be opened; "input stream
 // left in error state\n" followed by "<path>: <reason>\n" when it is a

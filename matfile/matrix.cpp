@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "memory.h"
+#include "array_memory.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ Array<T> allocateArray(uint64_t count, bool zeroed) {
   if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
   const size_t bytes = static_cast<size_t>(count * sizeof(T));
   size_t capacity = 0;
-  void* p = platformAllocate(bytes, &capacity, zeroed);
+  void* p = allocateBlock(bytes, &capacity, zeroed);
   if (p == nullptr) throw std::bad_alloc();
   return Array<T>(static_cast<T*>(p), ArrayDeleter{capacity});
 }
@@ -29,7 +29,7 @@ Array<T> allocateArray(uint64_t count, bool zeroed) {
 }  // namespace
 
 void ArrayDeleter::operator()(void* p) const noexcept {
-  if (p != emptyArray()) platformFree(p, capacity);
+  if (p != emptyArray()) freeBlock(p, capacity);
 }
 
 Array<double> allocateDoubles(uint64_t count, bool zeroed) {
@@ -87,4 +87,15 @@ Matrix& Matrix::operator=(Matrix&& other) noexcept {
   other.rows = 0;
   other.cols = 0;
   return *this;
+}
+
+bool matrixFence(const Matrix& m, ArrayFence* fence) noexcept {
+  return arrayFence(m.data.get(), m.data.get_deleter().capacity, fence);
+}
+
+Matrix fencedEmptyMatrix(uint32_t rows, uint32_t cols) noexcept {
+  size_t capacity = 0;
+  void* place = fencedEmptyArray(&capacity);
+  if (place == nullptr) return Matrix();
+  return Matrix(Array<double>(static_cast<double*>(place), ArrayDeleter{capacity}), rows, cols);
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "array_memory.h"
+
 // Frees arrays made by allocateDoubles and allocateIndices; the shared
 // zero-length array is never freed. Knows the capacity of the array's block,
 // so that large blocks can be handed back to the allocator for reuse.
@@ -52,5 +54,14 @@ struct Matrix {
   Matrix& operator=(Matrix&& other) noexcept;
   ~Matrix() = default;
 };
+
+// The fence around m's array when it is a fenced one (see array_memory.h);
+// false otherwise.
+bool matrixFence(const Matrix& m, ArrayFence* fence) noexcept;
+
+// An empty rows x cols matrix (rows or cols 0) whose array is a fenced place
+// of its own: any access to it hits a fence. Where fences cannot be made, an
+// empty 0 x 0 matrix.
+Matrix fencedEmptyMatrix(uint32_t rows, uint32_t cols) noexcept;
 
 #endif

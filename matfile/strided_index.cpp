@@ -290,3 +290,11 @@ Array<double> fromColumnMajor(const double* values, uint32_t rows, uint32_t cols
   return gatherIntoOffsets(values, StridedIndexMapRef(createStridedIndexMap(
                                        0, IndexVector{rows, cols}, IndexVector{1, rows})));
 }
+
+Matrix matrixFromColumns(Array<double> columns, uint32_t rows, uint32_t cols) {
+  // Vectors have the same element order in both layouts.
+  if (rows == 1 || cols == 1) return Matrix(std::move(columns), rows, cols);
+  Array<double> values = fromColumnMajor(columns.get(), rows, cols);
+  columns.reset();
+  return Matrix(std::move(values), rows, cols);
+}

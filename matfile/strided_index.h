@@ -91,4 +91,9 @@ Array<double> toColumnMajor(const Matrix& matrix);
 // result[i * cols + j] = values[i + j * rows]. Throws std::bad_alloc.
 Array<double> fromColumnMajor(const double* values, uint32_t rows, uint32_t cols);
 
+// The row-major matrix of rows x cols column-major values, as a reader has
+// them from a file; vectors are taken over without a copy. Throws
+// std::bad_alloc.
+Matrix matrixFromColumns(Array<double> columns, uint32_t rows, uint32_t cols);
+
 #endif

@@ -15,9 +15,6 @@
 
 #include "test_support.h"
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
 namespace {
 
 // A stream buffer over prefix, then filler bytes of 'x', then suffix, that
@@ -232,9 +229,8 @@ class LoadInputsTest : public testing::Test {
     writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 0, 2, {}));
   }
   int32_t load() {
-    CaptureStderr();
-    const int32_t status = loadInputs(data, specs, v0, d_v0);
-    err = GetCapturedStderr();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = loadInputs(data, specs, v0, d_v0); });
     return status;
   }
   std::string missing(const std::string& name) {

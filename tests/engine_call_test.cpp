@@ -3,12 +3,9 @@
 
 #include "driver/driver.h"
 #include "fake_engine.h"
+#include "matfile/array_memory.h"
 #include "matfile/matfile.h"
-#include "matfile/memory.h"
 #include "test_support.h"
-
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -25,9 +22,8 @@ class EngineCallTest : public testing::Test {
   ~EngineCallTest() override { unsetEnv("NN_DATA_DIR"); }
 
   int run() {
-    CaptureStderr();
-    const int status = runProgram();
-    err = GetCapturedStderr();
+    int status = 0;
+    err = capturedMessages([&] { status = runProgram(); });
     // Fenced arrays are mapped pages that the leak checkers do not track.
     EXPECT_EQ(fencedArraysInUse(), 0u);
     return status;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "matfile/mat_format.h"
 #include "matfile/matfile.h"
 #include "sanitizers.h"
 #include "test_support.h"
@@ -18,47 +19,7 @@
 #include <unistd.h>
 #endif
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
 namespace {
-
-enum : uint32_t {
-  miINT8 = 1,
-  miUINT8 = 2,
-  miINT16 = 3,
-  miUINT16 = 4,
-  miINT32 = 5,
-  miUINT32 = 6,
-  miSINGLE = 7,
-  miDOUBLE = 9,
-  miINT64 = 12,
-  miUINT64 = 13,
-  miMATRIX = 14,
-  miCOMPRESSED = 15,
-  miUTF8 = 16,
-  miUTF16 = 17,
-  miUTF32 = 18,
-};
-enum : uint32_t {
-  mxCELL = 1,
-  mxSTRUCT = 2,
-  mxOBJECT = 3,
-  mxCHAR = 4,
-  mxSPARSE = 5,
-  mxDOUBLE = 6,
-  mxINT8 = 8,
-  mxUINT8 = 9,
-  mxINT16 = 10,
-  mxINT32 = 12,
-  mxUINT32 = 13,
-  mxINT64 = 14,
-  mxUINT64 = 15,
-  mxFUNCTION = 16,
-  mxOPAQUE = 17,
-};
-constexpr uint32_t kComplex = 0x0800;
-constexpr uint32_t kLogical = 0x0200;
 
 // Bytes of a file in one byte order.
 struct Writer {
@@ -151,9 +112,8 @@ class Level5Test : public testing::Test {
     writeBytes(path, bytes);
     result = makeMatrix(1, 2, {-7, -8});
     info = MatVariableInfo();
-    CaptureStderr();
-    const int32_t status = readMatFile(path, result, &info);
-    err = GetCapturedStderr();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = readMatFile(path, result, &info); });
     return status;
   }
   void expectRefused(const std::string& message) {
@@ -268,7 +228,7 @@ TEST_F(Level5Test, ReadsArraysBuiltByHand) {
        "miINT64",
        false},
       {"logical",
-       kLittle.header() + kLittle.matrix(mxUINT8 | kLogical, {1, 2}, "b",
+       kLittle.header() + kLittle.matrix(mxUINT8 | kLogicalFlag, {1, 2}, "b",
                                          kLittle.small(miUINT8, std::string("\x01\x00", 2))),
        1,
        2,
@@ -486,10 +446,10 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
        "variable 'f': function handles are not supported"},
       {"sparse", w.header() + w.matrix(mxSPARSE, {2, 2}, "sp", w.element(miINT32, w.u32(0))),
        "variable 'sp': sparse matrices are not supported"},
-      {"complex", w.header() + w.matrix(mxDOUBLE | kComplex, {1, 1}, "z", one + one),
+      {"complex", w.header() + w.matrix(mxDOUBLE | kComplexFlag, {1, 1}, "z", one + one),
        "variable 'z': complex matrices are not supported"},
       {"compressed complex",
-       w.header() + compressed(w, w.matrix(mxDOUBLE | kComplex, {1, 1}, "z", one + one)),
+       w.header() + compressed(w, w.matrix(mxDOUBLE | kComplexFlag, {1, 1}, "z", one + one)),
        "variable 'z': complex matrices are not supported"},
       {"not an array", w.header() + w.element(miDOUBLE, w.f64(1)),
        "a data element of type miDOUBLE is not an array"},

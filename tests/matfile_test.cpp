@@ -1,4 +1,5 @@
 #include "matfile/matfile.h"
+#include "matfile/file_replace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 
 #include "test_support.h"
 
-#include "matfile/platform.h"
+#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -30,9 +31,6 @@
 #include <sys/ioctl.h>
 #endif
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
 namespace {
 
 class MatFileTest : public testing::Test {
@@ -40,9 +38,8 @@ class MatFileTest : public testing::Test {
   // Reads path into a matrix that starts as a recognisable 1 x 2 sentinel.
   int32_t read(const std::string& path, MatVariableInfo* info = nullptr) {
     result = makeMatrix(1, 2, {-7, -8});
-    CaptureStderr();
-    const int32_t status = readMatFile(path, result, info);
-    err = GetCapturedStderr();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = readMatFile(path, result, info); });
     return status;
   }
   void expectUnchanged() {
@@ -456,9 +453,8 @@ TEST_F(MatFileTest, RefusesTypesItCannotRead) {
 class SaveFailureTest : public MatFileTest {
  protected:
   int32_t save(const Matrix& m, const std::string& path) {
-    CaptureStderr();
-    const int32_t status = saveMatFile(m, "res", path);
-    err = GetCapturedStderr();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = saveMatFile(m, "res", path); });
     return status;
   }
 };
@@ -978,9 +974,8 @@ class SaveSetTest : public MatFileTest {
         {res, "res", work + "/res.mat"}, {jv, "Jv", work + "/Jv.mat"}, {t, "t", work + "/t.mat"}};
 #ifdef _WIN32
     (void)c;
-    CaptureStderr();
-    const int32_t status = saveMatFiles(set);
-    err = GetCapturedStderr();
+    int32_t status = 0;
+    err = capturedMessages([&] { status = saveMatFiles(set); });
     return status;
 #else
     if (c.asUser) {

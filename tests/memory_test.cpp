@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "matfile/memory.h"
+#include "matfile/array_memory.h"
 
 namespace {
 
@@ -87,8 +87,10 @@ class FencedMemoryTest : public testing::Test {
   bool previous_;
 };
 
-std::string strayLine(const char* where) {
-  return std::string("test wrote ") + where + " a (2 x 3 doubles): check";
+// Whether the fill around the fenced array of bytes at p is as it was made.
+bool fillIntact(const void* p, size_t capacity, size_t bytes) {
+  ArrayFence fence{};
+  return arrayFence(p, capacity, &fence) && fenceFillChange(fence, p, bytes) == FillChange::kNone;
 }
 
 TEST_F(FencedMemoryTest, ArraysAreAlignedAndEndJustBeforeTheirFence) {
@@ -96,7 +98,7 @@ TEST_F(FencedMemoryTest, ArraysAreAlignedAndEndJustBeforeTheirFence) {
   for (const size_t bytes : {size_t{8}, size_t{48}, size_t{64}, size_t{4096}, size_t{100000}}) {
     SCOPED_TRACE(bytes);
     size_t capacity = 0;
-    auto* p = static_cast<unsigned char*>(platformAllocate(bytes, &capacity, true));
+    auto* p = static_cast<unsigned char*>(allocateBlock(bytes, &capacity, true));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
     EXPECT_EQ(fencedArraysInUse(), before + 1);
@@ -104,7 +106,7 @@ TEST_F(FencedMemoryTest, ArraysAreAlignedAndEndJustBeforeTheirFence) {
       ASSERT_EQ(p[i], 0) << i;
     std::memset(p, 0x5A, bytes);  // every byte of the array is usable
     EXPECT_FALSE(readable(p + bytes + 63)) << "no fence after the array";
-    platformFree(p, capacity);
+    freeBlock(p, capacity);
     EXPECT_FALSE(mapped(p)) << "the block was not returned to the system";
   }
   EXPECT_EQ(fencedArraysInUse(), before);
@@ -115,9 +117,9 @@ TEST_F(FencedMemoryTest, AnOversizedRequestIsRefused) {
   for (const size_t bytes : {SIZE_MAX, SIZE_MAX - 200, SIZE_MAX / 4 + 1, size_t{1} << 50}) {
     SCOPED_TRACE(bytes);
     size_t capacity = 0;
-    void* p = platformAllocate(bytes, &capacity, false);
+    void* p = allocateBlock(bytes, &capacity, false);
     EXPECT_EQ(p, nullptr);
-    if (p != nullptr) platformFree(p, capacity);
+    if (p != nullptr) freeBlock(p, capacity);
   }
   EXPECT_EQ(fencedArraysInUse(), before);
 }
@@ -134,44 +136,23 @@ TEST_F(FencedMemoryTest, EmptyPlacesAreFencesOfTheirOwn) {
   }
   EXPECT_NE(pageOf(places[0]), pageOf(places[1]));
   for (size_t i = 0; i < 2; ++i) {
-    platformFree(const_cast<unsigned char*>(places[i]), capacities[i]);
+    freeBlock(const_cast<unsigned char*>(places[i]), capacities[i]);
     EXPECT_FALSE(mapped(places[i]));
-  }
-}
-
-TEST_F(FencedMemoryTest, AWriteIntoTheFillIsFoundAfterwards) {
-  const struct {
-    ptrdiff_t offset;  // from the array's start; the array is 48 bytes
-    const char* where;
-  } cases[] = {{48, "past the end of"}, {63, "past the end of"}, {-1, "before the start of"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.offset);
-    size_t capacity = 0;
-    auto* p = static_cast<unsigned char*>(platformAllocate(48, &capacity, false));
-    ASSERT_NE(p, nullptr);
-    const WatchedArray watched{"a", p, capacity, 2, 3};
-    ASSERT_TRUE(watchArrays(&watched, 1, "test", ": check"));
-    std::memset(p, 1, 48);
-    EXPECT_EQ(unwatchArrays(), "");
-    ASSERT_TRUE(watchArrays(&watched, 1, "test", ": check"));
-    p[c.offset] = 0;
-    EXPECT_EQ(unwatchArrays(), strayLine(c.where));
-    platformFree(p, capacity);
   }
 }
 
 TEST_F(FencedMemoryTest, AKeptBlockServesSmallerAndLargerArraysWhole) {
   const size_t large = size_t{6} << 20;
   size_t capacity = 0;
-  auto* p = static_cast<unsigned char*>(platformAllocate(large, &capacity, false));
+  auto* p = static_cast<unsigned char*>(allocateBlock(large, &capacity, false));
   ASSERT_NE(p, nullptr);
   std::memset(p, 7, large);
-  platformFree(p, capacity);
+  freeBlock(p, capacity);
   // A smaller array in the kept block (or a fresh one): zero-filled as asked,
   // aligned, with its fill intact.
   const unsigned char* const largeStart = p;
   const size_t smaller = large - 8 * 12345;
-  p = static_cast<unsigned char*>(platformAllocate(smaller, &capacity, true));
+  p = static_cast<unsigned char*>(allocateBlock(smaller, &capacity, true));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
   // The pages in front of it fault: in the kept block, those the large array
@@ -183,15 +164,13 @@ TEST_F(FencedMemoryTest, AKeptBlockServesSmallerAndLargerArraysWhole) {
   }
   for (size_t i = 0; i < smaller; i += 4093)
     ASSERT_EQ(p[i], 0) << i;
-  const WatchedArray watched{"a", p, capacity, static_cast<uint32_t>(smaller / 8), 1};
-  ASSERT_TRUE(watchArrays(&watched, 1, "test", ""));
-  EXPECT_EQ(unwatchArrays(), "");
-  platformFree(p, capacity);
+  EXPECT_TRUE(fillIntact(p, capacity, smaller));
+  freeBlock(p, capacity);
   // The full size again: the pages given up to the fence are opened again.
-  p = static_cast<unsigned char*>(platformAllocate(large, &capacity, true));
+  p = static_cast<unsigned char*>(allocateBlock(large, &capacity, true));
   ASSERT_NE(p, nullptr);
   std::memset(p, 9, large);
-  platformFree(p, capacity);
+  freeBlock(p, capacity);
 }
 
 TEST_F(FencedMemoryTest, BlocksPushedOutOfTheKeptOnesAreReleased) {
@@ -203,12 +182,12 @@ TEST_F(FencedMemoryTest, BlocksPushedOutOfTheKeptOnesAreReleased) {
     size_t capacities[3] = {};
     for (const int mib : {7, 6, 5}) {
       arrays[mib - 5] = static_cast<unsigned char*>(
-          platformAllocate(size_t(mib) << 20, &capacities[mib - 5], false));
+          allocateBlock(size_t(mib) << 20, &capacities[mib - 5], false));
       ASSERT_NE(arrays[mib - 5], nullptr);
       arrays[mib - 5][0] = 1;
     }
     for (size_t i = 0; i < 3; ++i)
-      platformFree(arrays[i], capacities[i]);
+      freeBlock(arrays[i], capacities[i]);
     if (round == 1) settled = addressSpaceBytes();
   }
   EXPECT_LT(addressSpaceBytes(), settled + (size_t{16} << 20));
@@ -217,10 +196,10 @@ TEST_F(FencedMemoryTest, BlocksPushedOutOfTheKeptOnesAreReleased) {
 TEST(FencedMemory, AFencedArrayIsFreedAfterFencingEnds) {
   const bool previous = setArrayFences(true);
   size_t capacity = 0;
-  void* p = platformAllocate(100, &capacity, false);
+  void* p = allocateBlock(100, &capacity, false);
   setArrayFences(false);
   ASSERT_NE(p, nullptr);
-  platformFree(p, capacity);
+  freeBlock(p, capacity);
   EXPECT_EQ(fencedArraysInUse(), 0u);
   setArrayFences(previous);
 }

@@ -12,7 +12,7 @@
 
 #include <cwchar>
 
-#include "matfile/platform.h"
+#include "platform/platform.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -313,3 +313,28 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 }
 
 #endif
+
+namespace {
+
+std::string* capturedText = nullptr;
+
+void appendCaptured(const std::string& lines) {
+  capturedText->append(lines);
+}
+
+}  // namespace
+
+std::string capturedMessages(const std::function<void()>& run) {
+  std::string text;
+  capturedText = &text;
+  const MessageSink previous = setMessageSink(appendCaptured);
+  struct Restore {
+    MessageSink sink;
+    ~Restore() {
+      setMessageSink(sink);
+      capturedText = nullptr;
+    }
+  } restore{previous};
+  run();
+  return text;
+}

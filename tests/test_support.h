@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "matfile/matrix.h"
+#include "matfile/messages.h"
 
 // A fresh directory, removed with everything in it when the object dies.
 class ScratchDir {
@@ -85,5 +87,9 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env, const ChildLimits& limits = {},
                      const std::string& stdinPath = "");
+
+// Runs run with the program's messages (matfile/messages.h) collected
+// instead of printed, and returns them.
+std::string capturedMessages(const std::function<void()>& run);
 
 #endif

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "matfile/matfile.h"
-#include "matfile/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// Windows: the system services behind platform.h, through the wide (UTF-16)
+// calls, so that names in any script survive.
 #include "platform.h"
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <new>
 
-#ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -19,14 +20,6 @@
 #include <sys/types.h>
 #include <windows.h>
 #include <filesystem>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#ifdef _WIN32
 
 std::wstring wideFromUtf8(const std::string& utf8) {
   if (utf8.empty()) return std::wstring();
@@ -335,180 +328,93 @@ std::FILE* openForRewrite(const std::string& path) noexcept {
 
 void ignoreFileSizeSignal() noexcept {}
 
-#else
+// ---------------------------------------------------------------------------
+// Memory.
+
+size_t pageSize() noexcept {
+  static const size_t size = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<size_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
+void* allocateLargeBlock(size_t bytes, size_t) noexcept {
+  return std::malloc(bytes);
+}
+
+void freeLargeBlock(void* p) noexcept {
+  std::free(p);
+}
+
+// Fresh pages from the system are zero-filled.
+unsigned char* mapPages(size_t bytes) noexcept {
+  return static_cast<unsigned char*>(
+      VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void unmapPages(void* p, size_t) noexcept {
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
+// A region is released only whole, so a mapping cannot be trimmed to a boundary.
+unsigned char* mapPagesAligned(size_t, size_t, size_t) noexcept {
+  return nullptr;
+}
+
+void adviseHugePages(void*, size_t) noexcept {}
+
+bool protectPages(void* p, size_t bytes, bool accessible) noexcept {
+  if (bytes == 0) return true;
+  DWORD old = 0;
+  return VirtualProtect(p, bytes, accessible ? PAGE_READWRITE : PAGE_NOACCESS, &old) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// The fault trap.
 
 namespace {
 
-// A stream for writing to the open descriptor fd, or null with errno set and
-// the descriptor closed.
-std::FILE* writeStream(int fd) noexcept {
-  std::FILE* f = fdopen(fd, "wb");
-  if (f == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
+FaultHandler trapHandler = nullptr;
+PVOID vectoredHandler = nullptr;
+
+LONG CALLBACK onException(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2) {
+    return EXCEPTION_CONTINUE_SEARCH;
   }
-  return f;
+  const ULONG_PTR kind = record->ExceptionInformation[0];
+  const FaultAccess access = kind == 0   ? FaultAccess::kRead
+                             : kind == 1 ? FaultAccess::kWrite
+                                         : FaultAccess::kUnknown;
+  trapHandler(static_cast<uintptr_t>(record->ExceptionInformation[1]), access);
+  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
 
-bool environmentVariable(const char* name, std::string* value) {
-  const char* found = std::getenv(name);
-  if (found == nullptr) return false;
-  *value = found;
-  return true;
+bool installFaultTrap(FaultHandler handler) noexcept {
+  trapHandler = handler;
+  vectoredHandler = AddVectoredExceptionHandler(1, onException);
+  return vectoredHandler != nullptr;
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+void removeFaultTrap() noexcept {
+  RemoveVectoredExceptionHandler(vectoredHandler);
+  vectoredHandler = nullptr;
 }
 
-std::FILE* openFileForReading(const std::string& path) noexcept {
-  return std::fopen(path.c_str(), "rb");
-}
-
-void openStreamForReading(std::ifstream& stream, const std::string& path) {
-  stream.open(path, std::ios::binary);
-}
-
-bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
-  struct stat st;
-  if (fstat(fileno(stream), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
-bool seekFile(std::FILE* stream, uint64_t offset) noexcept {
-  return offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
-         fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
-
-std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return nullptr;
-  std::FILE* f = writeStream(fd);
-  if (f == nullptr) {
-    const int saved = errno;
-    unlink(path.c_str());
-    errno = saved;
-  }
-  return f;
-}
-
-bool replaceFile(const std::string& from, const std::string& to) noexcept {
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool removeFile(const std::string& path) noexcept {
-  return std::remove(path.c_str()) == 0;
-}
-
-unsigned long processId() noexcept {
-  return static_cast<unsigned long>(getpid());
-}
-
-namespace {
-
-// The text of the link at path, read into a buffer that grows until the
-// whole text fits.
-bool readLink(const std::string& path, std::string* text) {
-  for (size_t size = 256;; size *= 2) {
-    text->assign(size, '\0');
-    const ssize_t n = readlink(path.c_str(), text->data(), size);
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < size) {
-      text->resize(static_cast<size_t>(n));
-      return true;
-    }
+void endProcessWithLine(const char* line, size_t n, int status) noexcept {
+  static char buffer[512];
+  if (n > sizeof buffer - 2) n = sizeof buffer - 2;
+  std::memcpy(buffer, line, n);
+  // Standard error is in text mode on Windows: its lines end in CR LF.
+  buffer[n++] = '\r';
+  buffer[n++] = '\n';
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), buffer, static_cast<DWORD>(n), &written, nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;) {
   }
 }
-
-}  // namespace
-
-bool resolveLinks(const std::string& path, std::string* resolved) {
-  constexpr int kMaxLinks = 40;
-  std::string current = path;
-  for (int followed = 0;; ++followed) {
-    struct stat st;
-    if (lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (followed == kMaxLinks) {
-      errno = ELOOP;
-      return false;
-    }
-    std::string text;
-    if (!readLink(current, &text)) return false;
-    if (text.empty()) {
-      errno = ENOENT;
-      return false;
-    }
-    const size_t slash = current.rfind('/');
-    if (text[0] == '/' || slash == std::string::npos) {
-      current = std::move(text);
-    } else {
-      current = current.substr(0, slash + 1) + text;
-    }
-  }
-  *resolved = std::move(current);
-  return true;
-}
-
-std::string directoryPart(const std::string& path) {
-  const size_t last = path.rfind('/');
-  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
-}
-
-std::string errorText(int error) {
-  return std::strerror(error);
-}
-
-bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept {
-  *attributes = FileAttributes();
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  attributes->exists = true;
-  attributes->directory = S_ISDIR(st.st_mode);
-  attributes->regular = S_ISREG(st.st_mode);
-  attributes->mode = static_cast<uint32_t>(st.st_mode & 07777);
-  attributes->owner = static_cast<uint32_t>(st.st_uid);
-  attributes->group = static_cast<uint32_t>(st.st_gid);
-  return true;
-}
-
-// Checked with the effective ids, the ones that opening the file would use.
-bool mayWriteFile(const std::string& path) noexcept {
-  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-// An ordinary user may not give a file away, but may keep a group it belongs
-// to. Ownership goes first: changing it can clear the set-id bits.
-bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) noexcept {
-  const int fd = fileno(stream);
-  const auto owner = static_cast<uid_t>(attributes.owner);
-  const auto group = static_cast<gid_t>(attributes.group);
-  if (fchown(fd, owner, group) != 0) {
-    if (errno != EPERM) return false;
-    if (fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM) return false;
-  }
-  return fchmod(fd, static_cast<mode_t>(attributes.mode)) == 0;
-}
-
-std::FILE* openForRewrite(const std::string& path) noexcept {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  return fd < 0 ? nullptr : writeStream(fd);
-}
-
-void ignoreFileSizeSignal() noexcept {
-  signal(SIGXFSZ, SIG_IGN);
-}
-
-#endif

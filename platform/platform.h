@@ -1,11 +1,13 @@
-// The operating-system file and process services that differ between POSIX
-// and Windows. Memory services are in memory.h.
+// The operating-system services the program uses, behind one interface:
+// files, environment, arguments, memory pages and the fault trap.
+// platform_posix.cpp and platform_win32.cpp implement it, each compiled only
+// on its own system.
 //
 // Paths, environment values and arguments are UTF-8 strings inside the
 // program. POSIX takes them as bytes, unchanged; on Windows they go through
 // the system's UTF-16 calls, so a name in any script survives.
-#ifndef NNEVAL_MATFILE_PLATFORM_H
-#define NNEVAL_MATFILE_PLATFORM_H
+#ifndef NNEVAL_PLATFORM_PLATFORM_H
+#define NNEVAL_PLATFORM_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +112,59 @@ void ignoreFileSizeSignal() noexcept;
 
 // A number that differs between processes running at the same time.
 unsigned long processId() noexcept;
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// The size of a page of virtual memory.
+size_t pageSize() noexcept;
+
+// Memory for a large array, from the C heap: on POSIX aligned to and advised
+// for transparent huge pages, whose first touch costs a fraction of small
+// pages'. Null when it cannot be had. Free with freeLargeBlock.
+void* allocateLargeBlock(size_t bytes, size_t hugePage) noexcept;
+void freeLargeBlock(void* p) noexcept;
+
+// A new private mapping of bytes (a multiple of the page size), readable,
+// writable and zero-filled; null when it cannot be had. Release it whole with
+// unmapPages.
+unsigned char* mapPages(size_t bytes) noexcept;
+void unmapPages(void* p, size_t bytes) noexcept;
+
+// A mapping of bytes (as for mapPages) whose address plus boundary is a
+// multiple of alignment, a power of two above the page size. Null where the
+// system cannot trim a mapping (Windows) or when the memory cannot be had;
+// the caller then maps plain pages.
+unsigned char* mapPagesAligned(size_t bytes, size_t boundary, size_t alignment) noexcept;
+
+// Asks for transparent huge pages behind [p, p + bytes); a hint, no-op where
+// the system has none.
+void adviseHugePages(void* p, size_t bytes) noexcept;
+
+// Makes whole pages accessible (read and write) or inaccessible. False on failure.
+bool protectPages(void* p, size_t bytes, bool accessible) noexcept;
+
+// ---------------------------------------------------------------------------
+// The fault trap: a process-wide handler for accesses to inaccessible pages.
+
+enum class FaultAccess { kRead, kWrite, kUnknown };
+
+// Called for every access fault while the trap is installed, on a stack of
+// its own. It may use only async-signal-safe calls: plain reads of data
+// written before the trap was installed, and endProcessWithLine. Returning
+// false passes the fault on to the handler that was there before (by default
+// the system's); a fault raised by another process's kill is always passed
+// on.
+using FaultHandler = bool (*)(uintptr_t address, FaultAccess access);
+
+// Installs handler in front of every other handler. False when it cannot be
+// installed. removeFaultTrap puts the previous handlers back.
+bool installFaultTrap(FaultHandler handler) noexcept;
+void removeFaultTrap() noexcept;
+
+// Writes the n bytes of line and a line break to standard error and ends the
+// process at once with status. Async-signal-safe.
+[[noreturn]] void endProcessWithLine(const char* line, size_t n, int status) noexcept;
 
 #ifdef _WIN32
 // Paths and texts are UTF-8 inside the program; the system's wide calls take

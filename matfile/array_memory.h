@@ -1,0 +1,52 @@
+// Memory for the arrays of matrices and offset tables, and fences around the
+// arrays handed to code that is not ours.
+#ifndef NNEVAL_MATFILE_ARRAY_MEMORY_H
+#define NNEVAL_MATFILE_ARRAY_MEMORY_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Memory for arrays: at least bytes, with a capacity token in *capacity;
+// nullptr when it cannot be had. Zero-filled when zeroed is true. Free with
+// freeBlock, giving that token. Large blocks freed are kept for reuse, so
+// that a run which frees one large array and then needs another of similar
+// size does not pay again for fresh pages; what is kept is released at exit.
+void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept;
+void freeBlock(void* p, size_t capacity) noexcept;
+
+// While fencing is on, every allocation is a fenced array: a 64-byte aligned
+// start, an end less than 64 bytes before an inaccessible page, an
+// inaccessible page (or more) before it, and the bytes between a fence and
+// the array filled with a fixed pattern. Fenced arrays are freed correctly
+// whether or not fencing is still on. Returns the previous setting.
+bool setArrayFences(bool on) noexcept;
+
+// Fenced arrays allocated and not yet freed; kept blocks do not count.
+size_t fencedArraysInUse() noexcept;
+
+// A fenced place of its own for an array of no elements, whether or not
+// fencing is on: any access to it hits a fence. Free it with freeBlock; it
+// counts as a fenced array in use. nullptr (capacity 0) when fences cannot
+// be made.
+void* fencedEmptyArray(size_t* capacity) noexcept;
+
+// Where a fenced array's mapping lies: inaccessible pages in [base, start),
+// the array's accessible pages in [start, fence), one inaccessible page in
+// [fence, end).
+struct ArrayFence {
+  uintptr_t base;
+  uintptr_t start;
+  uintptr_t fence;
+  uintptr_t end;
+};
+
+// The fence of the array at data with the capacity token freeBlock takes;
+// false when it is not a fenced array.
+bool arrayFence(const void* data, size_t capacity, ArrayFence* fence) noexcept;
+
+// Where the fill between the fences and the array [data, data + bytes) no
+// longer holds its pattern: a stray write that stayed short of the fences.
+enum class FillChange { kNone, kInFront, kBehind };
+FillChange fenceFillChange(const ArrayFence& fence, const void* data, size_t bytes) noexcept;
+
+#endif

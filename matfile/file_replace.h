@@ -1,0 +1,54 @@
+// Replacing files whole, as a set: what a save does to the files it
+// replaces, whatever their contents.
+#ifndef NNEVAL_MATFILE_FILE_REPLACE_H
+#define NNEVAL_MATFILE_FILE_REPLACE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Writes a file's new contents to stream. False with errno set when a write
+// fails. May throw std::bad_alloc.
+using ContentWriter = bool (*)(std::FILE* stream, const void* content);
+
+struct FileReplacement {
+  std::string path;
+  ContentWriter write;
+  const void* content;  // handed to write
+};
+
+// Writes every file's new contents to a temporary file beside the file it
+// replaces, then renames them over their files in order, only once all are
+// complete. If any cannot be written, none is replaced or created and no
+// temporary file stays behind; replacing them therefore takes room for a
+// second copy of each. Each earlier file is renamed aside just
+// before its new one takes its name (the name is absent between the two
+// renames), and all are put back if a later one fails; one that cannot be
+// put back stays under its temporary name, reported as "the earlier <path>
+// is kept as <temporary path>\n".
+// A symbolic link stays in place and the file it finally names is replaced;
+// an existing file keeps its permission bits, and its owner and group as far
+// as the process may set them. An existing file the process may not write is
+// refused (EACCES), a directory in a file's place too (EISDIR). Where the
+// directory takes no new file (EACCES, EPERM, EROFS), or refuses to let a
+// file be renamed (EACCES, EPERM: the sticky bit, on a file another user
+// owns), but the existing file may be written, it is truncated and rewritten
+// in place, as is a device or a pipe; such a file is not part of the set's
+// all-or-nothing replacement, and a failure can leave it cut short.
+// Temporary files are named as temporaryFileName gives; a name that is taken
+// is never written through, the next one is tried.
+// Returns 0, or -1 after reportWriteFailure for the first file that failed.
+// Throws std::bad_alloc.
+int32_t replaceFiles(const std::vector<FileReplacement>& files);
+
+// Writes "cannot write output file <path>: <system error text>\n" as a
+// message. Returns -1.
+int32_t reportWriteFailure(const std::string& path, int error);
+
+// The temporary file name tried at attempt by the process: nneval-<process
+// id, 8 hex digits>-<attempt, 4 hex digits>.tmp, short and of one length
+// whatever the file replaced, so that a name that fits leaves room for it.
+std::string temporaryFileName(unsigned long process, unsigned attempt);
+
+#endif

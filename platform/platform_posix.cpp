@@ -1,0 +1,321 @@
+// POSIX: the system services behind platform.h. Paths and environment values
+// are bytes, passed through unchanged.
+#include "platform.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A stream for writing to the open descriptor fd, or null with errno set and
+// the descriptor closed.
+std::FILE* writeStream(int fd) noexcept {
+  std::FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+}  // namespace
+
+bool environmentVariable(const char* name, std::string* value) {
+  const char* found = std::getenv(name);
+  if (found == nullptr) return false;
+  *value = found;
+  return true;
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::FILE* openFileForReading(const std::string& path) noexcept {
+  return std::fopen(path.c_str(), "rb");
+}
+
+void openStreamForReading(std::ifstream& stream, const std::string& path) {
+  stream.open(path, std::ios::binary);
+}
+
+bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool seekFile(std::FILE* stream, uint64_t offset) noexcept {
+  return offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+         fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return nullptr;
+  std::FILE* f = writeStream(fd);
+  if (f == nullptr) {
+    const int saved = errno;
+    unlink(path.c_str());
+    errno = saved;
+  }
+  return f;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) noexcept {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool removeFile(const std::string& path) noexcept {
+  return std::remove(path.c_str()) == 0;
+}
+
+unsigned long processId() noexcept {
+  return static_cast<unsigned long>(getpid());
+}
+
+namespace {
+
+// The text of the link at path, read into a buffer that grows until the
+// whole text fits.
+bool readLink(const std::string& path, std::string* text) {
+  for (size_t size = 256;; size *= 2) {
+    text->assign(size, '\0');
+    const ssize_t n = readlink(path.c_str(), text->data(), size);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < size) {
+      text->resize(static_cast<size_t>(n));
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+bool resolveLinks(const std::string& path, std::string* resolved) {
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (followed == kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::string text;
+    if (!readLink(current, &text)) return false;
+    if (text.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    const size_t slash = current.rfind('/');
+    if (text[0] == '/' || slash == std::string::npos) {
+      current = std::move(text);
+    } else {
+      current = current.substr(0, slash + 1) + text;
+    }
+  }
+  *resolved = std::move(current);
+  return true;
+}
+
+std::string directoryPart(const std::string& path) {
+  const size_t last = path.rfind('/');
+  return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+std::string errorText(int error) {
+  return std::strerror(error);
+}
+
+bool fileAttributes(const std::string& path, FileAttributes* attributes) noexcept {
+  *attributes = FileAttributes();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  attributes->exists = true;
+  attributes->directory = S_ISDIR(st.st_mode);
+  attributes->regular = S_ISREG(st.st_mode);
+  attributes->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  attributes->owner = static_cast<uint32_t>(st.st_uid);
+  attributes->group = static_cast<uint32_t>(st.st_gid);
+  return true;
+}
+
+// Checked with the effective ids, the ones that opening the file would use.
+bool mayWriteFile(const std::string& path) noexcept {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// An ordinary user may not give a file away, but may keep a group it belongs
+// to. Ownership goes first: changing it can clear the set-id bits.
+bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) noexcept {
+  const int fd = fileno(stream);
+  const auto owner = static_cast<uid_t>(attributes.owner);
+  const auto group = static_cast<gid_t>(attributes.group);
+  if (fchown(fd, owner, group) != 0) {
+    if (errno != EPERM) return false;
+    if (fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM) return false;
+  }
+  return fchmod(fd, static_cast<mode_t>(attributes.mode)) == 0;
+}
+
+std::FILE* openForRewrite(const std::string& path) noexcept {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  return fd < 0 ? nullptr : writeStream(fd);
+}
+
+void ignoreFileSizeSignal() noexcept {
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+size_t pageSize() noexcept {
+  static const size_t size = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return size;
+}
+
+void* allocateLargeBlock(size_t bytes, size_t hugePage) noexcept {
+  void* p = std::aligned_alloc(hugePage, bytes);
+  if (p != nullptr) adviseHugePages(p, bytes);
+  return p;
+}
+
+void freeLargeBlock(void* p) noexcept {
+  std::free(p);
+}
+
+unsigned char* mapPages(size_t bytes) noexcept {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+void unmapPages(void* p, size_t bytes) noexcept {
+  if (bytes != 0) munmap(p, bytes);
+}
+
+unsigned char* mapPagesAligned(size_t bytes, size_t boundary, size_t alignment) noexcept {
+  if (bytes > SIZE_MAX - alignment) return nullptr;
+  unsigned char* raw = mapPages(bytes + alignment);
+  if (raw == nullptr) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(raw) + boundary;
+  const size_t shift = static_cast<size_t>((alignment - at % alignment) % alignment);
+  unsigned char* base = raw + shift;
+  unmapPages(raw, shift);
+  unmapPages(base + bytes, alignment - shift);
+  return base;
+}
+
+void adviseHugePages(void* p, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+bool protectPages(void* p, size_t bytes, bool accessible) noexcept {
+  return bytes == 0 || mprotect(p, bytes, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The fault trap.
+
+namespace {
+
+FaultHandler trapHandler = nullptr;
+struct sigaction previousSegv;
+struct sigaction previousBus;
+stack_t previousStack;
+// A fault may come from an overrun of the stack itself, so the handler runs
+// on a stack of its own.
+alignas(16) unsigned char trapStack[64 * 1024];
+
+void onFault(int sig, siginfo_t* info, void* context) {
+  // A signal sent by kill (si_code <= 0) carries no faulting address.
+  if (info->si_code > 0) {
+    FaultAccess access = FaultAccess::kUnknown;
+#if defined(__linux__) && defined(__x86_64__)
+    // Bit 1 of the page-fault error code is set for a write.
+    access = (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0
+                 ? FaultAccess::kWrite
+                 : FaultAccess::kRead;
+#else
+    (void)context;
+#endif
+    if (trapHandler(reinterpret_cast<uintptr_t>(info->si_addr), access)) return;
+  }
+  // Not ours: with the previous action back in place, the faulting access
+  // runs again and the fault takes its ordinary course, core dump included.
+  sigaction(sig, sig == SIGBUS ? &previousBus : &previousSegv, nullptr);
+  if (info->si_code <= 0) raise(sig);
+}
+
+}  // namespace
+
+bool installFaultTrap(FaultHandler handler) noexcept {
+  trapHandler = handler;
+  stack_t stack{};
+  stack.ss_sp = trapStack;
+  stack.ss_size = sizeof trapStack;
+  if (sigaltstack(&stack, &previousStack) != 0) return false;
+  struct sigaction action {};
+  action.sa_sigaction = onFault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGSEGV, &action, &previousSegv) != 0) {
+    sigaltstack(&previousStack, nullptr);
+    return false;
+  }
+  if (sigaction(SIGBUS, &action, &previousBus) != 0) {
+    sigaction(SIGSEGV, &previousSegv, nullptr);
+    sigaltstack(&previousStack, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void removeFaultTrap() noexcept {
+  sigaction(SIGSEGV, &previousSegv, nullptr);
+  sigaction(SIGBUS, &previousBus, nullptr);
+  sigaltstack(&previousStack, nullptr);
+}
+
+void endProcessWithLine(const char* line, size_t n, int status) noexcept {
+  static char buffer[512];
+  if (n > sizeof buffer - 1) n = sizeof buffer - 1;
+  std::memcpy(buffer, line, n);
+  buffer[n++] = '\n';
+  const ssize_t ignored = write(2, buffer, n);
+  (void)ignored;
+  _exit(status);
+}
