@@ -162,8 +162,7 @@ static_assert(sizeof(double) == sizeof(uint64_t), "offsets and values share one 
 // destination writes kTile runs of kTile entries. At 32 x 32 doubles (8 KiB
 // each way) both fit the first-level cache several times over, so a source
 // line usually stays there from the first of its values a tile takes to the
-// last. With the next tile fetched ahead, 32 measured as fast as 64 or
-// faster at every size.
+// last. How the size was chosen is in docs/performance.md.
 constexpr uint64_t kTile = 32;
 
 // Side of the square blocks of tiles: a block's tiles are all visited before
@@ -172,8 +171,8 @@ constexpr uint64_t kTile = 32;
 // and visiting tiles row after row across the whole table would look up
 // every page's address translation again for nearly every tile. A 1024 x
 // 1024 block touches few enough pages for the translation caches to keep
-// them from its first tile to its last; it measured a fifth to a third
-// faster than unblocked tiles from 8000 x 8000 up.
+// them from its first tile to its last (docs/performance.md has the
+// figures).
 constexpr uint64_t kBlock = 1024;
 static_assert(kBlock % kTile == 0, "blocks are made of whole tiles");
 
