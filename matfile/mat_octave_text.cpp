@@ -48,6 +48,7 @@ struct Text {
   uint64_t fileSize = 0;
   uint64_t read = 0;  // bytes read from the file into the buffer so far
   std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
   size_t next = 0;
   size_t end = 0;
   uint64_t line = 1;  // of buffer[next]
@@ -78,7 +79,7 @@ bool refill(Text& t, size_t want) {
   std::memmove(t.buffer.get(), t.buffer.get() + t.next, t.end - t.next);
   t.end -= t.next;
   t.next = 0;
-  const auto n = static_cast<size_t>(std::min<uint64_t>(kBufferBytes - t.end, t.fileSize - t.read));
+  const auto n = static_cast<size_t>(std::min<uint64_t>(t.capacity - t.end, t.fileSize - t.read));
   if (!readExact(t.file, t.buffer.get() + t.end, n)) return fail(t, readFailure(t.file));
   t.end += n;
   t.read += n;
@@ -281,11 +282,16 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
   const size_t perChunk = sizeof chunk / 8;
   size_t inChunk = 0;
   uint64_t chunkStart = 0;
+  uint64_t lastLine = t.line;  // of the last value, or of the line before the first
   for (uint64_t k = 0; k < shape.count; ++k) {
     const char* p;
     const char* e;
     if (!skipBlanks(t) || !refill(t, kLongestToken)) {
       if (!t.error.empty()) return Read::kCorrupt;
+      failAt(t, lastLine,
+             "variable '" + variable + "' ends with the file after " + std::to_string(k) +
+                 " of its " + shapeText(shape) + " values");
+      return Read::kCorrupt;
       failAt(t, t.line,
              "variable '" + variable + "' ends after " + std::to_string(k) + " of its " +
                  shapeText(shape) + " values");
@@ -346,6 +352,7 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
       return Read::kCorrupt;
     }
     t.next += static_cast<size_t>(q - p);
+    lastLine = line;
     if (integer && (inChunk == perChunk || k + 1 == shape.count)) {
       if (out != nullptr &&
           !convertValues(chunk, stored, false, out + chunkStart, inChunk, &refusal->what)) {
@@ -879,7 +886,8 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   Text t;
   t.file = f;
   t.fileSize = fileSize;
-  t.buffer.reset(new char[kBufferBytes]);
+  t.capacity = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, fileSize));
+  t.buffer.reset(new char[t.capacity]);
 
   // The variable named like the file (the last of that name), else the
   // first: both are read as they pass, the others only checked. A block of
