@@ -151,6 +151,43 @@ void BM_readLevel5(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// A rows x cols double matrix as Octave's text format writes it: 17
+// significant digits, a row of the matrix per line. Counted in bytes of text.
+void BM_readOctaveText(benchmark::State& state) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "nneval-bench-octave.mat").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+      state.SkipWithError("cannot write the file");
+      return;
+    }
+    std::fprintf(f,
+                 "# Created by Octave 7.3.0\n# name: m\n# type: matrix\n# rows: %u\n"
+                 "# columns: %u\n",
+                 rowsOf(state), colsOf(state));
+    double v = 0.5;
+    for (uint32_t i = 0; i < rowsOf(state); ++i) {
+      for (uint32_t j = 0; j < colsOf(state); ++j) {
+        v = v * 3.7 -
+            static_cast<double>(static_cast<int>(v * 3.7));  // digits as measured data has
+        std::fprintf(f, " %.17g", (v - 0.5) * 1e3);
+      }
+      std::fputc('\n', f);
+    }
+    std::fclose(f);
+  }
+  const auto textBytes = std::filesystem::file_size(path);
+  for (auto _ : state) {
+    Matrix m;
+    if (readMatFile(path, m) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m.data.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * textBytes));
+  state.counters["file_MB"] = static_cast<double>(textBytes) / 1e6;
+  std::remove(path.c_str());
+}
+
 // A compressed Level 5 file whose array has rows x 1 values and then
 // trailingDims dimensions of 1: the dimensions inflate to as many bytes as
 // trailingDims / 2 doubles, and reading them should cost about as much as
@@ -248,6 +285,8 @@ BENCHMARK(BM_readLevel5)
     ->Args({4000, 4000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// Octave's default save of a 4000 x 4000 double, counted in bytes of text.
+BENCHMARK(BM_readOctaveText)->Args({4000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_inflateAlone)->Args({4000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime();
 // Beside it, the same 100 MB inflated: 12.5 million doubles, and 25 million
 // dimensions of 1.

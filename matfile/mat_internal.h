@@ -72,7 +72,7 @@ inline bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Each level's reader (mat_level4.cpp, mat_level5.cpp).
+// Each format's reader (mat_level4.cpp, mat_level5.cpp, mat_octave_text.cpp).
 //
 // Each takes the open file (a regular file of fileSize bytes) and the name of
 // the variable wanted (the file's own name: data in data.mat), fills matrix
@@ -90,5 +90,11 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
 // indicator at bytes 126 and 127); reads the elements after it.
 int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE* f,
                    uint64_t fileSize, bool bigEndian, Matrix& matrix, MatVariableInfo* info);
+
+// Octave text: the file starts with "# Created by Octave" or "# name:";
+// reads from the start of the file. The line of a damaged block is named in
+// the reason.
+int32_t readOctaveText(const std::string& path, const std::string& wanted, std::FILE* f,
+                       uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
 #endif

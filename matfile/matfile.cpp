@@ -113,7 +113,9 @@ bool isText(const unsigned char* p, size_t size) {
 // whose data happen to hold the indicator is not mistaken for one.
 Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint16_t* version) {
   if (startsWith(first, size, "\x89HDF\r\n\x1a\n", 8)) return Format::kHdf5;
-  if (startsWith(first, size, "# Created by Octave", 19)) return Format::kOctaveText;
+  if (startsWith(first, size, "# Created by Octave", 19) || startsWith(first, size, "# name:", 7)) {
+    return Format::kOctaveText;
+  }
   // MATLAB, Octave and scipy all begin the header's text so.
   if (size < kLevel5HeaderBytes && startsWith(first, size, "MATLAB 5.0 MAT-file", 19)) {
     return Format::kLevel5HeaderCut;
@@ -190,8 +192,10 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
       return reportUnsupported(path,
                                "it is an HDF5 file, which is not read; save it with -v7 or -v4");
     case Format::kOctaveText:
-      return reportUnsupported(
-          path, "it is an Octave text file, which is not read; save it with -v7, -v6 or -v4");
+      if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        return reportErrorState(path, readFailure(file.get()));
+      }
+      return readOctaveText(path, variableNameOf(path), file.get(), fileSize, matrix, info);
   }
   return -1;
 }

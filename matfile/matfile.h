@@ -1,5 +1,5 @@
 // MAT variable files: one real matrix per file. Results are written in the
-// Level 4 MAT-file layout; inputs may be Level 4 or Level 5.
+// Level 4 MAT-file layout; inputs may be Level 4, Level 5 or Octave text.
 //
 // A Level 4 file is a 20-byte header (type, rows, cols, imagf, namlen as 32-bit
 // integers), namlen bytes of zero-terminated name, then rows * cols elements
@@ -62,7 +62,10 @@ int32_t saveMatFile(const Matrix& matrix, const std::string& name,
 
 // What the reader saw besides the elements, enough to name the file's format.
 struct MatVariableInfo {
-  int level = 4;     // the MAT-file level: 4 or 5
+  int level = 4;  // the MAT-file level: 4 or 5 (4 for the other formats)
+  // A format other than Level 4 and 5 ("Octave text"), with its type of the
+  // variable in matlabClass ("matrix", "bool matrix", "int8 scalar", ...).
+  std::string format;
   int32_t type = 0;  // Level 4: the type code, as read in the file's byte order
   std::string name;  // the stored name up to its first zero byte
   // Level 5: the array's class ("double", "single", "int8", ..., "uint64",
@@ -82,6 +85,8 @@ struct MatVariableInfo {
 // - Level 5 (MATLAB 5 to 7, "-v6" and "-v7", compressed or not, either byte
 //   order): real 2-D arrays of class double, single, int8 to uint64, char
 //   (UTF-16 code units, as MATLAB holds them) and logical.
+// - Octave text (Octave's default "save"): matrix, scalar, their float,
+//   integer and bool types, diagonal matrices, ranges and char arrays.
 // Of several variables (a Level 4 workspace or any Level 5 file) the one
 // named like the file is read (data in data.mat; the last of that name),
 // otherwise the first.
@@ -94,8 +99,8 @@ struct MatVariableInfo {
 // directory or another kind of file that is not regular, is empty, is
 // shorter than its header says, is corrupt, or holds more than 2^32 - 1
 // elements; "unsupported MAT variable in <path>: <what>\n" for anything else
-// it cannot read, including text files, MATLAB 7.3, HDF5 and Octave text
-// files, which <what> names with the save options that give a readable file.
+// it cannot read, including text files, MATLAB 7.3 and HDF5 files, which
+// <what> names with the save options that give a readable file.
 // Fills info when it is not null. Throws std::bad_alloc when a matrix the
 // file does hold cannot be allocated.
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info = nullptr);

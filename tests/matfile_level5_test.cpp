@@ -461,9 +461,10 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
        "it is a MAT-file of version 3.0, which is not read; save it with -v7 or -v4"},
       {"HDF5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(200, '\0'),
        "it is an HDF5 file, which is not read; save it with -v7 or -v4"},
-      {"Octave text",
-       "# Created by Octave 7.3.0, Mon Jan 01 00:00:00 2024 UTC <user@host>\n# name: data\n",
-       "it is an Octave text file, which is not read; save it with -v7, -v6 or -v4"},
+      {"Octave text, complex",
+       "# Created by Octave 7.3.0, Mon Jan 01 00:00:00 2024 UTC <user@host>\n# name: data\n"
+       "# type: complex scalar\n(1,2)\n",
+       "variable 'data': complex matrices are not supported"},
       {"neither level", "\x7F\x01\x02\x03 is not what this file is",
        "type 50463103: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
        "MAT-file"},

@@ -1,0 +1,967 @@
+// The reader of Octave's text format, what `save` writes by default. A file
+// is a sequence of blocks, one per variable:
+//
+//   # name: x
+//   # type: matrix
+//   # rows: 2
+//   # columns: 3
+//    1 2 3
+//    4 5 6
+//
+// Matrices are written as rows of values, or after "# ndims:" and a line of
+// dimensions as one value per line in column-major order (integer arrays
+// always, others with more than 2 dimensions). Char arrays give each row as
+// "# length: <n>" and n raw bytes. Cells and structs hold nested blocks.
+// Doubles are written with 17 significant digits, so a correctly rounded
+// conversion gives back the saved bits; Octave's NA is a NaN of its own.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "byte_order.h"
+#include "mat_convert.h"
+#include "mat_internal.h"
+#include "platform/platform.h"
+#include "strided_index.h"
+
+namespace {
+
+// The file passes through a buffer of this size, refilled in one place.
+constexpr size_t kBufferBytes = size_t{1} << 20;
+// No number or header line is longer; the buffer always holds this much
+// ahead of a token unless the file ends first.
+constexpr size_t kLongestToken = 4096;
+// A range or a diagonal matrix stands for more values than its bytes hold;
+// it may expand to this many (128 MiB of doubles), or to as many values as
+// the bytes after it could hold.
+constexpr uint64_t kMaxExpandedValues = uint64_t{1} << 24;
+
+// Octave's NA: a NaN with a payload of its own.
+constexpr uint64_t kNaBits = 0x7FF840F440000000;
+constexpr uint32_t kNaFloatBits = 0x7FC207A2;
+
+struct Text {
+  std::FILE* file = nullptr;
+  uint64_t fileSize = 0;
+  uint64_t read = 0;  // bytes read from the file into the buffer so far
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+  size_t next = 0;
+  size_t end = 0;
+  uint64_t line = 1;  // of buffer[next]
+  std::string error;  // what is wrong, once something is
+};
+
+bool fail(Text& t, const std::string& reason) {
+  if (t.error.empty()) t.error = reason;
+  return false;
+}
+
+bool failAt(Text& t, uint64_t line, const std::string& reason) {
+  return fail(t, "line " + std::to_string(line) + ": " + reason);
+}
+
+uint64_t bytesLeft(const Text& t) {
+  return t.fileSize - t.read + (t.end - t.next);
+}
+
+bool atFileEnd(const Text& t) {
+  return t.read == t.fileSize;
+}
+
+// Makes at least want bytes available at next, or all that the file still
+// holds. False only when a read fails.
+bool refill(Text& t, size_t want) {
+  if (t.end - t.next >= want || atFileEnd(t)) return true;
+  std::memmove(t.buffer.get(), t.buffer.get() + t.next, t.end - t.next);
+  t.end -= t.next;
+  t.next = 0;
+  const auto n = static_cast<size_t>(std::min<uint64_t>(t.capacity - t.end, t.fileSize - t.read));
+  if (!readExact(t.file, t.buffer.get() + t.end, n)) return fail(t, readFailure(t.file));
+  t.end += n;
+  t.read += n;
+  return true;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Skips blanks and line ends. False at the end of the file or on a failed
+// read (error set).
+bool skipBlanks(Text& t) {
+  for (;;) {
+    const char* b = t.buffer.get();
+    while (t.next < t.end) {
+      const char c = b[t.next];
+      if (c == '\n') {
+        ++t.line;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return true;
+      }
+      ++t.next;
+    }
+    if (atFileEnd(t) || !refill(t, kLongestToken)) return false;
+  }
+}
+
+// The next token (up to a blank), within the buffer. False at the end of
+// the file, on a failed read, or for a token longer than kLongestToken.
+bool nextToken(Text& t, const char** begin, const char** end) {
+  if (!skipBlanks(t) || !refill(t, kLongestToken)) return false;
+  const char* p = t.buffer.get() + t.next;
+  const char* e = t.buffer.get() + t.end;
+  const char* q = p;
+  while (q < e && !isBlank(*q))
+    ++q;
+  if (q == e && !atFileEnd(t)) {
+    return failAt(t, t.line,
+                  "a value of more than " + std::to_string(kLongestToken) + " characters");
+  }
+  *begin = p;
+  *end = q;
+  t.next += static_cast<size_t>(q - p);
+  return true;
+}
+
+std::string quoted(const char* p, const char* e) {
+  const size_t n = std::min<size_t>(static_cast<size_t>(e - p), 40);
+  return "'" + std::string(p, n) + (static_cast<size_t>(e - p) > n ? "...'" : "'");
+}
+
+// The rest of the current line (without its line end), which must be
+// shorter than kLongestToken; the line end is consumed. False at the end of
+// the file.
+bool readLine(Text& t, std::string* text) {
+  if (!refill(t, kLongestToken)) return false;
+  if (t.next == t.end) return false;
+  const char* p = t.buffer.get() + t.next;
+  const size_t avail = t.end - t.next;
+  const void* nl = std::memchr(p, '\n', avail);
+  size_t n = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - p) : avail;
+  if (nl == nullptr && !atFileEnd(t)) return failAt(t, t.line, "a line of more than 4096 bytes");
+  text->assign(p, n);
+  if (!text->empty() && text->back() == '\r') text->pop_back();
+  t.next += n;
+  if (nl != nullptr) {
+    ++t.next;
+    ++t.line;
+  }
+  return true;
+}
+
+// Reads the next header line "# <keyword>: <value>" and gives its value.
+bool readKeyword(Text& t, const char* keyword, std::string* value) {
+  if (!skipBlanks(t)) return t.error.empty() ? fail(t, "the file ends early") : false;
+  const uint64_t line = t.line;
+  std::string text;
+  if (!readLine(t, &text)) return false;
+  const std::string prefix = std::string("# ") + keyword + ":";
+  if (text.compare(0, prefix.size(), prefix) != 0) {
+    return failAt(
+        t, line,
+        "expected '" + prefix + "' but found " + quoted(text.data(), text.data() + text.size()));
+  }
+  const size_t start = text.find_first_not_of(' ', prefix.size());
+  *value = start == std::string::npos ? std::string() : text.substr(start);
+  return true;
+}
+
+bool parseCount(const std::string& text, uint64_t* n) {
+  const char* e = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), e, *n);
+  return r.ec == std::errc() && r.ptr == e && !text.empty();
+}
+
+bool readCount(Text& t, const char* keyword, uint64_t* n) {
+  std::string value;
+  const uint64_t line = t.line;
+  if (!readKeyword(t, keyword, &value)) return false;
+  return parseCount(value, n) ||
+         failAt(t, line, "'# " + std::string(keyword) + ": " + value + "' is not a count");
+}
+
+// ---------------------------------------------------------------------------
+// Values.
+
+enum class Number {
+  kDouble,
+  kFloat,
+  kInt8,
+  kUint8,
+  kInt16,
+  kUint16,
+  kInt32,
+  kUint32,
+  kInt64,
+  kUint64,
+  kBool,
+  kChar
+};
+
+const char* numberName(Number n) {
+  static const char* const names[] = {"double", "single", "int8",  "uint8",  "int16", "uint16",
+                                      "int32",  "uint32", "int64", "uint64", "bool",  "char"};
+  return names[static_cast<int>(n)];
+}
+
+bool endsToken(const Text& t, const char* p) {
+  return p == t.buffer.get() + t.end ? atFileEnd(t) : isBlank(*p);
+}
+
+bool isNa(const char* p, const char* e) {
+  return e - p == 2 && p[0] == 'N' && p[1] == 'A';
+}
+
+// The limits of an integer type, as int64 and uint64 bounds.
+void integerLimits(Number n, int64_t* low, uint64_t* high) {
+  switch (n) {
+    case Number::kInt8:
+      *low = INT8_MIN, *high = INT8_MAX;
+      return;
+    case Number::kUint8:
+    case Number::kBool:
+      *low = 0, *high = n == Number::kBool ? 1 : UINT8_MAX;
+      return;
+    case Number::kInt16:
+      *low = INT16_MIN, *high = INT16_MAX;
+      return;
+    case Number::kUint16:
+      *low = 0, *high = UINT16_MAX;
+      return;
+    case Number::kInt32:
+      *low = INT32_MIN, *high = INT32_MAX;
+      return;
+    case Number::kUint32:
+      *low = 0, *high = UINT32_MAX;
+      return;
+    case Number::kInt64:
+      *low = INT64_MIN, *high = INT64_MAX;
+      return;
+    default:
+      *low = 0, *high = UINT64_MAX;
+      return;
+  }
+}
+
+struct Refusal {
+  std::string what;
+};
+
+enum class Read { kOk, kCorrupt, kRefused };
+
+// What a block holds and how many of its values a reader takes.
+struct Shape {
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  bool moreThanTwoDimensions = false;
+  uint64_t count = 0;
+};
+
+std::string shapeText(const Shape& s) {
+  return std::to_string(s.rows) + " x " + std::to_string(s.cols) +
+         (s.moreThanTwoDimensions ? " x ..." : "");
+}
+
+// Reads count numeric values into out (which may be null: the values are
+// then checked and dropped). Integers are converted through the one table of
+// stored types, so a 64-bit value a double cannot hold is refused as the
+// binary formats refuse it.
+Read readNumbers(Text& t, Number number, const std::string& variable, const Shape& shape,
+                 double* out, Refusal* refusal) {
+  const bool integer = number != Number::kDouble && number != Number::kFloat;
+  int64_t low = 0;
+  uint64_t high = 0;
+  if (integer) integerLimits(number, &low, &high);
+  const bool isUnsigned = low == 0;
+  const StoredType stored = isUnsigned ? StoredType::kUint64 : StoredType::kInt64;
+  unsigned char chunk[kChunkBytes];
+  const size_t perChunk = sizeof chunk / 8;
+  size_t inChunk = 0;
+  uint64_t chunkStart = 0;
+  uint64_t lastLine = t.line;  // of the last value, or of the line before the first
+  for (uint64_t k = 0; k < shape.count; ++k) {
+    const char* p;
+    const char* e;
+    if (!skipBlanks(t) || !refill(t, kLongestToken)) {
+      if (!t.error.empty()) return Read::kCorrupt;
+      failAt(t, lastLine,
+             "variable '" + variable + "' ends with the file after " + std::to_string(k) +
+                 " of its " + shapeText(shape) + " values");
+      return Read::kCorrupt;
+      failAt(t, t.line,
+             "variable '" + variable + "' ends after " + std::to_string(k) + " of its " +
+                 shapeText(shape) + " values");
+      return Read::kCorrupt;
+    }
+    p = t.buffer.get() + t.next;
+    e = t.buffer.get() + t.end;
+    if (*p == '#') {
+      failAt(t, t.line,
+             "variable '" + variable + "' ends after " + std::to_string(k) + " of its " +
+                 shapeText(shape) + " values");
+      return Read::kCorrupt;
+    }
+    const uint64_t line = t.line;
+    const char* q = e;
+    bool ok = false;
+    if (number == Number::kDouble) {
+      double v = 0;
+      const auto r = std::from_chars(p, e, v);
+      q = r.ptr;
+      ok = r.ec == std::errc() && endsToken(t, q);
+      if (!ok && (q = p + 2, isNa(p, std::min(q, e)) && endsToken(t, q))) {
+        std::memcpy(&v, &kNaBits, sizeof v);
+        ok = true;
+      }
+      if (ok && out != nullptr) out[k] = v;
+    } else if (number == Number::kFloat) {
+      float v = 0;
+      const auto r = std::from_chars(p, e, v);
+      q = r.ptr;
+      ok = r.ec == std::errc() && endsToken(t, q);
+      if (!ok && (q = p + 2, isNa(p, std::min(q, e)) && endsToken(t, q))) {
+        std::memcpy(&v, &kNaFloatBits, sizeof v);
+        ok = true;
+      }
+      if (ok && out != nullptr) out[k] = static_cast<double>(v);
+    } else if (isUnsigned) {
+      uint64_t v = 0;
+      const auto r = std::from_chars(p, e, v);
+      q = r.ptr;
+      ok = r.ec == std::errc() && endsToken(t, q) && v <= high;
+      if (ok) storeLE64(chunk + 8 * inChunk++, v);
+    } else {
+      int64_t v = 0;
+      const auto r = std::from_chars(p, e, v);
+      q = r.ptr;
+      ok = r.ec == std::errc() && endsToken(t, q) && v >= low && v <= static_cast<int64_t>(high);
+      if (ok) storeLE64(chunk + 8 * inChunk++, static_cast<uint64_t>(v));
+    }
+    if (!ok) {
+      const char* tokenEnd = p;
+      while (tokenEnd < e && !isBlank(*tokenEnd))
+        ++tokenEnd;
+      const std::string what = number == Number::kBool ? std::string("a bool value (0 or 1)")
+                               : integer ? std::string("an ") + numberName(number) + " value"
+                                         : std::string("a number");
+      failAt(t, line, quoted(p, tokenEnd) + " is not " + what);
+      return Read::kCorrupt;
+    }
+    t.next += static_cast<size_t>(q - p);
+    lastLine = line;
+    if (integer && (inChunk == perChunk || k + 1 == shape.count)) {
+      if (out != nullptr &&
+          !convertValues(chunk, stored, false, out + chunkStart, inChunk, &refusal->what)) {
+        return Read::kRefused;
+      }
+      chunkStart += inChunk;
+      inChunk = 0;
+    }
+  }
+  return Read::kOk;
+}
+
+// Reads n raw bytes (char data) into out as their byte values (out may be
+// null).
+bool readRawBytes(Text& t, uint64_t n, double* out) {
+  while (n > 0) {
+    if (t.next == t.end && (atFileEnd(t) || !refill(t, kLongestToken) || t.next == t.end)) {
+      return t.error.empty() ? fail(t, "the file ends early") : false;
+    }
+    const auto m = static_cast<size_t>(std::min<uint64_t>(n, t.end - t.next));
+    const auto* p = reinterpret_cast<const unsigned char*>(t.buffer.get() + t.next);
+    for (size_t i = 0; i < m; ++i) {
+      if (p[i] == '\n') ++t.line;
+      if (out != nullptr) *out++ = p[i];
+    }
+    t.next += m;
+    n -= m;
+  }
+  return true;
+}
+
+// The line end after a line of dimensions or a row of characters.
+bool readLineEnd(Text& t) {
+  if (!refill(t, 2)) return false;
+  if (t.next < t.end && t.buffer[t.next] == '\r') ++t.next;
+  if (t.next < t.end && t.buffer[t.next] == '\n') {
+    ++t.next;
+    ++t.line;
+    return true;
+  }
+  return failAt(t, t.line, "expected the end of the line");
+}
+
+// ---------------------------------------------------------------------------
+// Blocks.
+
+enum class Kind {
+  kMatrix,    // rows and columns, or ndims
+  kScalar,    // one value
+  kDiagonal,  // rows and columns, then the diagonal
+  kRange,     // base, limit (or length), increment
+  kString,    // elements and lengths, or ndims
+  kComplex,   // as a matrix, scalar or diagonal of "(re,im)" tokens
+  kSparse,    // nnz, rows, columns, then nnz lines of row, column, value
+  kCell,      // a nested block for each element
+  kStruct,    // ndims, dimensions, then a nested block for each field
+  kOther      // a layout not known: nothing after it can be found
+};
+
+struct TypeInfo {
+  const char* name;
+  Kind kind;
+  Number number;
+  Kind layout;  // kComplex: the layout of the values
+};
+
+const TypeInfo kTypes[] = {
+    {"matrix", Kind::kMatrix, Number::kDouble, Kind::kMatrix},
+    {"scalar", Kind::kScalar, Number::kDouble, Kind::kScalar},
+    {"diagonal matrix", Kind::kDiagonal, Number::kDouble, Kind::kDiagonal},
+    {"range", Kind::kRange, Number::kDouble, Kind::kRange},
+    {"double_range", Kind::kRange, Number::kDouble, Kind::kRange},
+    {"float matrix", Kind::kMatrix, Number::kFloat, Kind::kMatrix},
+    {"float scalar", Kind::kScalar, Number::kFloat, Kind::kScalar},
+    {"float diagonal matrix", Kind::kDiagonal, Number::kFloat, Kind::kDiagonal},
+    {"int8 matrix", Kind::kMatrix, Number::kInt8, Kind::kMatrix},
+    {"int16 matrix", Kind::kMatrix, Number::kInt16, Kind::kMatrix},
+    {"int32 matrix", Kind::kMatrix, Number::kInt32, Kind::kMatrix},
+    {"int64 matrix", Kind::kMatrix, Number::kInt64, Kind::kMatrix},
+    {"uint8 matrix", Kind::kMatrix, Number::kUint8, Kind::kMatrix},
+    {"uint16 matrix", Kind::kMatrix, Number::kUint16, Kind::kMatrix},
+    {"uint32 matrix", Kind::kMatrix, Number::kUint32, Kind::kMatrix},
+    {"uint64 matrix", Kind::kMatrix, Number::kUint64, Kind::kMatrix},
+    {"int8 scalar", Kind::kScalar, Number::kInt8, Kind::kScalar},
+    {"int16 scalar", Kind::kScalar, Number::kInt16, Kind::kScalar},
+    {"int32 scalar", Kind::kScalar, Number::kInt32, Kind::kScalar},
+    {"int64 scalar", Kind::kScalar, Number::kInt64, Kind::kScalar},
+    {"uint8 scalar", Kind::kScalar, Number::kUint8, Kind::kScalar},
+    {"uint16 scalar", Kind::kScalar, Number::kUint16, Kind::kScalar},
+    {"uint32 scalar", Kind::kScalar, Number::kUint32, Kind::kScalar},
+    {"uint64 scalar", Kind::kScalar, Number::kUint64, Kind::kScalar},
+    {"bool matrix", Kind::kMatrix, Number::kBool, Kind::kMatrix},
+    {"bool", Kind::kScalar, Number::kBool, Kind::kScalar},
+    {"string", Kind::kString, Number::kChar, Kind::kString},
+    {"sq_string", Kind::kString, Number::kChar, Kind::kString},
+    {"complex matrix", Kind::kComplex, Number::kDouble, Kind::kMatrix},
+    {"complex scalar", Kind::kComplex, Number::kDouble, Kind::kScalar},
+    {"complex diagonal matrix", Kind::kComplex, Number::kDouble, Kind::kDiagonal},
+    {"float complex matrix", Kind::kComplex, Number::kDouble, Kind::kMatrix},
+    {"float complex scalar", Kind::kComplex, Number::kDouble, Kind::kScalar},
+    {"float complex diagonal matrix", Kind::kComplex, Number::kDouble, Kind::kDiagonal},
+    {"sparse matrix", Kind::kSparse, Number::kDouble, Kind::kSparse},
+    {"sparse complex matrix", Kind::kSparse, Number::kDouble, Kind::kSparse},
+    {"sparse bool matrix", Kind::kSparse, Number::kDouble, Kind::kSparse},
+    {"cell", Kind::kCell, Number::kDouble, Kind::kCell},
+    {"struct", Kind::kStruct, Number::kDouble, Kind::kStruct},
+    {"scalar struct", Kind::kStruct, Number::kDouble, Kind::kStruct},
+};
+
+const TypeInfo* typeInfo(const std::string& type) {
+  for (const TypeInfo& info : kTypes) {
+    if (type == info.name) return &info;
+  }
+  return nullptr;
+}
+
+// Why a block of this type is not read; nullptr when it is.
+std::string refusalOf(const TypeInfo* info, const std::string& type) {
+  if (info == nullptr) {
+    if (type == "function handle") return "function handles are not supported";
+    if (type == "object" || type == "classdef_object") {
+      return "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
+    }
+    return "its type '" + type + "' is not supported";
+  }
+  switch (info->kind) {
+    case Kind::kComplex:
+      return "complex matrices are not supported";
+    case Kind::kSparse:
+      return "sparse matrices are not supported";
+    case Kind::kCell:
+      return "cell arrays are not supported";
+    case Kind::kStruct:
+      return "structs are not supported";
+    default:
+      return std::string();
+  }
+}
+
+// Dimensions after "# ndims:". trailing dimensions of 1 change nothing.
+bool readDimensions(Text& t, Shape* shape) {
+  uint64_t ndims = 0;
+  if (!readCount(t, "ndims", &ndims)) return false;
+  const uint64_t line = t.line;
+  if (ndims < 2 || ndims > bytesLeft(t) / 2) {
+    return failAt(t, line - 1, std::to_string(ndims) + " dimensions cannot be");
+  }
+  uint64_t count = 1;
+  bool overflow = false;
+  for (uint64_t k = 0; k < ndims; ++k) {
+    const char* p;
+    const char* e;
+    if (!nextToken(t, &p, &e)) return t.error.empty() ? fail(t, "the file ends early") : false;
+    uint64_t d = 0;
+    const auto r = std::from_chars(p, e, d);
+    if (r.ec != std::errc() || r.ptr != e) {
+      return failAt(t, t.line, quoted(p, e) + " is not a dimension");
+    }
+    if (k == 0) shape->rows = d;
+    if (k == 1) shape->cols = d;
+    if (k >= 2 && d != 1) shape->moreThanTwoDimensions = true;
+    if (d == 0) {
+      count = 0;
+      overflow = false;
+    } else if (count != 0 && !overflow) {
+      overflow = d > UINT32_MAX || count * d > UINT32_MAX;
+      if (!overflow) count *= d;
+    }
+  }
+  if (overflow) {
+    return failAt(t, line,
+                  "its dimensions " + shapeText(*shape) + " hold more than 2^32 - 1 elements");
+  }
+  shape->count = count;
+  return true;
+}
+
+// "# rows:" and "# columns:" or "# ndims:" and dimensions; columnMajor says
+// which.
+bool readShape(Text& t, Shape* shape, bool* columnMajor) {
+  if (!skipBlanks(t)) return t.error.empty() ? fail(t, "the file ends early") : false;
+  if (!refill(t, 16)) return false;
+  const char* p = t.buffer.get() + t.next;
+  const size_t avail = t.end - t.next;
+  if (avail >= 8 && std::memcmp(p, "# ndims:", 8) == 0) {
+    *columnMajor = true;
+    return readDimensions(t, shape);
+  }
+  *columnMajor = false;
+  const uint64_t line = t.line;
+  if (!readCount(t, "rows", &shape->rows) || !readCount(t, "columns", &shape->cols)) return false;
+  if (shape->rows > UINT32_MAX || shape->cols > UINT32_MAX ||
+      (shape->cols != 0 && shape->rows > UINT32_MAX / shape->cols)) {
+    return failAt(t, line,
+                  "its dimensions " + shapeText(*shape) + " hold more than 2^32 - 1 elements");
+  }
+  shape->count = shape->rows * shape->cols;
+  return true;
+}
+
+// Nothing is allocated for values the rest of the file cannot hold: each
+// takes at least a digit and a separator.
+bool valuesFit(Text& t, uint64_t line, const std::string& variable, const Shape& shape,
+               uint64_t perValue) {
+  const uint64_t left = bytesLeft(t);
+  if (shape.count <= (left + 1) / perValue) return true;
+  return failAt(t, line,
+                "variable '" + variable + "' claims " + shapeText(shape) +
+                    " values, more than the " + std::to_string(left) + " bytes after it can hold");
+}
+
+// Octave's own count of a range's elements and its last element: the count
+// is taken with a tolerant floor and corrected by one where the last element
+// lies within 3 eps of the limit; the last element never passes the limit,
+// and is rounded when every element is an integer.
+double tolerantFloor(double x, double ct) {
+  const double q = x < 0 ? 1 - ct : 1;
+  const double rmax = q / (2 - ct);
+  double t1 = 1 + std::floor(x);
+  t1 = (ct / q) * (t1 < 0 ? -t1 : t1);
+  t1 = std::min(rmax, t1);
+  t1 = std::max(ct, t1);
+  t1 = std::floor(x + t1);
+  return x <= 0 || (t1 - x) < rmax ? t1 : t1 - 1;
+}
+
+bool nearlyEqual(double u, double v) {
+  const double ct = 3 * std::numeric_limits<double>::epsilon();
+  return std::abs(u - v) < std::max(std::abs(u), std::abs(v)) * ct;
+}
+
+// The number of elements; -1 for a range without a finite count.
+double rangeCount(double base, double limit, double inc) {
+  if (std::isnan(base) || std::isnan(limit) || std::isnan(inc)) return 1;
+  if (inc == 0 || (limit < base && inc > 0) || (limit > base && inc < 0)) return 0;
+  if ((limit <= base && base + inc < limit) || (limit >= base && base + inc > limit)) return 1;
+  const double steps = (limit - base) / inc;
+  if (std::isnan(steps)) return 1;
+  if (std::isinf(steps) || !std::isfinite(base) || !std::isfinite(inc)) return -1;
+  const double ct = 3 * std::numeric_limits<double>::epsilon();
+  double n = std::max(0.0, tolerantFloor((limit - base + inc) / inc, ct));
+  if (n > 1e18) return -1;
+  if (!nearlyEqual(base + (n - 1) * inc, limit)) {
+    if (nearlyEqual(base + (n - 2) * inc, limit)) {
+      n -= 1;
+    } else if (nearlyEqual(base + n * inc, limit)) {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+double rangeLast(double base, double limit, double inc, uint64_t n) {
+  if (std::isnan(base) || std::isnan(limit) || std::isnan(inc)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (n <= 1) return base;
+  double last = base + static_cast<double>(n - 1) * inc;
+  if ((inc > 0 && last >= limit) || (inc < 0 && last <= limit)) last = limit;
+  if (!std::isnan(last) && std::nearbyint(base) == base && std::nearbyint(inc) == inc) {
+    last = std::round(last);
+  }
+  return last;
+}
+
+// One block's result: the values (row-major or column-major), or a refusal.
+struct Block {
+  std::string name;
+  std::string type;
+  uint64_t line = 0;
+  Shape shape;
+  bool columnMajor = false;
+  Array<double> values;
+  std::string refusal;
+};
+
+bool expansionFits(Text& t, uint64_t line, const std::string& variable, uint64_t count) {
+  if (count <= std::max(kMaxExpandedValues, bytesLeft(t))) return true;
+  return failAt(t, line,
+                "variable '" + variable + "' stands for " + std::to_string(count) +
+                    " values, more than a range or diagonal matrix may expand to (" +
+                    std::to_string(kMaxExpandedValues) + ")");
+}
+
+Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
+  if (!skipBlanks(t))
+    return t.error.empty() ? fail(t, "the file ends early"), Read::kCorrupt : Read::kCorrupt;
+  const uint64_t line = t.line;
+  std::string comment;
+  if (!readLine(t, &comment)) return Read::kCorrupt;
+  const bool byLength = comment == "# base, length, increment";
+  if (!byLength && comment != "# base, limit, increment") {
+    failAt(t, line,
+           "expected '# base, limit, increment' but found " +
+               quoted(comment.data(), comment.data() + comment.size()));
+    return Read::kCorrupt;
+  }
+  double v[3];
+  Shape three;
+  three.rows = 1;
+  three.cols = 3;
+  three.count = 3;
+  const Read r = readNumbers(t, Number::kDouble, b.name, three, v, refusal);
+  if (r != Read::kOk) return r;
+  const double base = v[0];
+  const double inc = v[2];
+  double n = 0;
+  if (byLength) {
+    n = v[1] >= 0 && v[1] == std::floor(v[1]) ? v[1] : -1;
+  } else {
+    n = rangeCount(base, v[1], inc);
+  }
+  if (n < 0 || n > UINT32_MAX) {
+    failAt(t, line + 1, "variable '" + b.name + "': its range has no count of at most 2^32 - 1");
+    return Read::kCorrupt;
+  }
+  const auto count = static_cast<uint64_t>(n);
+  if (!expansionFits(t, line + 1, b.name, count)) return Read::kCorrupt;
+  b.shape.rows = 1;
+  b.shape.cols = count;
+  b.shape.count = count;
+  if (!keep) return Read::kOk;
+  b.values = allocateDoubles(count, false);
+  double* out = b.values.get();
+  if (byLength) {
+    for (uint64_t i = 0; i < count; ++i)
+      out[i] = base;
+    return Read::kOk;
+  }
+  const double last = rangeLast(base, v[1], inc, count);
+  if (count > 0) out[0] = base;
+  for (uint64_t i = 1; i + 1 < count; ++i)
+    out[i] = base + static_cast<double>(i) * inc;
+  if (count > 1) out[count - 1] = last;
+  if (count == 1) out[0] = last;
+  return Read::kOk;
+}
+
+Read readString(Text& t, Block& b, bool keep) {
+  if (!skipBlanks(t)) {
+    if (t.error.empty()) fail(t, "the file ends early");
+    return Read::kCorrupt;
+  }
+  if (!refill(t, 16)) return Read::kCorrupt;
+  if (t.end - t.next >= 8 && std::memcmp(t.buffer.get() + t.next, "# ndims:", 8) == 0) {
+    if (!readDimensions(t, &b.shape)) return Read::kCorrupt;
+    b.columnMajor = true;
+    if (b.shape.count > bytesLeft(t)) {
+      failAt(t, t.line,
+             "variable '" + b.name + "' claims " + shapeText(b.shape) +
+                 " characters, more than the " + std::to_string(bytesLeft(t)) +
+                 " bytes after it hold");
+      return Read::kCorrupt;
+    }
+    if (keep && !b.shape.moreThanTwoDimensions) b.values = allocateDoubles(b.shape.count, false);
+    if (!readLineEnd(t) || !readRawBytes(t, b.shape.count, b.values ? b.values.get() : nullptr)) {
+      return Read::kCorrupt;
+    }
+    return Read::kOk;
+  }
+  uint64_t rows = 0;
+  const uint64_t line = t.line;
+  if (!readCount(t, "elements", &rows)) return Read::kCorrupt;
+  // Each row takes at least "# length: 0" and its line end.
+  if (rows > bytesLeft(t) / 12 || rows > UINT32_MAX) {
+    failAt(t, line,
+           "variable '" + b.name + "' claims " + std::to_string(rows) +
+               " rows of characters, more than the " + std::to_string(bytesLeft(t)) +
+               " bytes after it hold");
+    return Read::kCorrupt;
+  }
+  b.shape.rows = rows;
+  double* out = nullptr;
+  for (uint64_t i = 0; i < rows; ++i) {
+    uint64_t length = 0;
+    const uint64_t lengthLine = t.line;
+    if (!readCount(t, "length", &length)) return Read::kCorrupt;
+    if (i == 0) {
+      if (length > bytesLeft(t) || length > UINT32_MAX || rows * length > bytesLeft(t) ||
+          rows * length > UINT32_MAX) {
+        failAt(t, lengthLine,
+               "variable '" + b.name + "' claims " + std::to_string(rows) + " x " +
+                   std::to_string(length) + " characters, more than the " +
+                   std::to_string(bytesLeft(t)) + " bytes after it hold");
+        return Read::kCorrupt;
+      }
+      b.shape.cols = length;
+      b.shape.count = rows * length;
+      if (keep) {
+        b.values = allocateDoubles(b.shape.count, false);
+        out = b.values.get();
+      }
+    } else if (length != b.shape.cols) {
+      failAt(t, lengthLine,
+             "variable '" + b.name + "': row " + std::to_string(i + 1) + " has " +
+                 std::to_string(length) + " characters where row 1 has " +
+                 std::to_string(b.shape.cols));
+      return Read::kCorrupt;
+    }
+    if (!readRawBytes(t, length, out) || !readLineEnd(t)) return Read::kCorrupt;
+    if (out != nullptr) out += length;
+  }
+  return Read::kOk;
+}
+
+// Reads the values of a block of a readable type, or skips those of a
+// refused one; keep says whether its values are wanted.
+Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal) {
+  const uint64_t line = t.line;
+  const Kind layout = info.layout;
+  // Complex values are single "(re,im)" tokens: skipped as numbers of no kind.
+  if (info.kind == Kind::kComplex || info.kind == Kind::kSparse) {
+    Shape shape;
+    if (info.kind == Kind::kSparse) {
+      uint64_t nnz = 0;
+      if (!readCount(t, "nnz", &nnz) || !readCount(t, "rows", &shape.rows) ||
+          !readCount(t, "columns", &shape.cols)) {
+        return Read::kCorrupt;
+      }
+      shape.count = nnz > UINT64_MAX / 3 ? UINT64_MAX : nnz * 3;
+    } else if (layout == Kind::kScalar) {
+      shape.count = 1;
+    } else {
+      bool columnMajor = false;
+      if (!readShape(t, &shape, &columnMajor)) return Read::kCorrupt;
+      if (layout == Kind::kDiagonal) shape.count = std::min(shape.rows, shape.cols);
+    }
+    if (!valuesFit(t, line, b.name, shape, 2)) return Read::kCorrupt;
+    for (uint64_t k = 0; k < shape.count; ++k) {
+      const char* p;
+      const char* e;
+      if (!nextToken(t, &p, &e) || *p == '#') {
+        if (t.error.empty()) {
+          failAt(t, t.line,
+                 "variable '" + b.name + "' ends after " + std::to_string(k) + " of its " +
+                     std::to_string(shape.count) + " values");
+        }
+        return Read::kCorrupt;
+      }
+    }
+    return Read::kOk;
+  }
+  switch (layout) {
+    case Kind::kScalar:
+      b.shape.rows = b.shape.cols = b.shape.count = 1;
+      break;
+    case Kind::kMatrix:
+      if (!readShape(t, &b.shape, &b.columnMajor)) return Read::kCorrupt;
+      break;
+    case Kind::kDiagonal: {
+      bool columnMajor = false;
+      if (!readShape(t, &b.shape, &columnMajor)) return Read::kCorrupt;
+      if (columnMajor) {
+        failAt(t, line, "a diagonal matrix has rows and columns");
+        return Read::kCorrupt;
+      }
+      if (!expansionFits(t, line, b.name, b.shape.count)) return Read::kCorrupt;
+      Shape diagonal = b.shape;
+      diagonal.count = std::min(b.shape.rows, b.shape.cols);
+      if (!valuesFit(t, line, b.name, diagonal, 2)) return Read::kCorrupt;
+      Array<double> d = allocateDoubles(keep ? diagonal.count : 0, false);
+      const Read r =
+          readNumbers(t, info.number, b.name, diagonal, keep ? d.get() : nullptr, refusal);
+      if (r != Read::kOk || !keep) return r;
+      b.values = allocateDoubles(b.shape.count, true);
+      for (uint64_t i = 0; i < diagonal.count; ++i)
+        b.values[i * b.shape.cols + i] = d[i];
+      return Read::kOk;
+    }
+    case Kind::kRange:
+      return readRange(t, b, keep, refusal);
+    case Kind::kString:
+      return readString(t, b, keep);
+    default:
+      return Read::kCorrupt;
+  }
+  if (!valuesFit(t, line, b.name, b.shape, 2)) return Read::kCorrupt;
+  // Values of an array of more than 2 dimensions are only checked.
+  if (b.shape.moreThanTwoDimensions) keep = false;
+  if (keep) b.values = allocateDoubles(b.shape.count, false);
+  return readNumbers(t, info.number, b.name, b.shape, keep ? b.values.get() : nullptr, refusal);
+}
+
+// How many nested blocks follow the header of a cell or struct.
+bool nestedBlocks(Text& t, const TypeInfo& info, const std::string& variable, uint64_t* nested) {
+  const uint64_t line = t.line;
+  Shape shape;
+  if (info.kind == Kind::kCell) {
+    bool columnMajor = false;
+    if (!readShape(t, &shape, &columnMajor)) return false;
+    *nested = shape.count;
+  } else {
+    if (!readDimensions(t, &shape) || !readCount(t, "length", nested)) return false;
+  }
+  // Each nested block takes at least its two header lines.
+  if (*nested > bytesLeft(t) / 16) {
+    return failAt(t, line,
+                  "variable '" + variable + "' claims " + std::to_string(*nested) +
+                      " nested variables, more than the bytes after it hold");
+  }
+  return true;
+}
+
+// Reads the header lines of the next block: false at the end of the file
+// (error empty) or when they are damaged (error set). Comment lines and
+// blank lines between blocks are passed over.
+bool readBlockHeader(Text& t, Block* b) {
+  for (;;) {
+    if (!skipBlanks(t)) return false;
+    b->line = t.line;
+    std::string text;
+    if (!readLine(t, &text)) return false;
+    if (text.compare(0, 7, "# name:") == 0) {
+      const size_t start = text.find_first_not_of(' ', 7);
+      b->name = start == std::string::npos ? std::string() : text.substr(start);
+      break;
+    }
+    if (text.empty() || text[0] != '#') {
+      return failAt(
+          t, b->line,
+          "expected '# name:' but found " + quoted(text.data(), text.data() + text.size()));
+    }
+  }
+  return readKeyword(t, "type", &b->type);
+}
+
+}  // namespace
+
+int32_t readOctaveText(const std::string& path, const std::string& wanted, std::FILE* f,
+                       uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
+  Text t;
+  t.file = f;
+  t.fileSize = fileSize;
+  t.capacity = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, fileSize));
+  t.buffer.reset(new char[t.capacity]);
+
+  // The variable named like the file (the last of that name), else the
+  // first: both are read as they pass, the others only checked. A block of
+  // a layout not known hides whatever follows it, so it ends the search.
+  Block first;
+  Block named;
+  bool haveFirst = false;
+  bool haveNamed = false;
+  uint64_t pending = 0;  // nested blocks of a cell or struct still to pass
+  for (;;) {
+    Block b;
+    if (!readBlockHeader(t, &b)) {
+      if (!t.error.empty()) return reportErrorState(path, t.error);
+      if (pending > 0) {
+        return reportErrorState(
+            path, "line " + std::to_string(t.line) + ": the file ends within a cell or struct");
+      }
+      break;
+    }
+    const bool nested = pending > 0;
+    if (nested) --pending;
+    const TypeInfo* typeOf = typeInfo(b.type);
+    b.refusal = refusalOf(typeOf, b.type);
+    const bool candidate = !nested && (!haveFirst || b.name == wanted);
+    if (typeOf == nullptr) {
+      // Where such a block ends cannot be told.
+      return reportUnsupported(path, "variable '" + b.name + "': " + b.refusal);
+    }
+    if (typeOf->kind == Kind::kCell || typeOf->kind == Kind::kStruct) {
+      uint64_t more = 0;
+      if (!nestedBlocks(t, *typeOf, b.name, &more)) return reportErrorState(path, t.error);
+      pending += more;
+    } else {
+      Refusal refusal;
+      const bool keep = candidate && b.refusal.empty();
+      const Read r = readBody(t, *typeOf, b, keep, &refusal);
+      if (r == Read::kCorrupt) return reportErrorState(path, t.error);
+      if (r == Read::kRefused) b.refusal = refusal.what;
+      if (b.refusal.empty() && b.shape.moreThanTwoDimensions) {
+        b.refusal = "arrays of more than 2 dimensions are not supported";
+      }
+    }
+    if (!candidate) continue;
+    if (!haveFirst) {
+      haveFirst = true;
+      if (b.name == wanted) {
+        named = std::move(b);
+        haveNamed = true;
+      } else {
+        first = std::move(b);
+      }
+    } else {
+      named = std::move(b);
+      haveNamed = true;
+      first = Block();
+    }
+  }
+  if (!haveFirst) return reportErrorState(path, "the file holds no variable");
+  Block& chosen = haveNamed ? named : first;
+  if (!chosen.refusal.empty()) {
+    return reportUnsupported(path, "variable '" + chosen.name + "': " + chosen.refusal);
+  }
+  const auto rows = static_cast<uint32_t>(chosen.shape.rows);
+  const auto cols = static_cast<uint32_t>(chosen.shape.cols);
+  if (chosen.columnMajor) {
+    matrix = matrixFromColumns(std::move(chosen.values), rows, cols);
+  } else {
+    matrix = Matrix(std::move(chosen.values), rows, cols);
+  }
+  if (info != nullptr) {
+    *info = MatVariableInfo();
+    info->format = "Octave text";
+    info->name = std::move(chosen.name);
+    info->matlabClass = std::move(chosen.type);
+  }
+  return 0;
+}
