@@ -29,6 +29,7 @@ mingw_root=/usr/x86_64-w64-mingw32
 
 default_dir=${XDG_CACHE_HOME:-$HOME/.cache}/nneval/hdf5-$upstream_version-mingw-w64
 prefix=${1:-${NNEVAL_HDF5_MINGW_DIR:-$default_dir}}
+case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
 stamp=$prefix/nneval-build.stamp
 
 # Everything that decides what gets built; a stamp with other settings means
@@ -51,8 +52,8 @@ hdf5_options=(
   -DHDF5_ENABLE_SZIP_SUPPORT=OFF
   -DHDF5_ENABLE_Z_LIB_SUPPORT=ON
   -DHDF5_ALLOW_EXTERNAL_SUPPORT=NO
-  -DZLIB_INCLUDE_DIR=$mingw_root/include
-  -DZLIB_LIBRARY=$mingw_root/lib/libz.a
+  "-DZLIB_INCLUDE_DIR=$mingw_root/include"
+  "-DZLIB_LIBRARY=$mingw_root/lib/libz.a"
   -DZLIB_USE_STATIC_LIBS=ON
   # MinGW has unistd.h but not sys/wait.h, which HDF5 includes along with it.
   -DH5_HAVE_UNISTD_H:INTERNAL=0
@@ -78,8 +79,16 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$settings" ]; then
   exit 0
 fi
 
+# The directory is emptied before the build: only one this script made.
+marker=$prefix/nneval-hdf5-mingw
+if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] && [ ! -f "$marker" ] && [ ! -f "$stamp" ]; then
+  echo "$prefix is not empty and was not made by $0; name another directory" >&2
+  exit 1
+fi
 started=$(date +%s)
 rm -rf "$prefix"
+mkdir -p "$prefix"
+: >"$marker"
 work=$prefix/build
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/source"
 
@@ -98,7 +107,10 @@ echo "fetching Debian's hdf5 $debian_version source package"
 apt-get "${apt_own[@]}" -qq update
 (cd "$work/source" && apt-get "${apt_own[@]}" -qq source "hdf5=$debian_version" >/dev/null)
 src=$(find "$work/source" -mindepth 1 -maxdepth 1 -type d -name 'hdf5-*' | head -1)
-[ -n "$src" ] && [ -f "$src/CMakeLists.txt" ] || { echo "no unpacked hdf5 source in $work/source" >&2; exit 1; }
+if [ -z "$src" ] || [ ! -f "$src/CMakeLists.txt" ]; then
+  echo "no unpacked hdf5 source in $work/source" >&2
+  exit 1
+fi
 
 # Configure checks run test programs under Wine; they write their answers to
 # files in the current directory, so configure from inside the build tree.
@@ -115,8 +127,9 @@ echo "building HDF5"
   { tail -40 "$work/install.log" >&2; exit 1; }
 [ -f "$prefix/include/hdf5.h" ] || { echo "the install has no include/hdf5.h" >&2; exit 1; }
 
-# Wine may keep a server running for the prefix that is about to go.
+# Wine's server for the prefix that is about to go, and what it leaves in /tmp.
 wineserver -k >/dev/null 2>&1 || true
+sh "$here/../tests/wine_cleanup.sh"
 if [ "${NNEVAL_HDF5_KEEP_BUILD:-0}" != 1 ]; then
   rm -rf "$work"
 fi

@@ -4,7 +4,6 @@
 // named outside ASCII.
 #include <hdf5.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,7 +85,12 @@ void readDataset(const std::string& path) {
   }
 }
 
-class Hdf5LinkCheck : public ::testing::TestWithParam<const char*> {
+struct DirectoryCase {
+  const char* label;
+  const char* name;  // UTF-8
+};
+
+class Hdf5LinkCheck : public ::testing::TestWithParam<DirectoryCase> {
  protected:
   void SetUp() override {
     // A failed call is reported by its status; the library prints nothing.
@@ -97,7 +101,7 @@ class Hdf5LinkCheck : public ::testing::TestWithParam<const char*> {
 TEST_P(Hdf5LinkCheck, ChunkedDeflatedDatasetRoundTrips) {
   ASSERT_GT(H5Zfilter_avail(H5Z_FILTER_DEFLATE), 0) << "HDF5 was built without zlib";
   const ScratchDir scratch;
-  const std::string dir = scratch.file(GetParam());
+  const std::string dir = scratch.file(GetParam().name);
   std::filesystem::create_directory(std::filesystem::u8path(dir));
   const std::string path = dir + "/values.h5";
   writeDataset(path);
@@ -111,8 +115,14 @@ TEST_P(Hdf5LinkCheck, ChunkedDeflatedDatasetRoundTrips) {
   readDataset(path);
 }
 
-// The second name in UTF-8: CJK and accented Latin, outside any ANSI code page.
-INSTANTIATE_TEST_SUITE_P(Directories, Hdf5LinkCheck,
-                         ::testing::Values("plain", "named-\xe6\x95\xb0\xe6\x8d\xae-Jos\xc3\xa9"));
+// The library opens files by name itself: on Windows it must take the name as
+// UTF-8, whatever the ANSI code page; no code page holds both CJK and accented Latin.
+INSTANTIATE_TEST_SUITE_P(
+    Directories, Hdf5LinkCheck,
+    ::testing::Values(DirectoryCase{"Ascii", "plain"},
+                      DirectoryCase{"CjkAndAccents", "named-\xe6\x95\xb0\xe6\x8d\xae-Jos\xc3\xa9"}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& param) {
+      return std::string(param.param.label);
+    });
 
 }  // namespace
