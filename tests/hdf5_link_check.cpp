@@ -5,6 +5,7 @@
 #include <hdf5.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ struct DirectoryCase {
   const char* label;
   const char* name;  // UTF-8
 };
+
+void PrintTo(const DirectoryCase& directory, std::ostream* out) {
+  *out << directory.label;
+}
 
 class Hdf5LinkCheck : public ::testing::TestWithParam<DirectoryCase> {
  protected:
