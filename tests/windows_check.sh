@@ -2,7 +2,8 @@
 # Checks the Windows build against the Linux one:
 #   windows_check.sh LINUX_BIN WINDOWS_BIN EXAMPLE_DIR WORK_DIR
 # - davor.dll exports exactly initDEDIRiz and sorv_Jv; nneval.exe imports
-#   exactly those from davor.dll and needs no MinGW runtime or zlib DLL;
+#   exactly those from davor.dll; no program needs a MinGW runtime, zlib or
+#   HDF5 DLL (both libraries are linked in statically);
 # - on the same inputs, nneval.exe under Wine writes res.mat and Jv.mat
 #   byte-identical to the Linux build's, with config.txt in LF or CR LF, with
 #   a Ctrl-Z and text after it, and in a data directory named in scripts
@@ -30,10 +31,15 @@ imports=$($objdump -p "$windows/nneval.exe" |
   sed -n '/DLL Name: davor.dll/,/^$/p' | awk 'NR > 2 && NF == 3 {print $3}' | sort | tr '\n' ' ')
 [ "$imports" = "initDEDIRiz sorv_Jv " ] || fail "nneval.exe imports '$imports' from davor.dll"
 
-for binary in nneval.exe davor.dll matv4.exe; do
-  dlls=$($objdump -p "$windows/$binary" | awk '/DLL Name:/ {print $3}' | sort | tr '\n' ' ')
+# The HDF5 link check, where built, links HDF5 whatever the programs use of it.
+binaries="nneval.exe davor.dll matv4.exe"
+[ ! -f "$windows/hdf5_link_check.exe" ] || binaries="$binaries hdf5_link_check.exe"
+for binary in $binaries; do
+  # DLL names are case-insensitive on Windows.
+  dlls=$($objdump -p "$windows/$binary" | awk '/DLL Name:/ {print $3}' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
   case "$dlls" in
-    *libstdc++*|*libgcc*|*libwinpthread*|*zlib1*) fail "$binary needs MinGW runtime or zlib DLLs: $dlls" ;;
+    *libstdc++*|*libgcc*|*libwinpthread*) fail "$binary needs MinGW runtime DLLs: $dlls" ;;
+    *zlib1*|*libz*|*hdf5*) fail "$binary needs zlib or HDF5 DLLs: $dlls" ;;
   esac
 done
 
