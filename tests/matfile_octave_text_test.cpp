@@ -51,10 +51,9 @@ class OctaveTextTest : public testing::Test {
     writeBytes(path, bytes);
     matrix = Matrix(1, 1);
     matrix.data[0] = -7;
-    // One sink at a time: the old one puts back the sink it replaced.
-    messages.reset();
-    messages = std::make_unique<CapturedMessages>();
-    return readMatFile(path, matrix, &info);
+    int32_t status = 0;
+    err = capturedMessages([&] { status = readMatFile(path, matrix, &info); });
+    return status;
   }
   void expectUnchanged() const {
     EXPECT_EQ(matrix.rows, 1u);
@@ -66,7 +65,7 @@ class OctaveTextTest : public testing::Test {
   std::string path;
   Matrix matrix;
   MatVariableInfo info;
-  std::unique_ptr<CapturedMessages> messages;
+  std::string err;  // the messages of the last read
 };
 
 struct GoodFile {
@@ -233,7 +232,7 @@ TEST_F(OctaveTextTest, ReadsEveryLayoutOctaveWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(read(c.text), 0) << messages->text();
+    ASSERT_EQ(read(c.text), 0) << err;
     expectSameBits(matrix, c.rows, c.cols, c.rowMajor);
     EXPECT_EQ(info.format, "Octave text");
     EXPECT_EQ(info.matlabClass, c.type);
@@ -277,7 +276,7 @@ TEST_F(OctaveTextTest, RefusesWhatItCannotHoldByName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(read(c.text), -1);
-    EXPECT_EQ(messages->text(), "unsupported MAT variable in " + path + ": " + c.what + "\n");
+    EXPECT_EQ(err, "unsupported MAT variable in " + path + ": " + c.what + "\n");
     expectUnchanged();
   }
 }
@@ -344,8 +343,7 @@ TEST_F(OctaveTextTest, RefusesDamagedFilesNamingTheLine) {
   for (const auto& c : damagedFiles()) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(read(c.text), -1);
-    EXPECT_EQ(messages->text(),
-              "input stream left in error state\n" + path + ": " + c.reason + "\n");
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + c.reason + "\n");
     expectUnchanged();
   }
 }
@@ -506,15 +504,20 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
   script += "save -text all.txt;\n";
   std::string reason;
   if (!runOctave(dir, script, &reason)) GTEST_SKIP() << reason;
-  CapturedMessages quiet;
+  std::string quiet;  // the messages of the reads below, for a failure's trace
+  auto read = [&quiet](const std::string& file, Matrix& m, MatVariableInfo* i) {
+    int32_t status = 0;
+    quiet = capturedMessages([&] { status = readMatFile(file, m, i); });
+    return status;
+  };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     Matrix expected;
-    ASSERT_EQ(readMatFile(dir.file(name + ".v4"), expected), 0) << quiet.text();
+    ASSERT_EQ(read(dir.file(name + ".v4"), expected, nullptr), 0) << quiet;
     for (const char* kind : {".txt", ".plain"}) {
       Matrix m;
       MatVariableInfo i;
-      ASSERT_EQ(readMatFile(dir.file(name + kind), m, &i), 0) << quiet.text();
+      ASSERT_EQ(read(dir.file(name + kind), m, &i), 0) << quiet;
       EXPECT_EQ(i.format, "Octave text");
       expectSameBits(m, expected.rows, expected.cols, values(expected));
     }
@@ -522,7 +525,7 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
     const std::string named = dir.file(name + ".mat");
     writeBytes(named, readBytes(dir.file("all.txt")));
     Matrix m;
-    ASSERT_EQ(readMatFile(named, m), 0) << quiet.text();
+    ASSERT_EQ(read(named, m, nullptr), 0) << quiet;
     expectSameBits(m, expected.rows, expected.cols, values(expected));
   }
 }
