@@ -952,6 +952,8 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   }
   const auto rows = static_cast<uint32_t>(chosen.shape.rows);
   const auto cols = static_cast<uint32_t>(chosen.shape.cols);
+  // A char block of no rows makes no array of its own; a matrix's never is null.
+  if (!chosen.values && uint64_t{rows} * cols == 0) chosen.values = allocateDoubles(0, false);
   if (chosen.columnMajor) {
     matrix = matrixFromColumns(std::move(chosen.values), rows, cols);
   } else {
