@@ -662,35 +662,6 @@ TEST_F(Level5Test, EveryTruncationIsRefused) {
 }
 
 #ifndef _WIN32
-// Reads the file in a child whose address space may grow by 64 MiB at most;
-// true when the child read it with status -1 and stayed within the bound.
-bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
-    std::fclose(statm);
-    const auto bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{bytes + (rlim_t{64} << 20), bytes + (rlim_t{64} << 20)};
-    setrlimit(RLIMIT_AS, &limit);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    std::freopen("/dev/null", "w", stderr);
-    Matrix m;
-    const int32_t status = readMatFile(file, m);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const long grew = after.ru_maxrss - before.ru_maxrss;
-    _exit(status == -1 ? static_cast<int>(std::min(grew / 1024, 100L)) : 101);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 100) return false;
-  *grewKiB = uint64_t{static_cast<unsigned>(WEXITSTATUS(status))} * 1024;
-  return true;
-}
-
 TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound";
   for (const auto& c : corruptFiles()) {
