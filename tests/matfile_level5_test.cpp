@@ -456,12 +456,16 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
        "a data element of type miDOUBLE is not an array"},
       {"compressed, not an array", w.header() + compressed(w, w.element(miUINT8, "abc")),
        "a compressed data element of type miUINT8 is not an array"},
+#if !NNEVAL_HAVE_HDF5
+      // Where the library is built with HDF5, these are read
+      // (matfile_hdf5_test).
       {"MATLAB 7.3", w.header(0x0200) + std::string(384, '\0') + "\x89HDF\r\n\x1a\n",
        "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it with -v7 or -v4"},
-      {"another version", w.header(0x0300) + jv(w),
-       "it is a MAT-file of version 3.0, which is not read; save it with -v7 or -v4"},
       {"HDF5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(200, '\0'),
        "it is an HDF5 file, which is not read; save it with -v7 or -v4"},
+#endif
+      {"another version", w.header(0x0300) + jv(w),
+       "it is a MAT-file of version 3.0, which is not read; save it with -v7 or -v4"},
       {"Octave text",
        "# Created by Octave 7.3.0, Mon Jan 01 00:00:00 2024 UTC <user@host>\n# name: data\n",
        "it is an Octave text file, which is not read; save it with -v7, -v6 or -v4"},
