@@ -3,7 +3,8 @@
 #   triage.sh FUZZER INPUT...
 # The HDF5 library parses a file's structures below every check of ours; a
 # sanitizer report whose innermost frame that is neither the sanitizer's
-# nor the C library's lies in the HDF5 library is the library's own (a known
+# nor the C library's lies in the HDF5 library (shared, or linked in: its
+# functions begin with H5) is the library's own (a known
 # limit, printed with its reproducer); any other is ours. Exits 1 when any is
 # ours, 0 otherwise.
 set -u
@@ -20,7 +21,7 @@ for input in "$@"; do
       line = $0
       if (line ~ /in (__interceptor_|__asan|__sanitizer|__lsan|__ubsan|fuzzer::|malloc|calloc|realloc|free|mem(cpy|move|set|cmp)|str(len|nlen|cmp|ncmp|dup|chr|rchr)|__libc_|__GI_|__memcpy|__memmove|__memset|__strlen|_IO_|abort|raise|__pthread_kill|__restore_rt|pthread_)/) next
       if (line ~ /libc\.so|ld-linux|libclang_rt|libFuzzer|<unknown module>/) next
-      if (line ~ /libhdf5/) { print "library"; exit }
+      if (line ~ /libhdf5/ || line ~ / in H5[A-Za-z0-9_]*[ (]/) { print "library"; exit }
       print "ours"; exit
     }')
   if [ "$owner" = library ]; then

@@ -178,9 +178,11 @@ TEST_P(Hdf5Test, CorruptFilesLeaveTheStreamInErrorState) {
 enum class Outcome { kRead, kRefused, kLibraryCrash, kCrash };
 
 #if defined(__linux__) && !NNEVAL_ASAN
-// Whether the innermost frame of a crash that is not the C library's lies in
-// the HDF5 library: its faults on damaged files are known limits, ours are
-// failures. Runs in a child that is about to die.
+// Whether a crash happened inside the HDF5 library: its faults on damaged
+// files are known limits, ours are failures. The innermost frame outside the
+// C library that has a name decides: the library's own functions begin with
+// H5 (its file-local ones have no exported name and are passed over, up to
+// the API function called). Runs in a child that is about to die.
 void classifyCrash(int, siginfo_t*, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   void* frames[64];
@@ -194,7 +196,9 @@ void classifyCrash(int, siginfo_t*, void* context) {
     Dl_info where{};
     if (dladdr(frames[k], &where) == 0 || where.dli_fname == nullptr) break;
     if (std::strstr(where.dli_fname, "libc.so") != nullptr) continue;
-    _exit(std::strstr(where.dli_fname, "libhdf5") != nullptr ? 70 : 71);
+    if (std::strstr(where.dli_fname, "libhdf5") != nullptr) _exit(70);
+    if (where.dli_sname == nullptr) continue;
+    _exit(std::strncmp(where.dli_sname, "H5", 2) == 0 ? 70 : 71);
   }
   _exit(71);
 }

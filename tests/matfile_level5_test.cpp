@@ -456,14 +456,6 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
        "a data element of type miDOUBLE is not an array"},
       {"compressed, not an array", w.header() + compressed(w, w.element(miUINT8, "abc")),
        "a compressed data element of type miUINT8 is not an array"},
-#if !NNEVAL_HAVE_HDF5
-      // Where the library is built with HDF5, these are read
-      // (matfile_hdf5_test).
-      {"MATLAB 7.3", w.header(0x0200) + std::string(384, '\0') + "\x89HDF\r\n\x1a\n",
-       "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it with -v7 or -v4"},
-      {"HDF5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(200, '\0'),
-       "it is an HDF5 file, which is not read; save it with -v7 or -v4"},
-#endif
       {"another version", w.header(0x0300) + jv(w),
        "it is a MAT-file of version 3.0, which is not read; save it with -v7 or -v4"},
       {"Octave text",
@@ -484,6 +476,28 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
     expectRefused("unsupported MAT variable in " + path + ": " + c.what + "\n");
   }
 }
+
+#if !NNEVAL_HAVE_HDF5
+// Where the library is built with HDF5 these are read (matfile_hdf5_test).
+TEST_F(Level5Test, RefusesTheHdf5FormatsWithoutTheHdf5Library) {
+  const Writer& w = kLittle;
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {"MATLAB 7.3", w.header(0x0200) + std::string(384, '\0') + "\x89HDF\r\n\x1a\n",
+       "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it with -v7 or -v4"},
+      {"HDF5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(200, '\0'),
+       "it is an HDF5 file, which is not read; save it with -v7 or -v4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.bytes), -1);
+    expectRefused("unsupported MAT variable in " + path + ": " + c.what + "\n");
+  }
+}
+#endif
 
 // A compressed element whose array claims just over what deflate can expand
 // its stream to (1032 times its size).
