@@ -298,7 +298,8 @@ void BM_readMatlab73(benchmark::State& state) {
 }
 
 // The HDF5 library alone reading the same dataset into a buffer: the floor
-// of BM_readMatlab73.
+// of BM_readMatlab73. The fourth argument 1 reuses one buffer, as no reader
+// can; 0 allocates it each time.
 void BM_hdf5ReadAlone(benchmark::State& state) {
   const std::string path = matlab73File(state);
   if (!writeMatlab73(path, rowsOf(state), colsOf(state), state.range(2) != 0)) {
@@ -306,17 +307,19 @@ void BM_hdf5ReadAlone(benchmark::State& state) {
     return;
   }
   const uint64_t count = uint64_t{rowsOf(state)} * colsOf(state);
+  const bool reuse = state.range(3) != 0;
+  std::unique_ptr<double[]> kept(reuse ? new double[count]() : nullptr);
   for (auto _ : state) {
-    // A buffer of its own each time, as a reader needs.
-    const std::unique_ptr<double[]> buffer(new double[count]);
+    std::unique_ptr<double[]> fresh(reuse ? nullptr : new double[count]);
+    double* const buffer = reuse ? kept.get() : fresh.get();
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const hid_t set = H5Dopen2(file, "m", H5P_DEFAULT);
-    if (H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.get()) < 0) {
+    if (H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer) < 0) {
       state.SkipWithError("read failed");
     }
     H5Dclose(set);
     H5Fclose(file);
-    benchmark::DoNotOptimize(buffer.get());
+    benchmark::DoNotOptimize(buffer);
   }
   setBytes(state, count);
   std::remove(path.c_str());
@@ -364,8 +367,10 @@ BENCHMARK(BM_readMatlab73)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_hdf5ReadAlone)
-    ->Args({4000, 4000, 0})
-    ->Args({4000, 4000, 1})
+    ->Args({4000, 4000, 0, 0})
+    ->Args({4000, 4000, 1, 0})
+    ->Args({4000, 4000, 0, 1})
+    ->Args({4000, 4000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 #endif

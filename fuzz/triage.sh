@@ -5,8 +5,9 @@
 # sanitizer report whose innermost frame that is neither the sanitizer's
 # nor the C library's lies in the HDF5 library (shared, or linked in: its
 # functions begin with H5) is the library's own (a known
-# limit, printed with its reproducer); any other is ours. Exits 1 when any is
-# ours, 0 otherwise.
+# limit, printed with its reproducer); any other is ours. An input that runs
+# cleanly alone is listed as not reproduced. Exits 1 when any is ours, 0
+# otherwise.
 set -u
 fuzzer=$1
 shift
@@ -14,6 +15,13 @@ ours=0
 for input in "$@"; do
   [ -f "$input" ] || continue
   report=$("$fuzzer" -runs=1 -timeout=20 -rss_limit_mb=2048 "$input" 2>&1)
+  status=$?
+  if [ $status -eq 0 ]; then
+    # A fork of the fuzzer runs many inputs: a leak found when it ends, or
+    # a read of memory the library left behind, is blamed on its last one.
+    echo "not reproduced when run alone: $input"
+    continue
+  fi
   # Frames look like "#3 0x7f... in H5O_msg_iterate (/lib/.../libhdf5_serial.so.103+0x...)"
   # or "#3 0x7f... (/lib/.../libhdf5_serial.so.103+0x...)" without symbols.
   owner=$(printf '%s\n' "$report" | awk '
