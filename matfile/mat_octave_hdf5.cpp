@@ -167,6 +167,18 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint6
         return reportErrorState(path, variable + "its range has no " + fields[k]);
       }
     }
+    // The library converts members where the file says they lie, without
+    // checking that they lie within the compound.
+    const int memberCount = H5Tget_nmembers(fileType.id);
+    const size_t compoundBytes = H5Tget_size(fileType.id);
+    for (int k = 0; k < memberCount; ++k) {
+      const Hdf5Id memberType(H5Tget_member_type(fileType.id, static_cast<unsigned>(k)));
+      const size_t offset = H5Tget_member_offset(fileType.id, static_cast<unsigned>(k));
+      const size_t bytes = memberType.valid() ? H5Tget_size(memberType.id) : 0;
+      if (bytes == 0 || offset > compoundBytes || bytes > compoundBytes - offset) {
+        return reportErrorState(path, variable + "its range's members do not lie within it");
+      }
+    }
     const Hdf5Read checked = checkStorage(value.id, fileSize, 1, &reason);
     if (checked == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
     if (checked != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
