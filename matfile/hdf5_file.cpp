@@ -299,12 +299,14 @@ Hdf5Read checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, size_t
       for (int k = 0; k < std::min(rank, kMaxRank); ++k)
         chunkBytes = clampedProduct(chunkBytes, chunk[k]);
       // What the stored bytes can hold: the library inflates one chunk at a
-      // time into a buffer of its own size.
-      const uint64_t bound = clampedProduct(kMaxInflateRatio, stored);
+      // time into a buffer of its own size. The sizes of the chunks are the
+      // file's own claims: no more of them is stored than the file holds.
+      const uint64_t backed = std::min<uint64_t>(stored, fileSize);
+      const uint64_t bound = clampedProduct(kMaxInflateRatio, backed);
       const uint64_t claimed = std::max(bytes, chunkBytes);
       if (claimed > bound && bytes > 0) {
         *reason = "it claims " + std::to_string(claimed) + " bytes, more than its " +
-                  std::to_string(stored) + " stored bytes can hold";
+                  std::to_string(backed) + " stored bytes can hold";
         return Hdf5Read::kCorrupt;
       }
       return Hdf5Read::kOk;

@@ -313,6 +313,26 @@ TEST_P(Hdf5Test, HostileFilesStayWithinASmallMemoryBound) {
 }
 #endif
 
+// A chunk index whose chunks claim 4 GB in a file of a few KB: the claimed
+// sizes are no measure of what the file stores (found by fuzzing).
+TEST(Hdf5HostileTest, ChunkSizesBeyondTheFileAreNotBelieved) {
+  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
+  header.resize(512, '\0');
+  ScratchDir dir;
+  const std::string path = dir.file("x.mat");
+  writeBytes(path, header + readBytes(FUZZ_REGRESSIONS "/read_mat73/chunk_sizes_beyond_file.h5"));
+  Matrix m;
+  const CapturedMessages captured;
+  EXPECT_EQ(readMatFile(path, m), -1);
+  EXPECT_EQ(captured.text().rfind("input stream left in error state\n" + path +
+                                      ": variable 'x': it claims 1879048240 bytes, more than its ",
+                                  0),
+            0u)
+      << captured.text();
+}
+
 // A run on the four inputs saved in the format writes what a run on the same
 // values saved as Level 4 writes.
 TEST_P(Hdf5Test, NnevalReadsItsInputsInTheFormat) {
