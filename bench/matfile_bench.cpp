@@ -3,14 +3,21 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "matfile/matfile.h"
 #include "matfile/strided_index.h"
+
+#if NNEVAL_HAVE_HDF5
+#include <hdf5.h>
+#endif
 
 namespace {
 
@@ -260,6 +267,102 @@ void BM_inflateAlone(benchmark::State& state) {
   setBytes(state, uint64_t{rowsOf(state)} * colsOf(state));
 }
 
+#if NNEVAL_HAVE_HDF5
+// A MATLAB 7.3 file of one rows x cols double array named m, laid out as
+// MATLAB lays it out: the MAT-file header in a 512-byte user block, the
+// dataset's dimensions reversed. Chunked ones take chunks of about 1 MB
+// (32 columns) and deflate at level 3, MATLAB's.
+bool writeMatlab73(const std::string& path, uint32_t rows, uint32_t cols, bool chunked) {
+  const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_userblock(fcpl, 512);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+  const hsize_t dims[2] = {cols, rows};
+  const hid_t space = H5Screate_simple(2, dims, nullptr);
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  if (chunked) {
+    const hsize_t chunk[2] = {std::min<hsize_t>(32, cols), rows};
+    H5Pset_chunk(dcpl, 2, chunk);
+    H5Pset_deflate(dcpl, 3);
+  }
+  const hid_t set = H5Dcreate2(file, "m", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  std::vector<double> values(uint64_t{rows} * cols);
+  for (uint64_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<double>(i % 1000) / 8;  // compresses as measured data might
+  herr_t status = H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, 6);
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  status |= H5Awrite(attribute, text, "double");
+  H5Aclose(attribute);
+  H5Sclose(scalar);
+  H5Tclose(text);
+  H5Dclose(set);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+  H5Fclose(file);
+  H5Pclose(fcpl);
+  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, benchmark HDF5 schema 1.00 .";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+  return std::fclose(f) == 0 && written && status >= 0;
+}
+
+std::string matlab73File(const benchmark::State& state) {
+  return (std::filesystem::temp_directory_path() /
+          ("nneval-bench-73-" + std::to_string(state.range(2)) + ".mat"))
+      .string();
+}
+
+// readMatFile on a 7.3 file: contiguous (third argument 0) or chunked and
+// deflated (1).
+void BM_readMatlab73(benchmark::State& state) {
+  const std::string path = matlab73File(state);
+  if (!writeMatlab73(path, rowsOf(state), colsOf(state), state.range(2) != 0)) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  for (auto _ : state) {
+    Matrix m;
+    if (readMatFile(path, m) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m.data.get());
+  }
+  setBytes(state, uint64_t{rowsOf(state)} * colsOf(state));
+  std::remove(path.c_str());
+}
+
+// The HDF5 library alone reading the same dataset into a buffer: the floor
+// of BM_readMatlab73. The fourth argument 1 reuses one buffer, as no reader
+// can; 0 allocates it each time.
+void BM_hdf5ReadAlone(benchmark::State& state) {
+  const std::string path = matlab73File(state);
+  if (!writeMatlab73(path, rowsOf(state), colsOf(state), state.range(2) != 0)) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  const uint64_t count = uint64_t{rowsOf(state)} * colsOf(state);
+  const bool reuse = state.range(3) != 0;
+  std::unique_ptr<double[]> kept(reuse ? new double[count]() : nullptr);
+  for (auto _ : state) {
+    std::unique_ptr<double[]> fresh(reuse ? nullptr : new double[count]);
+    double* const buffer = reuse ? kept.get() : fresh.get();
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t set = H5Dopen2(file, "m", H5P_DEFAULT);
+    if (H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer) < 0) {
+      state.SkipWithError("read failed");
+    }
+    H5Dclose(set);
+    H5Fclose(file);
+    benchmark::DoNotOptimize(buffer);
+  }
+  setBytes(state, count);
+  std::remove(path.c_str());
+}
+#endif
+
 void shapes(benchmark::internal::Benchmark* b) {
   b->Args({4000, 4000})
       ->Args({100000, 40})
@@ -296,6 +399,20 @@ BENCHMARK(BM_readLevel5TrailingDims)
     ->Args({25000000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#if NNEVAL_HAVE_HDF5
+BENCHMARK(BM_readMatlab73)
+    ->Args({4000, 4000, 0})
+    ->Args({4000, 4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_hdf5ReadAlone)
+    ->Args({4000, 4000, 0, 0})
+    ->Args({4000, 4000, 1, 0})
+    ->Args({4000, 4000, 0, 1})
+    ->Args({4000, 4000, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
 
 }  // namespace
 

@@ -53,14 +53,22 @@ else()
                         "the serial one is needed (Debian: libhdf5-dev, set HDF5_PREFER_PARALLEL=OFF)")
   endif()
   add_library(nneval::hdf5 INTERFACE IMPORTED GLOBAL)
-  # The shared library brings its own dependencies; CMake 3.25's hdf5::hdf5
-  # target names a missing "z" library on Debian, so it is not used.
-  if(HDF5_C_LIBRARY_hdf5)
-    set(hdf5_libraries "${HDF5_C_LIBRARY_hdf5}")
-  else()
-    set(hdf5_libraries "${HDF5_C_LIBRARIES}")
-  endif()
   target_include_directories(nneval::hdf5 INTERFACE ${HDF5_C_INCLUDE_DIRS})
   target_compile_definitions(nneval::hdf5 INTERFACE ${HDF5_C_DEFINITIONS})
-  target_link_libraries(nneval::hdf5 INTERFACE ${hdf5_libraries})
+  # Debian's shared libhdf5 needs libcurl and some thirty libraries behind it
+  # for a network driver the readers never use: every run would load them.
+  # Its static archive brings only what is called; the libraries it lists are
+  # linked as needed. CMake 3.25's hdf5::hdf5 target names a missing "z"
+  # library on Debian, so it is not used.
+  string(REGEX REPLACE "\\.so$" ".a" hdf5_archive "${HDF5_C_LIBRARY_hdf5}")
+  if(HDF5_C_LIBRARY_hdf5 AND EXISTS "${hdf5_archive}")
+    set(hdf5_deps ${HDF5_C_LIBRARIES})
+    list(FILTER hdf5_deps EXCLUDE REGEX "libhdf5")
+    target_link_libraries(nneval::hdf5 INTERFACE "${hdf5_archive}"
+                          "-Wl,--push-state,--as-needed" ${hdf5_deps} "-Wl,--pop-state")
+  elseif(HDF5_C_LIBRARY_hdf5)
+    target_link_libraries(nneval::hdf5 INTERFACE "${HDF5_C_LIBRARY_hdf5}")
+  else()
+    target_link_libraries(nneval::hdf5 INTERFACE ${HDF5_C_LIBRARIES})
+  endif()
 endif()

@@ -72,6 +72,7 @@ enum class Format {
   kLevel4,
   kLevel5,
   kLevel5HeaderCut,
+  kMatlab73HeaderCut,
   kMatlab73,
   kOtherLevel5Version,
   kHdf5,
@@ -119,6 +120,9 @@ Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint1
   // MATLAB, Octave and scipy all begin the header's text so.
   if (size < kLevel5HeaderBytes && startsWith(first, size, "MATLAB 5.0 MAT-file", 19)) {
     return Format::kLevel5HeaderCut;
+  }
+  if (size < kLevel5HeaderBytes && startsWith(first, size, "MATLAB 7.3 MAT-file", 19)) {
+    return Format::kMatlab73HeaderCut;
   }
   if (isText(first, size)) return Format::kText;
   if (size < kLevel5HeaderBytes || first[0] == 0 || first[1] == 0 || first[2] == 0 ||
@@ -180,17 +184,28 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
       return reportUnsupported(path, "it is a text file, not a MAT-file");
     case Format::kLevel5:
       return readLevel5(path, variableNameOf(path), file.get(), fileSize, bigEndian, matrix, info);
+    case Format::kMatlab73HeaderCut:
+      return reportErrorState(path,
+                              "the file ends within the 128-byte header of a MATLAB 7.3 MAT-file");
     case Format::kMatlab73:
+#if NNEVAL_HAVE_HDF5
+      return readMatlab73(path, variableNameOf(path), file.get(), fileSize, matrix, info);
+#else
       return reportUnsupported(path,
                                "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it "
                                "with -v7 or -v4");
+#endif
     case Format::kOtherLevel5Version:
       return reportUnsupported(path, "it is a MAT-file of version " + std::to_string(version >> 8) +
                                          "." + std::to_string(version & 0xFF) +
                                          ", which is not read; save it with -v7 or -v4");
     case Format::kHdf5:
+#if NNEVAL_HAVE_HDF5
+      return readOctaveHdf5(path, variableNameOf(path), fileSize, matrix, info);
+#else
       return reportUnsupported(path,
                                "it is an HDF5 file, which is not read; save it with -v7 or -v4");
+#endif
     case Format::kOctaveText:
       if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
         return reportErrorState(path, readFailure(file.get()));

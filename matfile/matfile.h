@@ -62,9 +62,9 @@ int32_t saveMatFile(const Matrix& matrix, const std::string& name,
 
 // What the reader saw besides the elements, enough to name the file's format.
 struct MatVariableInfo {
-  int level = 4;  // the MAT-file level: 4 or 5 (4 for the other formats)
-  // A format other than Level 4 and 5 ("Octave text"), with its type of the
-  // variable in matlabClass ("matrix", "bool matrix", "int8 scalar", ...).
+  int level = 4;  // the MAT-file level: 4 or 5; 0 for the formats below
+  // "Octave text", "MATLAB 7.3 (HDF5)" or "Octave HDF5", with the variable's
+  // type in matlabClass; empty for Level 4 and 5.
   std::string format;
   int32_t type = 0;  // Level 4: the type code, as read in the file's byte order
   std::string name;  // the stored name up to its first zero byte
@@ -72,9 +72,14 @@ struct MatVariableInfo {
   // "char", "logical"), the data type its values were stored as ("miDOUBLE",
   // "miUINT8", "miUTF8", ...) and whether the variable was in a compressed
   // element.
+  // MATLAB 7.3: the class and the stored type likewise ("uint16" for char);
+  // Octave HDF5: Octave's type ("matrix", "bool matrix", "string", ...).
   std::string matlabClass;
   std::string storedType;
   bool compressed = false;
+  // MATLAB 7.3: the dataset's layout and filters ("contiguous", "chunked,
+  // deflate").
+  std::string storage;
 };
 
 // Reads the file at path into matrix (row-major). The format is recognised
@@ -87,9 +92,14 @@ struct MatVariableInfo {
 //   (UTF-16 code units, as MATLAB holds them) and logical.
 // - Octave text (Octave's default "save"): matrix, scalar, their float,
 //   integer and bool types, diagonal matrices, ranges and char arrays.
+// - MATLAB 7.3 (HDF5 behind a 128-byte header in a 512-byte user block) and
+//   Octave's HDF5 files ("save -hdf5"), read through the HDF5 library where
+//   the library is built with it: the same classes, and Octave's real
+//   matrices, scalars, integer and bool types, strings and ranges.
 // Of several variables (a Level 4 workspace or any Level 5 file) the one
 // named like the file is read (data in data.mat; the last of that name),
-// otherwise the first.
+// otherwise the first (HDF5: the first in name order, names beginning with
+// '#' left out).
 // Every value is converted to double exactly; an integer a double cannot
 // hold is refused.
 // Returns 0, or -1 after its messages (messages.h), leaving matrix as it

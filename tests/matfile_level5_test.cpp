@@ -455,12 +455,8 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
        "a data element of type miDOUBLE is not an array"},
       {"compressed, not an array", w.header() + compressed(w, w.element(miUINT8, "abc")),
        "a compressed data element of type miUINT8 is not an array"},
-      {"MATLAB 7.3", w.header(0x0200) + std::string(384, '\0') + "\x89HDF\r\n\x1a\n",
-       "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it with -v7 or -v4"},
       {"another version", w.header(0x0300) + jv(w),
        "it is a MAT-file of version 3.0, which is not read; save it with -v7 or -v4"},
-      {"HDF5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(200, '\0'),
-       "it is an HDF5 file, which is not read; save it with -v7 or -v4"},
       {"Octave text, complex",
        "# Created by Octave 7.3.0, Mon Jan 01 00:00:00 2024 UTC <user@host>\n# name: data\n"
        "# type: complex scalar\n(1,2)\n",
@@ -480,6 +476,28 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
     expectRefused("unsupported MAT variable in " + path + ": " + c.what + "\n");
   }
 }
+
+#if !NNEVAL_HAVE_HDF5
+// Where the library is built with HDF5 these are read (matfile_hdf5_test).
+TEST_F(Level5Test, RefusesTheHdf5FormatsWithoutTheHdf5Library) {
+  const Writer& w = kLittle;
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {"MATLAB 7.3", w.header(0x0200) + std::string(384, '\0') + "\x89HDF\r\n\x1a\n",
+       "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it with -v7 or -v4"},
+      {"HDF5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(200, '\0'),
+       "it is an HDF5 file, which is not read; save it with -v7 or -v4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.bytes), -1);
+    expectRefused("unsupported MAT variable in " + path + ": " + c.what + "\n");
+  }
+}
+#endif
 
 // A compressed element whose array claims just over what deflate can expand
 // its stream to (1032 times its size).
@@ -662,35 +680,6 @@ TEST_F(Level5Test, EveryTruncationIsRefused) {
 }
 
 #ifndef _WIN32
-// Reads the file in a child whose address space may grow by 64 MiB at most;
-// true when the child read it with status -1 and stayed within the bound.
-bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
-    std::fclose(statm);
-    const auto bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{bytes + (rlim_t{64} << 20), bytes + (rlim_t{64} << 20)};
-    setrlimit(RLIMIT_AS, &limit);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    std::freopen("/dev/null", "w", stderr);
-    Matrix m;
-    const int32_t status = readMatFile(file, m);
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const long grew = after.ru_maxrss - before.ru_maxrss;
-    _exit(status == -1 ? static_cast<int>(std::min(grew / 1024, 100L)) : 101);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 100) return false;
-  *grewKiB = uint64_t{static_cast<unsigned>(WEXITSTATUS(status))} * 1024;
-  return true;
-}
-
 TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound";
   for (const auto& c : corruptFiles()) {

@@ -391,7 +391,7 @@ TEST_F(OctaveTextTest, SurvivesEveryTruncationAndCorruptedBytes) {
 #ifndef _WIN32
 // Reads the file in a child whose address space may grow by 64 MiB at most;
 // true when the child read it with status -1 and stayed within the bound.
-bool refusedWithinMemoryBound(const std::string& file) {
+bool refusedWithinBound(const std::string& file) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -423,7 +423,7 @@ TEST_F(OctaveTextTest, OverClaimingFilesStayWithinASmallMemoryBound) {
     SCOPED_TRACE(text);
     const std::string file = dir.file("hostile.mat");
     writeBytes(file, text);
-    EXPECT_TRUE(refusedWithinMemoryBound(file));
+    EXPECT_TRUE(refusedWithinBound(file));
   }
 }
 #endif

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "matfile/matfile.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -338,3 +340,32 @@ std::string capturedMessages(const std::function<void()>& run) {
   run();
   return text;
 }
+
+#ifndef _WIN32
+bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    const auto bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{bytes + (rlim_t{64} << 20), bytes + (rlim_t{64} << 20)};
+    setrlimit(RLIMIT_AS, &limit);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::freopen("/dev/null", "w", stderr);
+    Matrix m;
+    const int32_t status = readMatFile(file, m);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const long grew = after.ru_maxrss - before.ru_maxrss;
+    _exit(status == -1 ? static_cast<int>(std::min(grew / 1024, 100L)) : 101);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 100) return false;
+  *grewKiB = uint64_t{static_cast<unsigned>(WEXITSTATUS(status))} * 1024;
+  return true;
+}
+#endif

@@ -88,6 +88,13 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
                      const EnvChanges& env, const ChildLimits& limits = {},
                      const std::string& stdinPath = "");
 
+#ifndef _WIN32
+// Reads the file with readMatFile in a child whose address space may grow by
+// 64 MiB at most; true when the child read it with status -1 and stayed
+// within the bound, with how much its resident memory grew in grewKiB.
+bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB);
+#endif
+
 // Runs run with the program's messages (matfile/messages.h) collected
 // instead of printed, and returns them.
 std::string capturedMessages(const std::function<void()>& run);

@@ -24,8 +24,8 @@ const char* const kHelp =
     "usage: matv4 <command> [arguments]\n"
     "\n"
     "Looks at MAT variable files (Level 4, and Level 5 as MATLAB -v6 and -v7,\n"
-    "Octave and scipy save them; Octave's text format) and makes Level 4 files\n"
-    "from CSV text.\n"
+    "Octave and scipy save them; Octave's text format; MATLAB 7.3 and Octave\n"
+    "HDF5 files where built with HDF5) and makes Level 4 files from CSV text.\n"
     "\n"
     "commands:\n"
     "  show [--all] FILE...      header and values of each file\n"
@@ -41,6 +41,8 @@ const char* const kShowHelp =
     "  FILE: NAME  ROWS x COLS  type CODE (MEANING)                    (Level 4)\n"
     "  FILE: NAME  ROWS x COLS  Level 5, CLASS stored as TYPE, compressed (or uncompressed)\n"
     "  FILE: NAME  ROWS x COLS  Octave text, TYPE                      (TYPE as Octave names it)\n"
+    "  FILE: NAME  ROWS x COLS  MATLAB 7.3 (HDF5), CLASS, LAYOUT[, FILTER...]\n"
+    "  FILE: NAME  ROWS x COLS  Octave HDF5, OCTAVE TYPE\n"
     "A file of several variables shows the one named like the file (the last of\n"
     "that name), or else its first.\n"
     "Of more than 8 rows or columns, the first and last 4 are shown, and a last\n"
@@ -263,8 +265,10 @@ int show(const std::vector<std::string>& args) {
       continue;
     }
     if (!info.format.empty()) {
-      std::printf("%s: %s  %u x %u  %s, %s\n", file.c_str(), info.name.c_str(), m.rows, m.cols,
-                  info.format.c_str(), info.matlabClass.c_str());
+      // MATLAB 7.3: format, class, storage; Octave: format and Octave's type.
+      std::printf("%s: %s  %u x %u  %s, %s%s%s\n", file.c_str(), info.name.c_str(), m.rows, m.cols,
+                  info.format.c_str(), info.matlabClass.c_str(), info.storage.empty() ? "" : ", ",
+                  info.storage.c_str());
     } else if (info.level == 5) {
       std::printf("%s: %s  %u x %u  Level 5, %s stored as %s, %s\n", file.c_str(),
                   info.name.c_str(), m.rows, m.cols, info.matlabClass.c_str(),

@@ -1,0 +1,78 @@
+// The check every MAT-file reading fuzz target makes: the bytes written to a
+// file of this process's own and read. On success the matrix must be whole
+// and must survive a save and a second read bit for bit; on failure the
+// caller's matrix must be untouched.
+#ifndef NNEVAL_FUZZ_READ_CHECK_H
+#define NNEVAL_FUZZ_READ_CHECK_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "fuzz_check.h"
+#include "matfile/matfile.h"
+#include "platform/platform.h"
+
+// A directory of this process's own in the system's temporary directory,
+// removed with its files when the process exits normally.
+class ScratchDirectory {
+ public:
+  ScratchDirectory()
+      : path_(std::filesystem::temp_directory_path() /
+              ("nneval-fuzz-" + std::to_string(processId()))) {
+    // A directory of the same name is a leftover of a crashed run.
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directory(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline bool sameBits(const Matrix& a, const Matrix& b) {
+  return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
+         (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
+}
+
+// Writes prefix and then bytes as one file and reads it.
+inline void checkRead(const std::string& prefix, const uint8_t* bytes, size_t size) {
+  static const ScratchDirectory scratch;
+  static const std::string input = scratch.file("input.mat");
+  static const std::string copy = scratch.file("copy.mat");
+  std::FILE* f = std::fopen(input.c_str(), "wb");
+  FUZZ_CHECK(f != nullptr);
+  FUZZ_CHECK(prefix.empty() || std::fwrite(prefix.data(), 1, prefix.size(), f) == prefix.size());
+  FUZZ_CHECK(size == 0 || std::fwrite(bytes, 1, size, f) == size);
+  FUZZ_CHECK(std::fclose(f) == 0);
+
+  Matrix sentinel(1, 2);
+  sentinel.data[0] = -7;
+  sentinel.data[1] = -8;
+  Matrix m = sentinel;
+  MatVariableInfo info;
+  const int32_t status = readMatFile(input, m, &info);
+  FUZZ_CHECK(status == 0 || status == -1);
+  if (status != 0) {
+    FUZZ_CHECK(sameBits(m, sentinel));
+    return;
+  }
+  FUZZ_CHECK(m.count == uint64_t{m.rows} * m.cols);
+  FUZZ_CHECK(m.data.get() != nullptr);
+  FUZZ_CHECK(saveMatFile(m, info.name.empty() ? "x" : info.name, copy) == 0);
+  Matrix again;
+  FUZZ_CHECK(readMatFile(copy, again) == 0);
+  FUZZ_CHECK(sameBits(m, again));
+}
+
+#endif

@@ -1,0 +1,582 @@
+#include "hdf5_file.h"
+
+#include <H5PLpublic.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "byte_order.h"
+#include "mat_convert.h"
+#include "mat_format.h"
+
+namespace {
+
+// No string these readers look for is longer: a class name, an Octave type.
+constexpr size_t kMaxStringBytes = 4096;
+
+constexpr int kMaxRank = 32;  // H5S_MAX_RANK
+
+// The library prints its error stack to standard error unless told not to,
+// and it would load code named by HDF5_PLUGIN_PATH for a filter it does not
+// know: a file must never make the program load code.
+void quietLibrary() {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  H5PLset_loading_state(0);
+}
+
+herr_t keepInnermost(unsigned n, const H5E_error2_t* error, void* data) {
+  if (n != 0) return 0;
+  auto* text = static_cast<std::string*>(data);
+  if (error->desc != nullptr && error->desc[0] != '\0') {
+    *text = error->desc;
+  } else {
+    char minor[256] = "";
+    if (H5Eget_msg(error->min_num, nullptr, minor, sizeof minor) > 0) *text = minor;
+  }
+  return 0;
+}
+
+struct Collected {
+  std::vector<RootMember>* members;
+  hsize_t index = 0;
+};
+
+herr_t collectMember(hid_t, const char* name, const H5L_info_t* info, void* data) {
+  auto* c = static_cast<Collected*>(data);
+  const hsize_t index = c->index++;
+  if (name[0] == '#') return 0;
+  c->members->push_back(RootMember{name, index, info->type == H5L_TYPE_HARD});
+  return 0;
+}
+
+// The bytes of a string of one value: fixed-length ones as stored, trailing
+// zero bytes removed; variable-length ones up to their terminator.
+Hdf5Read readString(hid_t object, bool attribute, std::string* value) {
+  const Hdf5Id type(attribute ? H5Aget_type(object) : H5Dget_type(object));
+  const Hdf5Id space(attribute ? H5Aget_space(object) : H5Dget_space(object));
+  if (!type.valid() || !space.valid() || H5Tget_class(type.id) != H5T_STRING ||
+      H5Sget_simple_extent_npoints(space.id) != 1) {
+    return Hdf5Read::kCorrupt;
+  }
+  const htri_t variable = H5Tis_variable_str(type.id);
+  if (variable < 0) return Hdf5Read::kCorrupt;
+  if (variable > 0) {
+    const Hdf5Id memory(H5Tcopy(H5T_C_S1));
+    // The library converts no text between character sets.
+    if (!memory.valid() || H5Tset_size(memory.id, H5T_VARIABLE) < 0 ||
+        H5Tset_cset(memory.id, H5Tget_cset(type.id)) < 0) {
+      return Hdf5Read::kCorrupt;
+    }
+    char* text = nullptr;
+    const herr_t status = attribute
+                              ? H5Aread(object, memory.id, &text)
+                              : H5Dread(object, memory.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text);
+    if (status < 0) return Hdf5Read::kCorrupt;
+    if (text == nullptr) {
+      value->clear();
+      return Hdf5Read::kOk;
+    }
+    const std::unique_ptr<char, herr_t (*)(void*)> owned(text, H5free_memory);
+    const size_t length = std::strlen(text);
+    if (length > kMaxStringBytes) return Hdf5Read::kCorrupt;
+    value->assign(text, length);
+    return Hdf5Read::kOk;
+  }
+  const size_t size = H5Tget_size(type.id);
+  if (size == 0 || size > kMaxStringBytes) return Hdf5Read::kCorrupt;
+  std::string bytes(size, '\0');
+  const herr_t status = attribute
+                            ? H5Aread(object, type.id, &bytes[0])
+                            : H5Dread(object, type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, &bytes[0]);
+  if (status < 0) return Hdf5Read::kCorrupt;
+  bytes.erase(bytes.find_last_not_of('\0') + 1);
+  *value = std::move(bytes);
+  return Hdf5Read::kOk;
+}
+
+// A stored number type the readers convert: its table entry, its byte order
+// and the library's type of the same layout, read without conversion.
+struct NumberType {
+  StoredType stored = StoredType::kDouble;
+  bool bigEndian = false;
+  hid_t memory = H5I_INVALID_HID;  // one of the library's predefined types
+};
+
+bool numberType(hid_t type, NumberType* n) {
+  const H5T_class_t cls = H5Tget_class(type);
+  if (cls == H5T_FLOAT) {
+    const struct {
+      hid_t type;
+      StoredType stored;
+      bool big;
+    } floats[] = {{H5T_IEEE_F64LE, StoredType::kDouble, false},
+                  {H5T_IEEE_F64BE, StoredType::kDouble, true},
+                  {H5T_IEEE_F32LE, StoredType::kSingle, false},
+                  {H5T_IEEE_F32BE, StoredType::kSingle, true}};
+    for (const auto& f : floats) {
+      if (H5Tequal(type, f.type) > 0) {
+        *n = NumberType{f.stored, f.big, f.type};
+        return true;
+      }
+    }
+    return false;
+  }
+  if (cls != H5T_INTEGER) return false;
+  const size_t size = H5Tget_size(type);
+  const H5T_order_t order = H5Tget_order(type);
+  const H5T_sign_t sign = H5Tget_sign(type);
+  if (H5Tget_precision(type) != 8 * size || H5Tget_offset(type) != 0 ||
+      (order != H5T_ORDER_LE && order != H5T_ORDER_BE) ||
+      (sign != H5T_SGN_NONE && sign != H5T_SGN_2)) {
+    return false;
+  }
+  const bool big = order == H5T_ORDER_BE;
+  const bool sig = sign == H5T_SGN_2;
+  switch (size) {
+    case 1:
+      *n = {sig ? StoredType::kInt8 : StoredType::kUint8, big, sig ? H5T_STD_I8LE : H5T_STD_U8LE};
+      return true;
+    case 2:
+      *n = {sig ? StoredType::kInt16 : StoredType::kUint16, big,
+            sig ? (big ? H5T_STD_I16BE : H5T_STD_I16LE) : (big ? H5T_STD_U16BE : H5T_STD_U16LE)};
+      return true;
+    case 4:
+      *n = {sig ? StoredType::kInt32 : StoredType::kUint32, big,
+            sig ? (big ? H5T_STD_I32BE : H5T_STD_I32LE) : (big ? H5T_STD_U32BE : H5T_STD_U32LE)};
+      return true;
+    case 8:
+      *n = {sig ? StoredType::kInt64 : StoredType::kUint64, big,
+            sig ? (big ? H5T_STD_I64BE : H5T_STD_I64LE) : (big ? H5T_STD_U64BE : H5T_STD_U64LE)};
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* storedName(StoredType t) {
+  switch (t) {
+    case StoredType::kInt8:
+      return "int8";
+    case StoredType::kUint8:
+      return "uint8";
+    case StoredType::kInt16:
+      return "int16";
+    case StoredType::kUint16:
+      return "uint16";
+    case StoredType::kInt32:
+      return "int32";
+    case StoredType::kUint32:
+      return "uint32";
+    case StoredType::kInt64:
+      return "int64";
+    case StoredType::kUint64:
+      return "uint64";
+    case StoredType::kSingle:
+      return "single";
+    case StoredType::kDouble:
+      return "double";
+  }
+  return "double";
+}
+
+const char* typeClassName(H5T_class_t cls) {
+  switch (cls) {
+    case H5T_INTEGER:
+      return "an integer of an unusual layout";
+    case H5T_FLOAT:
+      return "a floating-point number of an unusual layout";
+    case H5T_STRING:
+      return "text";
+    case H5T_COMPOUND:
+      return "a compound";
+    case H5T_REFERENCE:
+      return "object references";
+    case H5T_ENUM:
+      return "an enumeration";
+    case H5T_VLEN:
+      return "variable-length sequences";
+    case H5T_ARRAY:
+      return "arrays";
+    default:
+      return "an HDF5 type that is not a number";
+  }
+}
+
+const char* filterName(H5Z_filter_t id) {
+  switch (id) {
+    case H5Z_FILTER_DEFLATE:
+      return "deflate";
+    case H5Z_FILTER_SHUFFLE:
+      return "shuffle";
+    case H5Z_FILTER_FLETCHER32:
+      return "Fletcher-32";
+    case H5Z_FILTER_SZIP:
+      return "szip";
+    case H5Z_FILTER_NBIT:
+      return "n-bit";
+    case H5Z_FILTER_SCALEOFFSET:
+      return "scale-offset";
+    default:
+      return nullptr;
+  }
+}
+
+// The filters of dcpl, checked against the three the readers allow.
+Hdf5Read checkFilters(hid_t dcpl, std::string* filters, std::string* reason) {
+  const int n = H5Pget_nfilters(dcpl);
+  if (n < 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  for (int i = 0; i < n; ++i) {
+    unsigned flags = 0;
+    size_t values = 0;
+    unsigned config = 0;
+    char stored[64] = "";
+    const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr,
+                                           sizeof stored, stored, &config);
+    if (id < 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+    if (id != H5Z_FILTER_DEFLATE && id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32) {
+      const char* known = filterName(id);
+      *reason = "its data is stored with HDF5 filter " + std::to_string(id) +
+                (known != nullptr ? std::string(" (") + known + ")" : std::string()) +
+                ", which is not read (only deflate, shuffle and Fletcher-32 are)";
+      return Hdf5Read::kRefused;
+    }
+    *filters += std::string(", ") + filterName(id);
+  }
+  return Hdf5Read::kOk;
+}
+
+uint64_t clampedProduct(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+Hdf5Read checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, size_t valueBytes,
+                        std::string* reason) {
+  const Hdf5Id dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl.valid()) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  const int external = H5Pget_external_count(dcpl.id);
+  if (external != 0) {
+    *reason = "its data is kept in other files, which are not read";
+    return external < 0 ? Hdf5Read::kCorrupt : Hdf5Read::kRefused;
+  }
+  std::string filters;
+  const Hdf5Read checked = checkFilters(dcpl.id, &filters, reason);
+  if (checked != Hdf5Read::kOk) return checked;
+  const hsize_t stored = H5Dget_storage_size(dataset);
+  switch (H5Pget_layout(dcpl.id)) {
+    case H5D_COMPACT:
+      if (stored != bytes) {
+        *reason = "its data holds " + std::to_string(stored) + " bytes where its dimensions need " +
+                  std::to_string(bytes);
+        return Hdf5Read::kCorrupt;
+      }
+      return Hdf5Read::kOk;
+    case H5D_CONTIGUOUS: {
+      if (bytes == 0) return Hdf5Read::kOk;
+      const haddr_t offset = H5Dget_offset(dataset);
+      if (offset == HADDR_UNDEF) {
+        *reason = "its data has no place in the file";
+        return Hdf5Read::kCorrupt;
+      }
+      if (stored != bytes) {
+        *reason = "its data holds " + std::to_string(stored) + " bytes where its dimensions need " +
+                  std::to_string(bytes);
+        return Hdf5Read::kCorrupt;
+      }
+      if (offset > fileSize || stored > fileSize - offset) {
+        *reason = "its data claims bytes " + std::to_string(offset) + " to " +
+                  std::to_string(offset + stored) + " but the file has " + std::to_string(fileSize);
+        return Hdf5Read::kCorrupt;
+      }
+      return Hdf5Read::kOk;
+    }
+    case H5D_CHUNKED: {
+      hsize_t chunk[kMaxRank];
+      const int rank = H5Pget_chunk(dcpl.id, kMaxRank, chunk);
+      if (rank < 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+      uint64_t chunkBytes = valueBytes;
+      for (int k = 0; k < std::min(rank, kMaxRank); ++k)
+        chunkBytes = clampedProduct(chunkBytes, chunk[k]);
+      // What the stored bytes can hold: the library inflates one chunk at a
+      // time into a buffer of its own size. The sizes of the chunks are the
+      // file's own claims: no more of them is stored than the file holds.
+      const uint64_t backed = std::min<uint64_t>(stored, fileSize);
+      const uint64_t bound = clampedProduct(kMaxInflateRatio, backed);
+      const uint64_t claimed = std::max(bytes, chunkBytes);
+      if (claimed > bound && bytes > 0) {
+        *reason = "it claims " + std::to_string(claimed) + " bytes, more than its " +
+                  std::to_string(backed) + " stored bytes can hold";
+        return Hdf5Read::kCorrupt;
+      }
+      return Hdf5Read::kOk;
+    }
+    case H5D_VIRTUAL:
+      *reason = "it is a virtual dataset, made of others, which is not read";
+      return Hdf5Read::kRefused;
+    default:
+      *reason = hdf5ErrorText();
+      return Hdf5Read::kCorrupt;
+  }
+}
+
+}  // namespace
+
+Hdf5Id& Hdf5Id::operator=(Hdf5Id&& other) noexcept {
+  if (this != &other) {
+    if (valid()) H5Idec_ref(id);
+    id = other.id;
+    other.id = H5I_INVALID_HID;
+  }
+  return *this;
+}
+
+Hdf5Id::~Hdf5Id() {
+  // Files, groups, datasets, attributes, types, spaces and property lists
+  // alike: the library closes an identifier when its last reference goes.
+  if (valid()) H5Idec_ref(id);
+}
+
+std::string hdf5ErrorText() {
+  std::string text = "no reason given";
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keepInnermost, &text);
+  H5Eclear2(H5E_DEFAULT);
+  return text;
+}
+
+bool openHdf5File(const std::string& path, Hdf5Id* file, std::string* reason) {
+  quietLibrary();
+  const Hdf5Id access(H5Pcreate(H5P_FILE_ACCESS));
+  if (!access.valid()) return *reason = hdf5ErrorText(), false;
+#if H5_VERSION_GE(1, 10, 7)
+  // Reading takes no lock: cluster file systems without locks would refuse it.
+  H5Pset_file_locking(access.id, false, true);
+#endif
+  *file = Hdf5Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.id));
+  if (!file->valid()) {
+    *reason = "the HDF5 library cannot open it: " + hdf5ErrorText();
+    return false;
+  }
+  return true;
+}
+
+bool listRootMembers(hid_t file, std::vector<RootMember>* members, std::string* reason) {
+  Collected c{members};
+  hsize_t next = 0;
+  if (H5Literate(file, H5_INDEX_NAME, H5_ITER_INC, &next, collectMember, &c) < 0) {
+    *reason = "the HDF5 library cannot list its variables: " + hdf5ErrorText();
+    return false;
+  }
+  return true;
+}
+
+const RootMember* chooseMember(const std::vector<RootMember>& members, const std::string& wanted) {
+  for (const RootMember& m : members) {
+    if (m.name == wanted) return &m;
+  }
+  return members.empty() ? nullptr : &members.front();
+}
+
+Hdf5Id openRootMember(hid_t file, const RootMember& member) {
+  if (!member.hard) return Hdf5Id();
+  // By position, not by name: a name is a path to the library, and a
+  // damaged one could lead elsewhere.
+  return Hdf5Id(H5Oopen_by_idx(file, ".", H5_INDEX_NAME, H5_ITER_INC, member.index, H5P_DEFAULT));
+}
+
+Hdf5Id openChild(hid_t group, const char* name) {
+  H5L_info_t info;
+  if (H5Lexists(group, name, H5P_DEFAULT) <= 0 ||
+      H5Lget_info(group, name, &info, H5P_DEFAULT) < 0 || info.type != H5L_TYPE_HARD) {
+    H5Eclear2(H5E_DEFAULT);
+    return Hdf5Id();
+  }
+  return Hdf5Id(H5Oopen(group, name, H5P_DEFAULT));
+}
+
+Hdf5Read readStringAttribute(hid_t object, const char* name, std::string* value) {
+  const htri_t exists = H5Aexists(object, name);
+  if (exists == 0) return Hdf5Read::kAbsent;
+  if (exists < 0) return Hdf5Read::kCorrupt;
+  const Hdf5Id attribute(H5Aopen(object, name, H5P_DEFAULT));
+  if (!attribute.valid()) return Hdf5Read::kCorrupt;
+  return readString(attribute.id, true, value);
+}
+
+Hdf5Read readStringDataset(hid_t dataset, uint64_t fileSize, std::string* value,
+                           std::string* reason) {
+  const Hdf5Id type(H5Dget_type(dataset));
+  const size_t size = type.valid() ? H5Tget_size(type.id) : 0;
+  // The bytes of a fixed-length string lie in the file as a number's do.
+  const htri_t variable = type.valid() ? H5Tis_variable_str(type.id) : -1;
+  if (variable == 0 && size <= kMaxStringBytes) {
+    const Hdf5Read checked = checkStorageOf(dataset, fileSize, size, size, reason);
+    if (checked != Hdf5Read::kOk) return checked;
+  }
+  const Hdf5Read r = readString(dataset, false, value);
+  if (r != Hdf5Read::kOk) *reason = "it is not one short string";
+  return r;
+}
+
+Hdf5Read readIntegerAttribute(hid_t object, const char* name, int64_t* value) {
+  const htri_t exists = H5Aexists(object, name);
+  if (exists == 0) return Hdf5Read::kAbsent;
+  if (exists < 0) return Hdf5Read::kCorrupt;
+  const Hdf5Id attribute(H5Aopen(object, name, H5P_DEFAULT));
+  const Hdf5Id type(attribute.valid() ? H5Aget_type(attribute.id) : H5I_INVALID_HID);
+  const Hdf5Id space(attribute.valid() ? H5Aget_space(attribute.id) : H5I_INVALID_HID);
+  if (!type.valid() || !space.valid() || H5Sget_simple_extent_npoints(space.id) != 1) {
+    return Hdf5Read::kCorrupt;
+  }
+  const H5T_class_t cls = H5Tget_class(type.id);
+  if (cls == H5T_INTEGER) {
+    return H5Aread(attribute.id, H5T_NATIVE_INT64, value) < 0 ? Hdf5Read::kCorrupt : Hdf5Read::kOk;
+  }
+  double d = 0;
+  if (cls != H5T_FLOAT || H5Aread(attribute.id, H5T_NATIVE_DOUBLE, &d) < 0 ||
+      !(d == std::floor(d)) || std::fabs(d) >= 9.2e18) {
+    return Hdf5Read::kCorrupt;
+  }
+  *value = static_cast<int64_t>(d);
+  return Hdf5Read::kOk;
+}
+
+bool datasetShape(hid_t dataset, DatasetShape* shape, std::string* reason) {
+  const Hdf5Id space(H5Dget_space(dataset));
+  if (!space.valid()) return *reason = hdf5ErrorText(), false;
+  *shape = DatasetShape();
+  switch (H5Sget_simple_extent_type(space.id)) {
+    case H5S_SCALAR:
+      shape->rows = shape->cols = shape->count = 1;
+      return true;
+    case H5S_NULL:
+      return true;
+    case H5S_SIMPLE:
+      break;
+    default:
+      return *reason = hdf5ErrorText(), false;
+  }
+  hsize_t dims[kMaxRank];
+  const int rank = H5Sget_simple_extent_ndims(space.id);
+  if (rank < 0 || rank > kMaxRank || H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
+    return *reason = hdf5ErrorText(), false;
+  }
+  shape->rows = rank >= 1 ? dims[rank - 1] : 1;
+  shape->cols = rank >= 2 ? dims[rank - 2] : 1;
+  uint64_t count = 1;
+  bool overflow = false;
+  for (int k = 0; k < rank; ++k) {
+    if (k < rank - 2 && dims[k] != 1) shape->moreThanTwoDimensions = true;
+    if (dims[k] == 0) {
+      count = 0;
+      break;
+    }
+    count = clampedProduct(count, dims[k]);
+    overflow = overflow || count > UINT32_MAX;
+  }
+  shape->count = count;
+  shape->tooMany = overflow || shape->rows > UINT32_MAX || shape->cols > UINT32_MAX;
+  return true;
+}
+
+std::string shapeText(const DatasetShape& shape) {
+  return std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
+         (shape.moreThanTwoDimensions ? " x ..." : "");
+}
+
+Hdf5Read storedDimensions(hid_t dataset, uint64_t fileSize, DatasetShape* shape,
+                          std::string* reason) {
+  DatasetShape stored;
+  if (!datasetShape(dataset, &stored, reason)) return Hdf5Read::kCorrupt;
+  if (stored.count < 2 || stored.count > kMaxRank) {
+    *reason =
+        "it is marked empty but holds " + std::to_string(stored.count) + " dimensions, not 2 to 32";
+    return Hdf5Read::kCorrupt;
+  }
+  double dims[kMaxRank];
+  std::string storedType;
+  const Hdf5Read r = readNumbers(dataset, fileSize, stored.count, dims, &storedType, reason);
+  if (r != Hdf5Read::kOk) return r;
+  *shape = DatasetShape();
+  bool zero = false;
+  for (uint64_t k = 0; k < stored.count; ++k) {
+    if (!(dims[k] >= 0 && dims[k] <= UINT32_MAX && dims[k] == std::floor(dims[k]))) {
+      *reason = "it is marked empty but its dimensions are not counts";
+      return Hdf5Read::kCorrupt;
+    }
+    if (k >= 2 && dims[k] != 1) shape->moreThanTwoDimensions = true;
+    zero = zero || dims[k] == 0;
+  }
+  shape->rows = static_cast<uint64_t>(dims[0]);
+  shape->cols = static_cast<uint64_t>(dims[1]);
+  if (!zero) {
+    *reason = "it is marked empty but its dimensions are " + shapeText(*shape);
+    return Hdf5Read::kCorrupt;
+  }
+  return Hdf5Read::kOk;
+}
+
+bool isComplexType(hid_t dataset) {
+  const Hdf5Id type(H5Dget_type(dataset));
+  return type.valid() && H5Tget_class(type.id) == H5T_COMPOUND && H5Tget_nmembers(type.id) == 2 &&
+         H5Tget_member_index(type.id, "real") >= 0 && H5Tget_member_index(type.id, "imag") >= 0;
+}
+
+std::string storageText(hid_t dataset) {
+  const Hdf5Id dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl.valid()) return "unknown";
+  std::string text;
+  switch (H5Pget_layout(dcpl.id)) {
+    case H5D_COMPACT:
+      text = "compact";
+      break;
+    case H5D_CONTIGUOUS:
+      text = "contiguous";
+      break;
+    case H5D_CHUNKED:
+      text = "chunked";
+      break;
+    default:
+      text = "unknown";
+      break;
+  }
+  std::string ignored;
+  checkFilters(dcpl.id, &text, &ignored);
+  return text;
+}
+
+Hdf5Read checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason) {
+  const Hdf5Id type(H5Dget_type(dataset));
+  const size_t size = type.valid() ? H5Tget_size(type.id) : 0;
+  if (size == 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  return checkStorageOf(dataset, fileSize, clampedProduct(count, size), size, reason);
+}
+
+Hdf5Read readNumbers(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
+                     std::string* stored, std::string* reason) {
+  const Hdf5Id type(H5Dget_type(dataset));
+  if (!type.valid()) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  NumberType n;
+  if (!numberType(type.id, &n)) {
+    *reason = std::string("its values are stored as ") + typeClassName(H5Tget_class(type.id)) +
+              ", which is not a number type";
+    return Hdf5Read::kCorrupt;
+  }
+  *stored = storedName(n.stored);
+  const unsigned size = storedBytes(n.stored);
+  const Hdf5Read checked = checkStorageOf(dataset, fileSize, count * size, size, reason);
+  if (checked != Hdf5Read::kOk || count == 0) return checked;
+  // The stored values go to the end of the array of doubles and are widened
+  // in place from its start: value k is read before double k overwrites it.
+  auto* raw = reinterpret_cast<unsigned char*>(columns) + count * (sizeof(double) - size);
+  if (H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
+    *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();
+    return Hdf5Read::kCorrupt;
+  }
+  if (n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian()) {
+    return Hdf5Read::kOk;
+  }
+  return convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)
+             ? Hdf5Read::kOk
+             : Hdf5Read::kRefused;
+}

@@ -1,0 +1,119 @@
+// What the two HDF5 readers (MATLAB 7.3 and Octave) share: the file opened
+// through the HDF5 C library with its error printing and its loading of
+// filter plugins turned off, the variables of the root group, string and
+// integer attributes, and a dataset's numbers read as doubles once its
+// storage has been checked against the file. Internal to the library.
+#ifndef NNEVAL_MATFILE_HDF5_FILE_H
+#define NNEVAL_MATFILE_HDF5_FILE_H
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An identifier of the HDF5 library, closed when it goes.
+struct Hdf5Id {
+  hid_t id = H5I_INVALID_HID;
+
+  Hdf5Id() = default;
+  explicit Hdf5Id(hid_t identifier) noexcept : id(identifier) {}
+  Hdf5Id(Hdf5Id&& other) noexcept : id(other.id) { other.id = H5I_INVALID_HID; }
+  Hdf5Id& operator=(Hdf5Id&& other) noexcept;
+  Hdf5Id(const Hdf5Id&) = delete;
+  Hdf5Id& operator=(const Hdf5Id&) = delete;
+  ~Hdf5Id();
+
+  bool valid() const { return id >= 0; }
+};
+
+// The text of the innermost error the library has recorded on this thread,
+// or "no reason given".
+std::string hdf5ErrorText();
+
+// Opens path read-only. False, with reason filled, when the library cannot.
+bool openHdf5File(const std::string& path, Hdf5Id* file, std::string* reason);
+
+// A link of the root group that may be a variable: its name and its position
+// in name order.
+struct RootMember {
+  std::string name;
+  hsize_t index = 0;
+  bool hard = false;  // soft and external links are never followed
+};
+
+// The root group's links in name order, leaving out names that begin with
+// '#' (MATLAB's #refs# and #subsystem#). False, with reason filled, when the
+// group cannot be listed.
+bool listRootMembers(hid_t file, std::vector<RootMember>* members, std::string* reason);
+
+// Of the members, the one named wanted, else the first; null when there are
+// none.
+const RootMember* chooseMember(const std::vector<RootMember>& members, const std::string& wanted);
+
+// Opens the object a hard link of group names: the member at index in name
+// order of the root group, or the link called name. Invalid when it is
+// missing, not a hard link, or cannot be opened.
+Hdf5Id openRootMember(hid_t file, const RootMember& member);
+Hdf5Id openChild(hid_t group, const char* name);
+
+enum class Hdf5Read { kOk, kAbsent, kCorrupt, kRefused };
+
+// A string attribute (or, with a dataset, its one string value): all its
+// bytes with trailing zero bytes removed, as writers store such strings
+// padded with zeros, terminated or not. kAbsent when there is no such
+// attribute; kCorrupt when it is not one short string.
+Hdf5Read readStringAttribute(hid_t object, const char* name, std::string* value);
+Hdf5Read readStringDataset(hid_t dataset, uint64_t fileSize, std::string* value,
+                           std::string* reason);
+
+// A numeric attribute of one value, converted to an integer; kCorrupt when
+// it is not one number or not a whole one.
+Hdf5Read readIntegerAttribute(hid_t object, const char* name, int64_t* value);
+
+// A dataset's dimensions as MATLAB and Octave see them: HDF5's reversed.
+// A scalar dataspace is 1 x 1, a rank-1 one of n values n x 1.
+struct DatasetShape {
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  bool moreThanTwoDimensions = false;  // a further dimension is not 1
+  uint64_t count = 0;                  // every dimension multiplied
+  bool tooMany = false;                // count exceeds 2^32 - 1
+};
+
+bool datasetShape(hid_t dataset, DatasetShape* shape, std::string* reason);
+
+// "R x C", and " x ..." when there are more dimensions.
+std::string shapeText(const DatasetShape& shape);
+
+// The dimensions an empty array's dataset holds, in MATLAB's own order (rows
+// first), as MATLAB (MATLAB_empty) and Octave (OCTAVE_EMPTY_MATRIX) store
+// them; kCorrupt unless they are 2 to 32 counts of which one is 0.
+Hdf5Read storedDimensions(hid_t dataset, uint64_t fileSize, DatasetShape* shape,
+                          std::string* reason);
+
+// Whether the dataset holds a compound of two members named real and imag:
+// how both MATLAB and Octave store complex values.
+bool isComplexType(hid_t dataset);
+
+// The layout and filters, for a user to read: "contiguous", "compact" or
+// "chunked" followed by ", deflate", ", shuffle", ", Fletcher-32".
+std::string storageText(hid_t dataset);
+
+// Reads count values (the dataset's whole dataspace holds count) into
+// columns, each converted to its exact double. Before anything is read, the
+// storage is checked: contiguous bytes must lie within the file, compact
+// ones must be exactly the values' bytes, chunked ones may claim at most
+// 1032 times their stored bytes (one chunk too), and only the deflate,
+// shuffle and Fletcher-32 filters are allowed. kCorrupt or kRefused fill
+// reason (kRefused: the data is stored in a way that is not read, or a
+// 64-bit integer a double cannot hold). stored receives the type's name
+// ("double", "uint16", ...).
+Hdf5Read readNumbers(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
+                     std::string* stored, std::string* reason);
+
+// Checks the storage as readNumbers does, for count values of the dataset's
+// own type, without reading them.
+Hdf5Read checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason);
+
+#endif

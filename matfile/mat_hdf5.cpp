@@ -1,0 +1,145 @@
+// The MATLAB 7.3 MAT-file reader. Such a file is an HDF5 file behind a
+// 512-byte user block that begins with the 128-byte MAT-file header. Each
+// variable is a dataset (or, for structs, objects and sparse arrays, a
+// group) of the root group, its class in the string attribute MATLAB_class.
+// The dataset's dimensions are MATLAB's reversed, so its values are in
+// column-major order. logical is stored as uint8, char as uint16 (UTF-16
+// code units), complex values as a compound of real and imag, cell arrays as
+// object references into #refs#; an empty array is a uint64 dataset holding
+// its dimensions, marked with MATLAB_empty.
+#include <cstring>
+
+#include "hdf5_file.h"
+#include "mat_internal.h"
+#include "platform/platform.h"
+#include "strided_index.h"
+
+namespace {
+
+constexpr uint64_t kUserBlockBytes = 512;
+constexpr char kHdf5Signature[] = "\x89HDF\r\n\x1a\n";
+
+bool isNumericClass(const std::string& cls) {
+  static const char* const classes[] = {"double", "single", "int8",  "uint8",  "int16",   "uint16",
+                                        "int32",  "uint32", "int64", "uint64", "logical", "char"};
+  for (const char* c : classes) {
+    if (cls == c) return true;
+  }
+  return false;
+}
+
+// What a variable of a class that is not read is, for the refusal.
+const char* refusedClass(const std::string& cls) {
+  if (cls == "cell") return "cell arrays are not supported";
+  if (cls == "struct") return "structs are not supported";
+  if (cls == "function_handle") return "function handles are not supported";
+  return "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
+}
+
+}  // namespace
+
+int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FILE* f,
+                     uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
+  unsigned char signature[8];
+  if (fileSize < kUserBlockBytes + sizeof signature) {
+    return reportErrorState(path, "the file ends before its HDF5 part at byte 512");
+  }
+  if (!seekFile(f, kUserBlockBytes) || !readExact(f, signature, sizeof signature)) {
+    return reportErrorState(path, readFailure(f));
+  }
+  if (std::memcmp(signature, kHdf5Signature, sizeof signature) != 0) {
+    return reportErrorState(path, "it has no HDF5 signature at byte 512");
+  }
+
+  Hdf5Id file;
+  std::string reason;
+  if (!openHdf5File(path, &file, &reason)) return reportErrorState(path, reason);
+  std::vector<RootMember> members;
+  if (!listRootMembers(file.id, &members, &reason)) return reportErrorState(path, reason);
+  const RootMember* chosen = chooseMember(members, wanted);
+  if (chosen == nullptr) return reportErrorState(path, "the file holds no variables");
+
+  const std::string variable = "variable '" + chosen->name + "': ";
+  if (!chosen->hard) {
+    return reportUnsupported(path, variable + "it is a link to another object, which is not read");
+  }
+  const Hdf5Id object = openRootMember(file.id, *chosen);
+  if (!object.valid()) {
+    return reportErrorState(path, variable + "the HDF5 library cannot open it: " + hdf5ErrorText());
+  }
+  std::string cls;
+  const Hdf5Read classRead = readStringAttribute(object.id, "MATLAB_class", &cls);
+  if (classRead == Hdf5Read::kCorrupt) {
+    return reportErrorState(path, variable + "its MATLAB_class attribute is not one short string");
+  }
+  const H5I_type_t kind = H5Iget_type(object.id);
+  if (kind == H5I_GROUP) {
+    int64_t sparse = 0;
+    if (readIntegerAttribute(object.id, "MATLAB_sparse", &sparse) != Hdf5Read::kAbsent) {
+      return reportUnsupported(path, variable + "sparse matrices are not supported");
+    }
+    return reportUnsupported(path, variable + refusedClass(cls.empty() ? "struct" : cls));
+  }
+  if (kind != H5I_DATASET) {
+    return reportUnsupported(path, variable + "it is an HDF5 object of another kind, not an array");
+  }
+  if (classRead == Hdf5Read::kAbsent) {
+    return reportUnsupported(path, variable +
+                                       "it has no MATLAB_class attribute, so it is not a "
+                                       "MATLAB variable");
+  }
+  if (!isNumericClass(cls)) return reportUnsupported(path, variable + refusedClass(cls));
+  if (isComplexType(object.id)) {
+    return reportUnsupported(path, variable + "complex matrices are not supported");
+  }
+
+  int64_t empty = 0;
+  if (readIntegerAttribute(object.id, "MATLAB_empty", &empty) == Hdf5Read::kCorrupt) {
+    return reportErrorState(path, variable + "its MATLAB_empty attribute is not one number");
+  }
+  DatasetShape shape;
+  if (empty != 0) {
+    const Hdf5Read r = storedDimensions(object.id, fileSize, &shape, &reason);
+    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+  } else if (!datasetShape(object.id, &shape, &reason)) {
+    return reportErrorState(path, variable + reason);
+  }
+  if (shape.moreThanTwoDimensions) {
+    return reportUnsupported(path, variable + "arrays of more than 2 dimensions are not supported");
+  }
+  if (shape.tooMany) {
+    return reportErrorState(path, variable + "its dimensions " + shapeText(shape) +
+                                      " hold more than 2^32 - 1 elements");
+  }
+
+  std::string stored = "uint64";
+  Array<double> columns;
+  if (empty != 0) {
+    columns = allocateDoubles(0, false);
+  } else {
+    // Nothing is allocated before the storage is known to back the values.
+    const Hdf5Read checked = checkStorage(object.id, fileSize, shape.count, &reason);
+    if (checked == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+    if (checked != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    columns = allocateDoubles(shape.count, false);
+    const Hdf5Read r =
+        readNumbers(object.id, fileSize, shape.count, columns.get(), &stored, &reason);
+    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+  }
+
+  const std::string storage = storageText(object.id);
+  matrix = matrixFromColumns(std::move(columns), static_cast<uint32_t>(shape.rows),
+                             static_cast<uint32_t>(shape.cols));
+  if (info != nullptr) {
+    *info = MatVariableInfo();
+    info->level = 0;
+    info->format = "MATLAB 7.3 (HDF5)";
+    info->name = chosen->name;
+    info->matlabClass = cls;
+    info->storedType = stored;
+    info->storage = storage;
+  }
+  return 0;
+}

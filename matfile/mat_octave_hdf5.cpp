@@ -1,0 +1,250 @@
+// The reader of the HDF5 files Octave saves (save -hdf5). Each variable is a
+// group of the root group, marked with the attribute OCTAVE_NEW_FORMAT, that
+// holds a string dataset "type" (Octave's type name: "matrix", "int8
+// scalar", "bool matrix", "string", ...) and a dataset "value". The value's
+// dimensions are Octave's reversed, so its values are in column-major order;
+// a scalar has a scalar dataspace. An empty array's group carries
+// OCTAVE_EMPTY_MATRIX and its value holds the dimensions. Strings are int8
+// character codes; a range is a compound of base, limit and increment with
+// its element count in the attribute OCTAVE_RANGE_NELEM.
+#include <cmath>
+#include <cstring>
+
+#include "hdf5_file.h"
+#include "mat_internal.h"
+#include "strided_index.h"
+
+namespace {
+
+enum class Kind { kNumbers, kText, kRange, kRefused };
+
+// How a value of an Octave type is read; for refused types, why.
+Kind kindOf(const std::string& type, std::string* refusal) {
+  static const char* const numbers[] = {
+      "matrix",        "scalar",          "float matrix",          "float scalar",  "bool matrix",
+      "bool",          "diagonal matrix", "float diagonal matrix", "int8 matrix",   "int16 matrix",
+      "int32 matrix",  "int64 matrix",    "uint8 matrix",          "uint16 matrix", "uint32 matrix",
+      "uint64 matrix", "int8 scalar",     "int16 scalar",          "int32 scalar",  "int64 scalar",
+      "uint8 scalar",  "uint16 scalar",   "uint32 scalar",         "uint64 scalar"};
+  for (const char* t : numbers) {
+    if (type == t) return Kind::kNumbers;
+  }
+  if (type == "string" || type == "sq_string") return Kind::kText;
+  if (type == "range" || type == "double_range") return Kind::kRange;
+  if (type.find("complex") != std::string::npos) {
+    *refusal = "complex matrices are not supported";
+  } else if (type.rfind("sparse", 0) == 0) {
+    *refusal = "sparse matrices are not supported";
+  } else if (type == "cell") {
+    *refusal = "cell arrays are not supported";
+  } else if (type == "struct" || type == "scalar struct") {
+    *refusal = "structs are not supported";
+  } else if (type == "function handle") {
+    *refusal = "function handles are not supported";
+  } else if (type == "object" || type == "classdef_object") {
+    *refusal = "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
+  } else {
+    std::string shown;
+    for (const char c : type.substr(0, 64))
+      shown += c >= 0x20 && c < 0x7F ? c : '?';
+    *refusal = "its Octave type '" + shown + "' is not supported";
+  }
+  return Kind::kRefused;
+}
+
+bool isWhole(double v) {
+  return std::isfinite(v) && v == std::round(v) && std::fabs(v) < 9.2e18;
+}
+
+// The last element of a range, as Octave computes it: base + (n - 1) *
+// increment, not beyond the limit, and rounded when every element is whole.
+double finalValue(double base, double limit, double increment, uint64_t n) {
+  if (n <= 1) return base;
+  double v = base + static_cast<double>(n - 1) * increment;
+  if ((increment > 0 && v >= limit) || (increment < 0 && v <= limit)) v = limit;
+  if (!std::isnan(v) && isWhole(base) && isWhole(increment)) v = std::round(v);
+  return v;
+}
+
+// Whether n elements are what base, limit and increment give, give or take
+// one where rounding decides.
+bool countFits(double base, double limit, double increment, uint64_t n) {
+  if (n == 0) return true;
+  if (!std::isfinite(base) || !std::isfinite(increment) || increment == 0 || std::isnan(limit)) {
+    return false;
+  }
+  const double steps = (limit - base) / increment;
+  const auto last = static_cast<double>(n - 1);
+  return steps >= -1 && last <= steps + 1 && last >= steps - 1;
+}
+
+struct RangeValues {
+  double base = 0;
+  double limit = 0;
+  double increment = 0;
+};
+
+}  // namespace
+
+int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint64_t fileSize,
+                       Matrix& matrix, MatVariableInfo* info) {
+  Hdf5Id file;
+  std::string reason;
+  if (!openHdf5File(path, &file, &reason)) return reportErrorState(path, reason);
+  std::vector<RootMember> members;
+  if (!listRootMembers(file.id, &members, &reason)) return reportErrorState(path, reason);
+  const RootMember* chosen = chooseMember(members, wanted);
+  if (chosen == nullptr) return reportErrorState(path, "the file holds no variables");
+
+  const std::string variable = "variable '" + chosen->name + "': ";
+  if (!chosen->hard) {
+    return reportUnsupported(path, variable + "it is a link to another object, which is not read");
+  }
+  const Hdf5Id group = openRootMember(file.id, *chosen);
+  if (!group.valid()) {
+    return reportErrorState(path, variable + "the HDF5 library cannot open it: " + hdf5ErrorText());
+  }
+  int64_t marked = 0;
+  if (H5Iget_type(group.id) != H5I_GROUP ||
+      readIntegerAttribute(group.id, "OCTAVE_NEW_FORMAT", &marked) == Hdf5Read::kAbsent) {
+    return reportUnsupported(path, variable +
+                                       "it is not a variable as Octave saves it (a group marked "
+                                       "OCTAVE_NEW_FORMAT); the file is neither Octave's nor a "
+                                       "MATLAB 7.3 MAT-file");
+  }
+  const Hdf5Id typeData = openChild(group.id, "type");
+  const Hdf5Id value = openChild(group.id, "value");
+  if (!typeData.valid() || H5Iget_type(typeData.id) != H5I_DATASET) {
+    return reportErrorState(path, variable + "its group holds no dataset 'type'");
+  }
+  std::string type;
+  const Hdf5Read typeRead = readStringDataset(typeData.id, fileSize, &type, &reason);
+  if (typeRead == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+  if (typeRead != Hdf5Read::kOk) return reportErrorState(path, variable + "its type: " + reason);
+  std::string refusal;
+  const Kind kind = kindOf(type, &refusal);
+  if (kind == Kind::kRefused) return reportUnsupported(path, variable + refusal);
+  // Cells, structs and the like hold a group there.
+  if (!value.valid() || H5Iget_type(value.id) != H5I_DATASET) {
+    return reportErrorState(path, variable + "its group holds no dataset 'value'");
+  }
+
+  int64_t empty = 0;
+  if (readIntegerAttribute(group.id, "OCTAVE_EMPTY_MATRIX", &empty) == Hdf5Read::kCorrupt) {
+    return reportErrorState(path, variable + "its OCTAVE_EMPTY_MATRIX attribute is not one number");
+  }
+  DatasetShape shape;
+  Array<double> columns;
+  std::string stored = "double";
+  if (empty != 0) {
+    const Hdf5Read r = storedDimensions(value.id, fileSize, &shape, &reason);
+    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    stored = "int64";
+    columns = allocateDoubles(0, false);
+  } else if (kind == Kind::kRange) {
+    // Stored as three doubles and a count; the values are computed.
+    int64_t n = 0;
+    if (readIntegerAttribute(value.id, "OCTAVE_RANGE_NELEM", &n) != Hdf5Read::kOk || n < 0 ||
+        n > INT64_C(0xFFFFFFFF)) {
+      return reportErrorState(path, variable + "its range has no valid element count");
+    }
+    const Hdf5Id fileType(H5Dget_type(value.id));
+    DatasetShape one;
+    if (!fileType.valid() || H5Tget_class(fileType.id) != H5T_COMPOUND ||
+        !datasetShape(value.id, &one, &reason) || one.count != 1) {
+      return reportErrorState(path, variable + "its range is not one compound of three numbers");
+    }
+    const Hdf5Id memory(H5Tcreate(H5T_COMPOUND, sizeof(RangeValues)));
+    const char* const fields[] = {"base", "limit", "increment"};
+    const size_t offsets[] = {offsetof(RangeValues, base), offsetof(RangeValues, limit),
+                              offsetof(RangeValues, increment)};
+    for (int k = 0; k < 3; ++k) {
+      const int member = H5Tget_member_index(fileType.id, fields[k]);
+      if (member < 0 ||
+          H5Tget_member_class(fileType.id, static_cast<unsigned>(member)) != H5T_FLOAT ||
+          H5Tinsert(memory.id, fields[k], offsets[k], H5T_NATIVE_DOUBLE) < 0) {
+        return reportErrorState(path, variable + "its range has no " + fields[k]);
+      }
+    }
+    // The library converts members where the file says they lie, without
+    // checking that they lie within the compound.
+    const int memberCount = H5Tget_nmembers(fileType.id);
+    const size_t compoundBytes = H5Tget_size(fileType.id);
+    for (int k = 0; k < memberCount; ++k) {
+      const Hdf5Id memberType(H5Tget_member_type(fileType.id, static_cast<unsigned>(k)));
+      const size_t offset = H5Tget_member_offset(fileType.id, static_cast<unsigned>(k));
+      const size_t bytes = memberType.valid() ? H5Tget_size(memberType.id) : 0;
+      if (bytes == 0 || offset > compoundBytes || bytes > compoundBytes - offset) {
+        return reportErrorState(path, variable + "its range's members do not lie within it");
+      }
+    }
+    const Hdf5Read checked = checkStorage(value.id, fileSize, 1, &reason);
+    if (checked == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+    if (checked != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    RangeValues r;
+    if (H5Dread(value.id, memory.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, &r) < 0) {
+      return reportErrorState(
+          path, variable + "the HDF5 library cannot read its data: " + hdf5ErrorText());
+    }
+    const auto count = static_cast<uint64_t>(n);
+    if (!countFits(r.base, r.limit, r.increment, count)) {
+      return reportErrorState(path, variable + "its range of " + std::to_string(count) +
+                                        " elements does not fit its base, limit and increment");
+    }
+    shape.rows = 1;
+    shape.cols = count;
+    shape.count = count;
+    columns = allocateDoubles(count, false);
+    // As Octave expands it: the first element exactly the base, the last
+    // its final value, the others base + i * increment.
+    for (uint64_t i = 1; i + 1 < count; ++i)
+      columns[i] = r.base + static_cast<double>(i) * r.increment;
+    if (count > 0) {
+      columns[0] = r.base;
+      columns[count - 1] = finalValue(r.base, r.limit, r.increment, count);
+    }
+  } else {
+    if (isComplexType(value.id)) {
+      return reportUnsupported(path, variable + "complex matrices are not supported");
+    }
+    if (!datasetShape(value.id, &shape, &reason)) return reportErrorState(path, variable + reason);
+  }
+  if (shape.moreThanTwoDimensions) {
+    return reportUnsupported(path, variable + "arrays of more than 2 dimensions are not supported");
+  }
+  if (shape.tooMany) {
+    return reportErrorState(path, variable + "its dimensions " + shapeText(shape) +
+                                      " hold more than 2^32 - 1 elements");
+  }
+  if (empty == 0 && kind != Kind::kRange) {
+    // Nothing is allocated before the storage is known to back the values.
+    const Hdf5Read checked = checkStorage(value.id, fileSize, shape.count, &reason);
+    if (checked == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+    if (checked != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    columns = allocateDoubles(shape.count, false);
+    const Hdf5Read r =
+        readNumbers(value.id, fileSize, shape.count, columns.get(), &stored, &reason);
+    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
+    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    if (kind == Kind::kText) {
+      // Octave's characters are bytes; int8 storage makes those above 127
+      // negative.
+      for (uint64_t i = 0; i < shape.count; ++i) {
+        if (columns[i] < 0) columns[i] += 256;
+      }
+    }
+  }
+
+  matrix = matrixFromColumns(std::move(columns), static_cast<uint32_t>(shape.rows),
+                             static_cast<uint32_t>(shape.cols));
+  if (info != nullptr) {
+    *info = MatVariableInfo();
+    info->level = 0;
+    info->format = "Octave HDF5";
+    info->name = chosen->name;
+    info->matlabClass = type;
+    info->storedType = stored;
+  }
+  return 0;
+}
