@@ -7,7 +7,8 @@
 # - on the same inputs, nneval.exe under Wine writes res.mat and Jv.mat
 #   byte-identical to the Linux build's, with config.txt in LF or CR LF, with
 #   a Ctrl-Z and text after it, and in a data directory named in scripts
-#   outside the ANSI code page (CJK and accented Latin);
+#   outside the ANSI code page (CJK and accented Latin), also with inputs
+#   saved as MATLAB 7.3, Octave text and Octave HDF5 files;
 # - matv4.exe reads a file in that directory, and a missing input there is
 #   named in UTF-8.
 set -eu
@@ -71,6 +72,46 @@ for variant in lf crlf ctrl-z "$named"; do
     cmp "$work/linux/$result" "$dir/$result" || fail "$result differs ($variant)"
   done
 done
+
+# Inputs as MATLAB 7.3 (written in MATLAB's layout by h5py), Octave text and
+# Octave HDF5 (written by Octave) are read by the Windows build to the same
+# results, in a plain directory and in the one named in scripts. The HDF5
+# library opens these files by their names itself.
+# The system's Python has Debian's h5py and scipy where another comes first on PATH.
+python=python3
+"$python" -c 'import h5py, scipy.io' 2>/dev/null || python=/usr/bin/python3
+if "$python" -c 'import h5py, scipy.io' 2>/dev/null && command -v octave-cli >/dev/null 2>&1; then
+  source="$work/formats-source"
+  make_inputs "$source"
+  "$python" - "$source/data.mat" "$source/data73.mat" <<'PY'
+import sys, h5py, numpy, scipy.io
+value = scipy.io.loadmat(sys.argv[1])["data"]
+header = b"MATLAB 7.3 MAT-file, Platform: GLNXA64, Created on: Mon Dec 14 00:00:00 2026 HDF5 schema 1.00 ."
+header = header.ljust(116, b" ") + b"\0" * 8 + b"\x00\x02" + b"IM"
+with h5py.File(sys.argv[2], "w", userblock_size=512) as f:
+    d = f.create_dataset("data", data=numpy.ascontiguousarray(value.T), chunks=True, compression="gzip")
+    d.attrs["MATLAB_class"] = numpy.bytes_("double")
+with open(sys.argv[2], "r+b") as f:
+    f.write(header)
+PY
+  (cd "$source" && octave-cli --no-gui --norc --quiet --eval \
+    "load('-mat4-binary', 'specs.mat'); save('-text', 'specs.txt', 'specs'); load('-mat4-binary', 'd_v0.mat'); save('-hdf5', 'd_v0.h5', 'd_v0');") \
+    || fail "octave-cli could not write the inputs"
+  for variant in formats "formats-$named"; do
+    dir="$work/windows-$variant"
+    make_inputs "$dir"
+    cp "$example/config.txt" "$dir/"
+    cp "$source/data73.mat" "$dir/data.mat"
+    cp "$source/specs.txt" "$dir/specs.mat"
+    cp "$source/d_v0.h5" "$dir/d_v0.mat"
+    NN_DATA_DIR=$(winepath -w "$dir") wine "$windows/nneval.exe" || fail "nneval.exe failed ($variant)"
+    for result in res.mat Jv.mat; do
+      cmp "$work/linux/$result" "$dir/$result" || fail "$result differs ($variant)"
+    done
+  done
+else
+  echo "windows check: h5py, scipy or octave-cli missing: MATLAB 7.3 and Octave inputs not checked"
+fi
 
 dir="$work/windows-$named"
 wdir=$(winepath -w "$dir")
