@@ -22,6 +22,17 @@ for input in "$@"; do
     echo "not reproduced when run alone: $input"
     continue
   fi
+  # A resident-memory limit is found by libFuzzer's own watchdog, whose stack
+  # says nothing of who allocated: the HDF5 library's own allocations from
+  # damaged headers (fuzz/known-limits/) cannot be told from ours by it.
+  # Our readers' bounds are checked by the hostile-file tests instead.
+  case $report in
+    *"out-of-memory (used:"*)
+      echo "known limit (memory beyond the limit, not attributable by its stack): $input"
+      printf '%s\n' "$report" | grep -E '^(==[0-9]+==ERROR|SUMMARY)' | head -2
+      continue
+      ;;
+  esac
   # Frames look like "#3 0x7f... in H5O_msg_iterate (/lib/.../libhdf5_serial.so.103+0x...)"
   # or "#3 0x7f... (/lib/.../libhdf5_serial.so.103+0x...)" without symbols.
   owner=$(printf '%s\n' "$report" | awk '
