@@ -45,10 +45,12 @@ inline bool sameBits(const Matrix& a, const Matrix& b) {
          (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
 }
 
-// Writes prefix and then bytes as one file and reads it.
-inline void checkRead(const std::string& prefix, const uint8_t* bytes, size_t size) {
+// Writes prefix and then bytes as one file of the given name (the same name
+// on every call of a process) and reads it.
+inline void checkRead(const std::string& prefix, const uint8_t* bytes, size_t size,
+                      const char* fileName = "input.mat") {
   static const ScratchDirectory scratch;
-  static const std::string input = scratch.file("input.mat");
+  static const std::string input = scratch.file(fileName);
   static const std::string copy = scratch.file("copy.mat");
   std::FILE* f = std::fopen(input.c_str(), "wb");
   FUZZ_CHECK(f != nullptr);

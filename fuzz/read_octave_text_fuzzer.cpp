@@ -2,79 +2,15 @@
 // variable named like the file is taken too. On success the matrix must be
 // whole and must survive a save and a second read bit for bit; on failure
 // the caller's matrix must be untouched.
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include "fuzz_check.h"
-#include "matfile/matfile.h"
-#include "platform/platform.h"
-
-namespace {
-
-// A directory of this process's own in the system's temporary directory,
-// removed with its files when the process exits normally.
-class ScratchDirectory {
- public:
-  ScratchDirectory()
-      : path_(std::filesystem::temp_directory_path() /
-              ("nneval-fuzz-octave-" + std::to_string(processId()))) {
-    // A directory of the same name is a leftover of a crashed run.
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directory(path_);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-bool sameBits(const Matrix& a, const Matrix& b) {
-  return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
-         (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
-}
-
-}  // namespace
+#include "read_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  static const ScratchDirectory scratch;
-  static const std::string input = scratch.file("data.mat");
-  static const std::string copy = scratch.file("copy.mat");
   // Inputs that lost their first line are still taken as Octave text.
-  static const char kBlock[] = "# name: ";
   const bool octave = size >= 2 && bytes[0] == '#';
-  std::FILE* f = std::fopen(input.c_str(), "wb");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(octave || std::fwrite(kBlock, 1, sizeof kBlock - 1, f) == sizeof kBlock - 1);
-  FUZZ_CHECK(size == 0 || std::fwrite(bytes, 1, size, f) == size);
-  FUZZ_CHECK(std::fclose(f) == 0);
-
-  Matrix sentinel(1, 2);
-  sentinel.data[0] = -7;
-  sentinel.data[1] = -8;
-  Matrix m = sentinel;
-  MatVariableInfo info;
-  const int32_t status = readMatFile(input, m, &info);
-  FUZZ_CHECK(status == 0 || status == -1);
-  if (status != 0) {
-    FUZZ_CHECK(sameBits(m, sentinel));
-    return 0;
-  }
-  FUZZ_CHECK(m.count == uint64_t{m.rows} * m.cols);
-  FUZZ_CHECK(m.data.get() != nullptr);
-  FUZZ_CHECK(saveMatFile(m, info.name.empty() ? "x" : info.name, copy) == 0);
-  Matrix again;
-  FUZZ_CHECK(readMatFile(copy, again) == 0);
-  FUZZ_CHECK(sameBits(m, again));
+  checkRead(octave ? std::string() : std::string("# name: "), bytes, size, "data.mat");
   return 0;
 }

@@ -389,27 +389,6 @@ TEST_F(OctaveTextTest, SurvivesEveryTruncationAndCorruptedBytes) {
 }
 
 #ifndef _WIN32
-// Reads the file in a child whose address space may grow by 64 MiB at most;
-// true when the child read it with status -1 and stayed within the bound.
-bool refusedWithinBound(const std::string& file) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
-    std::fclose(statm);
-    const auto bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{bytes + (rlim_t{64} << 20), bytes + (rlim_t{64} << 20)};
-    setrlimit(RLIMIT_AS, &limit);
-    std::freopen("/dev/null", "w", stderr);
-    Matrix m;
-    _exit(readMatFile(file, m) == -1 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(OctaveTextTest, OverClaimingFilesStayWithinASmallMemoryBound) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound";
   std::vector<std::string> files;
@@ -423,7 +402,8 @@ TEST_F(OctaveTextTest, OverClaimingFilesStayWithinASmallMemoryBound) {
     SCOPED_TRACE(text);
     const std::string file = dir.file("hostile.mat");
     writeBytes(file, text);
-    EXPECT_TRUE(refusedWithinBound(file));
+    uint64_t grewKiB = 0;
+    EXPECT_TRUE(refusedWithinMemoryBound(file, &grewKiB));
   }
 }
 #endif
