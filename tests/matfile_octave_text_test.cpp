@@ -641,7 +641,7 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
       "r11 = -0:2:7",
       "r12 = -0.3:0.1:0",
       "r13 = -1:0.25:-0",
-      "big = rand(250, 250) .* 10 .^ randi([-300 300], 250, 250)",
+      "big = rand(400, 300) .* 10 .^ randi([-300 300], 400, 300)",
       "ib = int32(randi([-2^31 2^31-1], 100, 100))",
       "gl = [1 2; 3 4]",
       "li = find([0 1 0 1 1])",
@@ -665,9 +665,10 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
   script += "save -text all.txt;\n";
   std::string reason;
   if (!runOctave(dir, script, &reason)) GTEST_SKIP() << reason;
-  // The layouts these variables are here for, and a file larger than the
-  // reader's buffer, so that values straddle its refills.
-  EXPECT_GT(readBytes(dir.file("big.txt")).size(), size_t{1} << 20);
+  // The layouts these variables are here for, and a file of more than twice
+  // the reader's buffer, so that values straddle its refills and a refill
+  // moves bytes left over before it fills the rest.
+  EXPECT_GT(readBytes(dir.file("big.txt")).size(), size_t{2} << 20);
   for (const char* layout : {"gl.txt\t# type: global matrix\n", "li.txt\t# type: lazy_index\n",
                              "pm.txt\t# type: permutation matrix\n",
                              "r12.txt\t# type: double_range\n", "ib.txt\t# ndims: 2\n"}) {
