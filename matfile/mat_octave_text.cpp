@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "byte_order.h"
 #include "mat_convert.h"
@@ -212,6 +213,50 @@ bool endsToken(const Text& t, const char* p) {
   return p == t.buffer.get() + t.end ? atFileEnd(t) : isBlank(*p);
 }
 
+// Whether a number that from_chars finds out of range lies beyond the
+// largest value of its type (else below the smallest subnormal): the
+// decimal position of its leading digit tells.
+bool beyondLargest(const char* p, const char* e) {
+  if (p < e && (*p == '-' || *p == '+')) ++p;
+  int64_t integerDigits = 0;  // after leading zeros
+  int64_t zerosAfterPoint = 0;
+  bool point = false;
+  bool nonzero = false;
+  for (; p < e && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      point = true;
+    } else if (!point) {
+      nonzero = nonzero || *p != '0';
+      if (nonzero) ++integerDigits;
+    } else if (!nonzero) {
+      if (*p != '0') break;
+      ++zerosAfterPoint;
+    }
+  }
+  const int64_t lead = integerDigits > 0 ? integerDigits - 1 : -zerosAfterPoint - 1;
+  int64_t exponent = 0;
+  bool negative = false;
+  if (p < e) ++p;
+  if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  for (; p < e && exponent < 1000000000; ++p)
+    exponent = exponent * 10 + (*p - '0');
+  return lead + (negative ? -exponent : exponent) > 0;
+}
+
+// A decimal number as Octave reads it: correctly rounded, and beyond the
+// type's range an infinity (as Octave turns the stream's overflow into one)
+// or, below its smallest subnormal, zero; both keep the sign. Gives the end
+// of the number, or null when there is none at p.
+template <typename Real>
+const char* parseReal(const char* p, const char* e, Real* v) {
+  const auto r = std::from_chars(p, e, *v);
+  if (r.ec == std::errc()) return r.ptr;
+  if (r.ec != std::errc::result_out_of_range) return nullptr;
+  const Real magnitude = beyondLargest(p, r.ptr) ? std::numeric_limits<Real>::infinity() : 0;
+  *v = *p == '-' ? -magnitude : magnitude;
+  return r.ptr;
+}
+
 bool isNa(const char* p, const char* e) {
   return e - p == 2 && p[0] == 'N' && p[1] == 'A';
 }
@@ -283,6 +328,7 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
   size_t inChunk = 0;
   uint64_t chunkStart = 0;
   uint64_t lastLine = t.line;  // of the last value, or of the line before the first
+  bool refused = false;
   for (uint64_t k = 0; k < shape.count; ++k) {
     const char* p;
     const char* e;
@@ -291,10 +337,6 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
       failAt(t, lastLine,
              "variable '" + variable + "' ends with the file after " + std::to_string(k) +
                  " of its " + shapeText(shape) + " values");
-      return Read::kCorrupt;
-      failAt(t, t.line,
-             "variable '" + variable + "' ends after " + std::to_string(k) + " of its " +
-                 shapeText(shape) + " values");
       return Read::kCorrupt;
     }
     p = t.buffer.get() + t.next;
@@ -310,9 +352,8 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
     bool ok = false;
     if (number == Number::kDouble) {
       double v = 0;
-      const auto r = std::from_chars(p, e, v);
-      q = r.ptr;
-      ok = r.ec == std::errc() && endsToken(t, q);
+      q = parseReal(p, e, &v);
+      ok = q != nullptr && endsToken(t, q);
       if (!ok && (q = p + 2, isNa(p, std::min(q, e)) && endsToken(t, q))) {
         std::memcpy(&v, &kNaBits, sizeof v);
         ok = true;
@@ -320,9 +361,8 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
       if (ok && out != nullptr) out[k] = v;
     } else if (number == Number::kFloat) {
       float v = 0;
-      const auto r = std::from_chars(p, e, v);
-      q = r.ptr;
-      ok = r.ec == std::errc() && endsToken(t, q);
+      q = parseReal(p, e, &v);
+      ok = q != nullptr && endsToken(t, q);
       if (!ok && (q = p + 2, isNa(p, std::min(q, e)) && endsToken(t, q))) {
         std::memcpy(&v, &kNaFloatBits, sizeof v);
         ok = true;
@@ -354,15 +394,19 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
     t.next += static_cast<size_t>(q - p);
     lastLine = line;
     if (integer && (inChunk == perChunk || k + 1 == shape.count)) {
+      // A value a double cannot hold refuses the variable, but the rest of
+      // its values are still passed, or the blocks after it could not be
+      // found.
       if (out != nullptr &&
           !convertValues(chunk, stored, false, out + chunkStart, inChunk, &refusal->what)) {
-        return Read::kRefused;
+        out = nullptr;
+        refused = true;
       }
       chunkStart += inChunk;
       inChunk = 0;
     }
   }
-  return Read::kOk;
+  return refused ? Read::kRefused : Read::kOk;
 }
 
 // Reads n raw bytes (char data) into out as their byte values (out may be
@@ -384,9 +428,11 @@ bool readRawBytes(Text& t, uint64_t n, double* out) {
   return true;
 }
 
-// The line end after a line of dimensions or a row of characters.
+// The line end after a line of dimensions or a row of characters; a file
+// may end without one, as Octave loads it.
 bool readLineEnd(Text& t) {
   if (!refill(t, 2)) return false;
+  if (t.next == t.end) return true;
   if (t.next < t.end && t.buffer[t.next] == '\r') ++t.next;
   if (t.next < t.end && t.buffer[t.next] == '\n') {
     ++t.next;
@@ -400,16 +446,17 @@ bool readLineEnd(Text& t) {
 // Blocks.
 
 enum class Kind {
-  kMatrix,    // rows and columns, or ndims
-  kScalar,    // one value
-  kDiagonal,  // rows and columns, then the diagonal
-  kRange,     // base, limit (or length), increment
-  kString,    // elements and lengths, or ndims
-  kComplex,   // as a matrix, scalar or diagonal of "(re,im)" tokens
-  kSparse,    // nnz, rows, columns, then nnz lines of row, column, value
-  kCell,      // a nested block for each element
-  kStruct,    // ndims, dimensions, then a nested block for each field
-  kOther      // a layout not known: nothing after it can be found
+  kMatrix,       // rows and columns, or ndims
+  kScalar,       // one value
+  kDiagonal,     // rows and columns, then the diagonal
+  kRange,        // base, limit (or length), increment
+  kString,       // elements and lengths, or ndims
+  kComplex,      // as a matrix, scalar or diagonal of "(re,im)" tokens
+  kSparse,       // nnz, rows, columns, then nnz lines of row, column, value
+  kCell,         // a nested block for each element
+  kStruct,       // ndims, dimensions, then a nested block for each field
+  kPermutation,  // size and orientation, then the permutation of 1 to size
+  kLazyIndex,    // a nested block "index_value" of the 1-based indices
 };
 
 struct TypeInfo {
@@ -448,6 +495,8 @@ const TypeInfo kTypes[] = {
     {"bool", Kind::kScalar, Number::kBool, Kind::kScalar},
     {"string", Kind::kString, Number::kChar, Kind::kString},
     {"sq_string", Kind::kString, Number::kChar, Kind::kString},
+    {"permutation matrix", Kind::kPermutation, Number::kDouble, Kind::kPermutation},
+    {"lazy_index", Kind::kLazyIndex, Number::kDouble, Kind::kLazyIndex},
     {"complex matrix", Kind::kComplex, Number::kDouble, Kind::kMatrix},
     {"complex scalar", Kind::kComplex, Number::kDouble, Kind::kScalar},
     {"complex diagonal matrix", Kind::kComplex, Number::kDouble, Kind::kDiagonal},
@@ -758,6 +807,86 @@ Read readString(Text& t, Block& b, bool keep) {
   return Read::kOk;
 }
 
+// A permutation matrix as Octave loads it: the vector holds, for orientation
+// 'c', the row of the one in each column, for 'r' the column of the one in
+// each row. Its n values expand to n x n, so they are read (and checked to
+// be a permutation) whether kept or not.
+Read readPermutation(Text& t, Block& b, bool keep, Refusal* refusal) {
+  const uint64_t line = t.line;
+  uint64_t n = 0;
+  std::string orient;
+  if (!readCount(t, "size", &n)) return Read::kCorrupt;
+  const uint64_t orientLine = t.line;
+  if (!readKeyword(t, "orient", &orient)) return Read::kCorrupt;
+  if (orient != "c" && orient != "r") {
+    failAt(t, orientLine, "'# orient: " + orient + "' is neither 'c' nor 'r'");
+    return Read::kCorrupt;
+  }
+  b.shape.rows = b.shape.cols = n;
+  if (n > UINT32_MAX || (n != 0 && n > UINT32_MAX / n)) {
+    failAt(t, line, "its dimensions " + shapeText(b.shape) + " hold more than 2^32 - 1 elements");
+    return Read::kCorrupt;
+  }
+  b.shape.count = n * n;
+  if (!expansionFits(t, line, b.name, b.shape.count)) return Read::kCorrupt;
+  Shape vector;
+  vector.rows = n;
+  vector.cols = 1;
+  vector.count = n;
+  if (!valuesFit(t, line, b.name, vector, 2)) return Read::kCorrupt;
+  Array<double> v = allocateDoubles(n, false);
+  const Read r = readNumbers(t, Number::kDouble, b.name, vector, v.get(), refusal);
+  if (r != Read::kOk) return r;
+  std::vector<bool> seen(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    if (!(x >= 1 && x <= static_cast<double>(n) && x == std::floor(x)) ||
+        seen[static_cast<uint64_t>(x) - 1]) {
+      failAt(t, line,
+             "variable '" + b.name + "' is not a permutation of 1 to " + std::to_string(n));
+      return Read::kCorrupt;
+    }
+    seen[static_cast<uint64_t>(x) - 1] = true;
+  }
+  if (!keep) return Read::kOk;
+  b.values = allocateDoubles(b.shape.count, true);
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto k = static_cast<uint64_t>(v[i]) - 1;
+    b.values[orient == "c" ? k * n + i : i * n + k] = 1;
+  }
+  return Read::kOk;
+}
+
+bool readBlockHeader(Text& t, Block* b);
+Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal);
+
+// What `find` returns, saved as its 1-based indices in a nested block of
+// doubles; Octave loads those values, refusing any that is no index.
+Read readLazyIndex(Text& t, Block& b, bool keep, Refusal* refusal) {
+  Block inner;
+  if (!readBlockHeader(t, &inner)) {
+    if (t.error.empty()) fail(t, "the file ends early");
+    return Read::kCorrupt;
+  }
+  if (inner.name != "index_value" || (inner.type != "matrix" && inner.type != "scalar")) {
+    failAt(t, inner.line,
+           "variable '" + b.name + "': expected its index values but found '" + inner.name +
+               "' of type '" + inner.type + "'");
+    return Read::kCorrupt;
+  }
+  const Read r = readBody(t, *typeInfo(inner.type), b, keep, refusal);
+  if (r != Read::kOk || !b.values) return r;
+  for (uint64_t i = 0; i < b.shape.count; ++i) {
+    const double x = b.values[i];
+    if (!(x >= 1 && x == std::floor(x))) {
+      failAt(t, inner.line,
+             "variable '" + b.name + "' holds an index that is not a whole number of at least 1");
+      return Read::kCorrupt;
+    }
+  }
+  return Read::kOk;
+}
+
 // Reads the values of a block of a readable type, or skips those of a
 // refused one; keep says whether its values are wanted.
 Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal) {
@@ -826,6 +955,10 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
       return readRange(t, b, keep, refusal);
     case Kind::kString:
       return readString(t, b, keep);
+    case Kind::kPermutation:
+      return readPermutation(t, b, keep, refusal);
+    case Kind::kLazyIndex:
+      return readLazyIndex(t, b, keep, refusal);
     default:
       return Read::kCorrupt;
   }
@@ -856,6 +989,74 @@ bool nestedBlocks(Text& t, const TypeInfo& info, const std::string& variable, ui
   return true;
 }
 
+// Passes the rest of the current line, however long. False only on a
+// failed read.
+bool skipLine(Text& t) {
+  for (;;) {
+    const void* nl = std::memchr(t.buffer.get() + t.next, '\n', t.end - t.next);
+    if (nl != nullptr) {
+      t.next = static_cast<size_t>(static_cast<const char*>(nl) - t.buffer.get()) + 1;
+      ++t.line;
+      return true;
+    }
+    t.next = t.end;
+    if (atFileEnd(t)) return true;
+    if (!refill(t, kLongestToken)) return false;
+  }
+}
+
+bool startsWith(const Text& t, const char* text) {
+  const size_t n = std::strlen(text);
+  return t.end - t.next >= n && std::memcmp(t.buffer.get() + t.next, text, n) == 0;
+}
+
+// Passes over the body of a block of a type not read, so that the blocks
+// after it are still found; nested counts the blocks that belong to it.
+// Function handles and old-style class objects are passed as Octave writes
+// them (an anonymous function's captured variables and an object's fields
+// are nested blocks); the body of any other type is taken to run to the
+// next line that begins a block.
+bool passOver(Text& t, const std::string& type, const std::string& variable, uint64_t* nested) {
+  *nested = 0;
+  const uint64_t line = t.line;
+  if (type == "function handle") {
+    if (!skipBlanks(t) || !refill(t, kLongestToken)) {
+      return t.error.empty() ? fail(t, "the file ends early") : false;
+    }
+    if (startsWith(t, "@<anonymous>")) {
+      // That line and the function's text; then its captured variables.
+      if (!skipLine(t) || !skipLine(t)) return false;
+      if (skipBlanks(t) && refill(t, kLongestToken) && startsWith(t, "# length:")) {
+        if (!readCount(t, "length", nested)) return false;
+      }
+      if (!t.error.empty()) return false;
+    } else {
+      // Header lines, then the function's name.
+      while (startsWith(t, "#")) {
+        if (!skipLine(t) || !skipBlanks(t) || !refill(t, kLongestToken)) {
+          return t.error.empty() ? fail(t, "the file ends early") : false;
+        }
+      }
+      if (!skipLine(t)) return false;
+    }
+  } else if (type == "object") {
+    std::string className;
+    if (!readKeyword(t, "classname", &className) || !readCount(t, "length", nested)) return false;
+  } else {
+    while (skipBlanks(t) && refill(t, kLongestToken) && !startsWith(t, "# name:")) {
+      if (!skipLine(t)) return false;
+    }
+    return t.error.empty();
+  }
+  // Each nested block takes at least its two header lines.
+  if (*nested > bytesLeft(t) / 16) {
+    return failAt(t, line,
+                  "variable '" + variable + "' claims " + std::to_string(*nested) +
+                      " nested variables, more than the bytes after it hold");
+  }
+  return true;
+}
+
 // Reads the header lines of the next block: false at the end of the file
 // (error empty) or when they are damaged (error set). Comment lines and
 // blank lines between blocks are passed over.
@@ -876,7 +1077,10 @@ bool readBlockHeader(Text& t, Block* b) {
           "expected '# name:' but found " + quoted(text.data(), text.data() + text.size()));
     }
   }
-  return readKeyword(t, "type", &b->type);
+  if (!readKeyword(t, "type", &b->type)) return false;
+  // A global is saved as its value under a type of "global <type>".
+  if (b->type.compare(0, 7, "global ") == 0) b->type.erase(0, 7);
+  return true;
 }
 
 }  // namespace
@@ -889,9 +1093,10 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   t.capacity = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, fileSize));
   t.buffer.reset(new char[t.capacity]);
 
-  // The variable named like the file (the last of that name), else the
-  // first: both are read as they pass, the others only checked. A block of
-  // a layout not known hides whatever follows it, so it ends the search.
+  // The variable named like the file, else the first; of either, the last
+  // block of its name (a save -append adds one after the earlier), as a
+  // load that assigns in order keeps. Both are read as they pass, the
+  // others only checked.
   Block first;
   Block named;
   bool haveFirst = false;
@@ -911,12 +1116,13 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
     if (nested) --pending;
     const TypeInfo* typeOf = typeInfo(b.type);
     b.refusal = refusalOf(typeOf, b.type);
-    const bool candidate = !nested && (!haveFirst || b.name == wanted);
+    const bool candidate =
+        !nested && (!haveFirst || b.name == wanted || (!haveNamed && b.name == first.name));
     if (typeOf == nullptr) {
-      // Where such a block ends cannot be told.
-      return reportUnsupported(path, "variable '" + b.name + "': " + b.refusal);
-    }
-    if (typeOf->kind == Kind::kCell || typeOf->kind == Kind::kStruct) {
+      uint64_t more = 0;
+      if (!passOver(t, b.type, b.name, &more)) return reportErrorState(path, t.error);
+      pending += more;
+    } else if (typeOf->kind == Kind::kCell || typeOf->kind == Kind::kStruct) {
       uint64_t more = 0;
       if (!nestedBlocks(t, *typeOf, b.name, &more)) return reportErrorState(path, t.error);
       pending += more;
@@ -931,18 +1137,13 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
       }
     }
     if (!candidate) continue;
-    if (!haveFirst) {
-      haveFirst = true;
-      if (b.name == wanted) {
-        named = std::move(b);
-        haveNamed = true;
-      } else {
-        first = std::move(b);
-      }
-    } else {
+    haveFirst = true;
+    if (b.name == wanted) {
       named = std::move(b);
       haveNamed = true;
       first = Block();
+    } else {
+      first = std::move(b);
     }
   }
   if (!haveFirst) return reportErrorState(path, "the file holds no variable");

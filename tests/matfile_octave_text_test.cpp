@@ -3,6 +3,7 @@
 // the same values that Octave saves as Level 4.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,16 @@ class OctaveTextTest : public testing::Test {
   MatVariableInfo info;
   std::string err;  // the messages of the last read
 };
+
+// An int64 row of n values whose first a double cannot hold: more values
+// than one chunk of conversion takes, so that value lies before the last.
+std::string int64RowInexactFirst(const std::string& name, int n) {
+  std::string text = "# name: " + name + "\n# type: int64 matrix\n# ndims: 2\n 1 " +
+                     std::to_string(n) + "\n 9007199254740993\n";
+  for (int k = 1; k < n; ++k)
+    text += " " + std::to_string(k) + "\n";
+  return text + "\n\n";
+}
 
 struct GoodFile {
   const char* label;
@@ -187,6 +198,93 @@ TEST_F(OctaveTextTest, ReadsEveryLayoutOctaveWrites) {
        3,
        {7, 7, 7},
        "double_range"},
+      {"range of one element, its limit its base",
+       "# name: data\n# type: range\n# base, limit, increment\n5.5 5.5 0.25\n",
+       1,
+       1,
+       {5.5},
+       "range"},
+      {"range of one element, its next beyond the limit",
+       "# name: data\n# type: range\n# base, limit, increment\n-2 -1.5 1\n",
+       1,
+       1,
+       {-2},
+       "range"},
+      {"range of one element by length",
+       "# name: data\n# type: double_range\n# base, length, increment\n3 1 0.5\n",
+       1,
+       1,
+       {3},
+       "double_range"},
+      {"numbers beyond the double range, as Octave reads them",
+       "# name: data\n# type: matrix\n# rows: 1\n# columns: 6\n"
+       " 1.797693134862316e+308 -1e400 1e-400 -1e-400 1e-320 -3e-324\n",
+       1,
+       6,
+       {inf, -inf, 0.0, -0.0, 1e-320, -bits(1)},
+       "matrix"},
+      {"numbers beyond the single range, as Octave reads them",
+       "# name: data\n# type: float matrix\n# rows: 1\n# columns: 6\n"
+       " 3.402823466385289e+38 3.5e38 -1e39 1e-40 7e-46 -1e-50\n",
+       1,
+       6,
+       {static_cast<double>(FLT_MAX), inf, -inf, static_cast<double>(1e-40f), 0.0, -0.0},
+       "float matrix"},
+      {"matrix without a final line end",
+       "# name: data\n# type: matrix\n# rows: 1\n# columns: 2\n 1 -2.5",
+       1,
+       2,
+       {1, -2.5},
+       "matrix"},
+      {"int16 matrix without a final line end",
+       "# name: data\n# type: int16 matrix\n# ndims: 2\n 2 1\n 7\n -32768",
+       2,
+       1,
+       {7, -32768},
+       "int16 matrix"},
+      {"string without a final line end",
+       "# name: data\n# type: string\n# elements: 1\n# length: 2\nab",
+       1,
+       2,
+       {'a', 'b'},
+       "string"},
+      {"sq_string by ndims without a final line end",
+       "# name: data\n# type: sq_string\n# ndims: 2\n 1 2\nab",
+       1,
+       2,
+       {'a', 'b'},
+       "sq_string"},
+      {"range without a final line end",
+       "# name: data\n# type: double_range\n# base, limit, increment\n1 3 1",
+       1,
+       3,
+       {1, 2, 3},
+       "double_range"},
+      {"global, read as its value",
+       "# name: data\n# type: global int8 matrix\n# ndims: 2\n 1 2\n 3\n -4\n",
+       1,
+       2,
+       {3, -4},
+       "int8 matrix"},
+      {"what find returns, as its 1-based indices",
+       "# name: data\n# type: lazy_index\n# name: index_value\n# type: matrix\n"
+       "# rows: 3\n# columns: 1\n 2\n 3\n 4\n\n\n\n\n",
+       3,
+       1,
+       {2, 3, 4},
+       "lazy_index"},
+      {"permutation matrix, by columns as Octave writes it",
+       "# name: data\n# type: permutation matrix\n# size: 4\n# orient: c\n1\n3\n4\n2\n",
+       4,
+       4,
+       {1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0},
+       "permutation matrix"},
+      {"permutation matrix by rows",
+       "# name: data\n# type: permutation matrix\n# size: 3\n# orient: r\n2\n3\n1\n",
+       3,
+       3,
+       {0, 1, 0, 0, 0, 1, 1, 0, 0},
+       "permutation matrix"},
       {"CR LF line ends",
        "# name: data\r\n# type: matrix\r\n# rows: 2\r\n# columns: 1\r\n 1\r\n 2\r\n",
        2,
@@ -206,6 +304,28 @@ TEST_F(OctaveTextTest, ReadsEveryLayoutOctaveWrites) {
        1,
        {0},
        "bool"},
+      {"the first variable, the last of its name (save -append)",
+       "# name: x\n# type: scalar\n1\n# name: y\n# type: scalar\n5\n"
+       "# name: x\n# type: matrix\n# rows: 1\n# columns: 2\n 2 3\n",
+       1,
+       2,
+       {2, 3},
+       "matrix"},
+      {"named like the file after an int64 refused outside its last chunk",
+       int64RowInexactFirst("i", 8193) + "# name: data\n# type: scalar\n4\n",
+       1,
+       1,
+       {4},
+       "scalar"},
+      {"the first, before blocks of types not read or not known",
+       "# name: x\n# type: scalar\n6\n"
+       "# name: p\n# type: future thing\n# layout: 7\n 1 2 3\n\n\n"
+       "# name: f\n# type: function handle\n@<anonymous>\n@(y) y + data\n# length: 1\n"
+       "# name: data\n# type: scalar\n5\n",
+       1,
+       1,
+       {6},
+       "scalar"},
       {"the first, when none is named like the file",
        "# name: x\n# type: int32 scalar\n5\n# name: y\n# type: complex scalar\n(1,2)\n",
        1,
@@ -218,6 +338,20 @@ TEST_F(OctaveTextTest, ReadsEveryLayoutOctaveWrites) {
        1,
        1,
        {1},
+       "scalar"},
+      {"passes over function handles, objects and types not known to the variable named "
+       "like the file",
+       "# name: f\n# type: function handle\n@<anonymous>\n@(y) y + data\n# length: 1\n"
+       "# name: data\n# type: scalar\n5\n\n\n\n\n"
+       "# name: g\n# type: function handle\n# octaveroot: /usr\n# subtype: simple\nsin\n"
+       "# name: h\n# type: global function handle\n@<anonymous>\n@() 1\n\n\n"
+       "# name: o\n# type: object\n# classname: pt\n# length: 1\n# name: data\n"
+       "# type: cell\n# rows: 1\n# columns: 1\n# name: <cell-element>\n# type: scalar\n8\n"
+       "# name: u\n# type: future thing\n# data: 1\n" +
+           std::string(5000, 'x') + "\n 1 2 3\n# name: data\n# type: scalar\n9\n",
+       1,
+       1,
+       {9},
        "scalar"},
       {"passes over cells, sparse and complex to the variable named like the file",
        "# name: c\n# type: cell\n# rows: 1\n# columns: 2\n# name: <cell-element>\n# type: scalar\n"
@@ -262,8 +396,16 @@ TEST_F(OctaveTextTest, RefusesWhatItCannotHoldByName) {
        "# name: f\n# type: function handle\n# octaveroot: /usr\n"
        "# subtype: simple\nsin\n",
        "variable 'f': function handles are not supported"},
-      {"a type not known", "# name: p\n# type: permutation matrix\n# size: 1\n# orient: c\n1\n",
-       "variable 'p': its type 'permutation matrix' is not supported"},
+      {"a type not known, chosen", "# name: p\n# type: future matrix\n# size: 1\n1\n",
+       "variable 'p': its type 'future matrix' is not supported"},
+      {"a type not known, named like the file after others",
+       "# name: x\n# type: scalar\n1\n# name: data\n# type: future matrix\n1\n"
+       "# name: y\n# type: scalar\n2\n",
+       "variable 'data': its type 'future matrix' is not supported"},
+      {"an anonymous function handle",
+       "# name: f\n# type: function handle\n@<anonymous>\n@(y) y + x\n# length: 1\n"
+       "# name: x\n# type: scalar\n5\n",
+       "variable 'f': function handles are not supported"},
       {"3 dimensions", "# name: a\n# type: int16 matrix\n# ndims: 3\n 1 1 2\n 1\n 2\n",
        "variable 'a': arrays of more than 2 dimensions are not supported"},
       {"int64 beyond 2^53",
@@ -272,6 +414,9 @@ TEST_F(OctaveTextTest, RefusesWhatItCannotHoldByName) {
        "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
       {"uint64 beyond 2^53", "# name: u\n# type: uint64 scalar\n18446744073709551615\n",
        "variable 'u': uint64 value 18446744073709551615 cannot be held exactly by a double"},
+      {"int64 beyond 2^53 outside the last chunk, more variables after it",
+       int64RowInexactFirst("i", 8193) + "# name: y\n# type: scalar\n1\n",
+       "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -301,6 +446,31 @@ std::vector<DamagedFile> damagedFiles() {
       {"a bool of 2", "# name: b\n# type: bool\n2\n", "line 3: '2' is not a bool value (0 or 1)"},
       {"an int8 of 300", "# name: i\n# type: int8 scalar\n300\n",
        "line 3: '300' is not an int8 value"},
+      {"an int8 of 128", "# name: i\n# type: int8 matrix\n# ndims: 2\n 1 2\n 127\n 128\n",
+       "line 6: '128' is not an int8 value"},
+      {"an int8 of -129", "# name: i\n# type: int8 matrix\n# ndims: 2\n 1 2\n -128\n -129\n",
+       "line 6: '-129' is not an int8 value"},
+      {"a permutation matrix that repeats a value",
+       "# name: p\n# type: permutation matrix\n# size: 3\n# orient: c\n1\n1\n2\n",
+       "line 3: variable 'p' is not a permutation of 1 to 3"},
+      {"a permutation matrix with a value past its size",
+       "# name: p\n# type: permutation matrix\n# size: 2\n# orient: c\n1\n3\n",
+       "line 3: variable 'p' is not a permutation of 1 to 2"},
+      {"a permutation matrix of another orientation",
+       "# name: p\n# type: permutation matrix\n# size: 1\n# orient: x\n1\n",
+       "line 4: '# orient: x' is neither 'c' nor 'r'"},
+      {"a permutation matrix beyond what it may expand to",
+       "# name: p\n# type: permutation matrix\n# size: 65535\n# orient: c\n1\n",
+       "line 3: variable 'p' stands for 4294836225 values, more than a range or diagonal matrix "
+       "may expand to (16777216)"},
+      {"an index of 0",
+       "# name: f\n# type: lazy_index\n# name: index_value\n# type: matrix\n"
+       "# rows: 1\n# columns: 2\n 0 2\n",
+       "line 3: variable 'f' holds an index that is not a whole number of at least 1"},
+      {"an index block of another name",
+       "# name: f\n# type: lazy_index\n# name: x\n# type: matrix\n"
+       "# rows: 1\n# columns: 1\n 1\n",
+       "line 3: variable 'f': expected its index values but found 'x' of type 'matrix'"},
       {"an int32 with a fraction", "# name: i\n# type: int32 scalar\n1.5\n",
        "line 3: '1.5' is not an int32 value"},
       {"no type line", "# name: x\n1\n", "line 2: expected '# type:' but found '1'"},
@@ -398,6 +568,10 @@ TEST_F(OctaveTextTest, OverClaimingFilesStayWithinASmallMemoryBound) {
   files.push_back("# name: x\n# type: string\n# ndims: 2\n 65535 65535\nab\n");
   files.push_back("# name: x\n# type: string\n# elements: 4000000000\n");
   files.push_back("# name: x\n# type: matrix\n# ndims: 99999999999\n 1 1\n");
+  files.push_back("# name: x\n# type: permutation matrix\n# size: 4096\n# orient: c\n1\n");
+  files.push_back(
+      "# name: f\n# type: function handle\n@<anonymous>\n@() 1\n"
+      "# length: 4000000000\n");
   for (const auto& text : files) {
     SCOPED_TRACE(text);
     const std::string file = dir.file("hostile.mat");
@@ -465,11 +639,18 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
       "r9 = 0:pi/7:10",
       "r10 = 1e5:0.37:1e5+100",
       "r11 = -0:2:7",
+      "r12 = -0.3:0.1:0",
+      "r13 = -1:0.25:-0",
+      "big = rand(400, 300) .* 10 .^ randi([-300 300], 400, 300)",
+      "ib = int32(randi([-2^31 2^31-1], 100, 100))",
+      "gl = [1 2; 3 4]",
+      "li = find([0 1 0 1 1])",
+      "pm = eye(5)(:, [2 4 1 5 3])",
       "x = zeros(0, 3)",
       "y = 3.25",
       "z = single(2.5)",
   };
-  std::string script = "rand('seed', 7); randn('seed', 7);\n";
+  std::string script = "rand('seed', 7); randn('seed', 7); global gl;\n";
   std::vector<std::string> names;
   for (const char* v : variables) {
     const std::string text = v;
@@ -484,6 +665,19 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
   script += "save -text all.txt;\n";
   std::string reason;
   if (!runOctave(dir, script, &reason)) GTEST_SKIP() << reason;
+  // The layouts these variables are here for, and a file of more than twice
+  // the reader's buffer, so that values straddle its refills and a refill
+  // moves bytes left over before it fills the rest.
+  EXPECT_GT(readBytes(dir.file("big.txt")).size(), size_t{2} << 20);
+  for (const char* layout : {"gl.txt\t# type: global matrix\n", "li.txt\t# type: lazy_index\n",
+                             "pm.txt\t# type: permutation matrix\n",
+                             "r12.txt\t# type: double_range\n", "ib.txt\t# ndims: 2\n"}) {
+    const std::string pair = layout;
+    const size_t tab = pair.find('\t');
+    EXPECT_NE(readBytes(dir.file(pair.substr(0, tab))).find(pair.substr(tab + 1)),
+              std::string::npos)
+        << pair;
+  }
   std::string quiet;  // the messages of the reads below, for a failure's trace
   auto read = [&quiet](const std::string& file, Matrix& m, MatVariableInfo* i) {
     int32_t status = 0;
