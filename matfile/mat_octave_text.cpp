@@ -34,10 +34,6 @@ constexpr size_t kBufferBytes = size_t{1} << 20;
 // No number or header line is longer; the buffer always holds this much
 // ahead of a token unless the file ends first.
 constexpr size_t kLongestToken = 4096;
-// A range or a diagonal matrix stands for more values than its bytes hold;
-// it may expand to this many (128 MiB of doubles), or to as many values as
-// the bytes after it could hold.
-constexpr uint64_t kMaxExpandedValues = uint64_t{1} << 24;
 
 // Octave's NA: a NaN with a payload of its own.
 constexpr uint64_t kNaBits = 0x7FF840F440000000;
@@ -253,24 +249,11 @@ struct Refusal {
 
 enum class Read { kOk, kCorrupt, kRefused };
 
-// What a block holds and how many of its values a reader takes.
-struct Shape {
-  uint64_t rows = 0;
-  uint64_t cols = 0;
-  bool moreThanTwoDimensions = false;
-  uint64_t count = 0;
-};
-
-std::string shapeText(const Shape& s) {
-  return std::to_string(s.rows) + " x " + std::to_string(s.cols) +
-         (s.moreThanTwoDimensions ? " x ..." : "");
-}
-
 // Reads count numeric values into out (which may be null: the values are
 // then checked and dropped). Integers are converted through the one table of
 // stored types, so a 64-bit value a double cannot hold is refused as the
 // binary formats refuse it.
-Read readNumbers(Text& t, Number number, const std::string& variable, const Shape& shape,
+Read readNumbers(Text& t, Number number, const std::string& variable, const VariableShape& shape,
                  double* out, Refusal* refusal) {
   const bool integer = number != Number::kDouble && number != Number::kFloat;
   int64_t low = 0;
@@ -472,36 +455,33 @@ const TypeInfo* typeInfo(const std::string& type) {
 // Why a block of this type is not read; nullptr when it is.
 std::string refusalOf(const TypeInfo* info, const std::string& type) {
   if (info == nullptr) {
-    if (type == "function handle") return "function handles are not supported";
-    if (type == "object" || type == "classdef_object") {
-      return "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
-    }
+    if (type == "function handle") return refusalText(Refused::kFunctionHandle);
+    if (type == "object" || type == "classdef_object") return refusalText(Refused::kObject);
     return "its type '" + type + "' is not supported";
   }
   switch (info->kind) {
     case Kind::kComplex:
-      return "complex matrices are not supported";
+      return refusalText(Refused::kComplex);
     case Kind::kSparse:
-      return "sparse matrices are not supported";
+      return refusalText(Refused::kSparse);
     case Kind::kCell:
-      return "cell arrays are not supported";
+      return refusalText(Refused::kCell);
     case Kind::kStruct:
-      return "structs are not supported";
+      return refusalText(Refused::kStruct);
     default:
       return std::string();
   }
 }
 
 // Dimensions after "# ndims:". trailing dimensions of 1 change nothing.
-bool readDimensions(Text& t, Shape* shape) {
+bool readDimensions(Text& t, VariableShape* shape) {
   uint64_t ndims = 0;
   if (!readCount(t, "ndims", &ndims)) return false;
   const uint64_t line = t.line;
   if (ndims < 2 || ndims > bytesLeft(t) / 2) {
     return failAt(t, line - 1, std::to_string(ndims) + " dimensions cannot be");
   }
-  uint64_t count = 1;
-  bool overflow = false;
+  *shape = VariableShape();
   for (uint64_t k = 0; k < ndims; ++k) {
     const char* p;
     const char* e;
@@ -511,28 +491,15 @@ bool readDimensions(Text& t, Shape* shape) {
     if (r.ec != std::errc() || r.ptr != e) {
       return failAt(t, t.line, quoted(p, e) + " is not a dimension");
     }
-    if (k == 0) shape->rows = d;
-    if (k == 1) shape->cols = d;
-    if (k >= 2 && d != 1) shape->moreThanTwoDimensions = true;
-    if (d == 0) {
-      count = 0;
-      overflow = false;
-    } else if (count != 0 && !overflow) {
-      overflow = d > UINT32_MAX || count * d > UINT32_MAX;
-      if (!overflow) count *= d;
-    }
+    addDimension(shape, d);
   }
-  if (overflow) {
-    return failAt(t, line,
-                  "its dimensions " + shapeText(*shape) + " hold more than 2^32 - 1 elements");
-  }
-  shape->count = count;
-  return true;
+  std::string reason;
+  return shapeWithinLimits(*shape, &reason) || failAt(t, line, reason);
 }
 
 // "# rows:" and "# columns:" or "# ndims:" and dimensions; columnMajor says
 // which.
-bool readShape(Text& t, Shape* shape, bool* columnMajor) {
+bool readShape(Text& t, VariableShape* shape, bool* columnMajor) {
   if (!skipBlanks(t)) return t.error.empty() ? fail(t, "the file ends early") : false;
   if (!refill(t, 16)) return false;
   const char* p = t.buffer.get() + t.next;
@@ -543,19 +510,17 @@ bool readShape(Text& t, Shape* shape, bool* columnMajor) {
   }
   *columnMajor = false;
   const uint64_t line = t.line;
-  if (!readCount(t, "rows", &shape->rows) || !readCount(t, "columns", &shape->cols)) return false;
-  if (shape->rows > UINT32_MAX || shape->cols > UINT32_MAX ||
-      (shape->cols != 0 && shape->rows > UINT32_MAX / shape->cols)) {
-    return failAt(t, line,
-                  "its dimensions " + shapeText(*shape) + " hold more than 2^32 - 1 elements");
-  }
-  shape->count = shape->rows * shape->cols;
-  return true;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  if (!readCount(t, "rows", &rows) || !readCount(t, "columns", &cols)) return false;
+  *shape = matrixShape(rows, cols);
+  std::string reason;
+  return shapeWithinLimits(*shape, &reason) || failAt(t, line, reason);
 }
 
 // Nothing is allocated for values the rest of the file cannot hold: each
 // takes at least a digit and a separator.
-bool valuesFit(Text& t, uint64_t line, const std::string& variable, const Shape& shape,
+bool valuesFit(Text& t, uint64_t line, const std::string& variable, const VariableShape& shape,
                uint64_t perValue) {
   const uint64_t left = bytesLeft(t);
   if (shape.count <= (left + 1) / perValue) return true;
@@ -564,78 +529,16 @@ bool valuesFit(Text& t, uint64_t line, const std::string& variable, const Shape&
                     " values, more than the " + std::to_string(left) + " bytes after it can hold");
 }
 
-// Octave's own count of a range's elements and its last element: the count
-// is taken with a tolerant floor and corrected by one where the last element
-// lies within 3 eps of the limit; the last element never passes the limit,
-// and is rounded when every element is an integer.
-double tolerantFloor(double x, double ct) {
-  const double q = x < 0 ? 1 - ct : 1;
-  const double rmax = q / (2 - ct);
-  double t1 = 1 + std::floor(x);
-  t1 = (ct / q) * (t1 < 0 ? -t1 : t1);
-  t1 = std::min(rmax, t1);
-  t1 = std::max(ct, t1);
-  t1 = std::floor(x + t1);
-  return x <= 0 || (t1 - x) < rmax ? t1 : t1 - 1;
-}
-
-bool nearlyEqual(double u, double v) {
-  const double ct = 3 * std::numeric_limits<double>::epsilon();
-  return std::abs(u - v) < std::max(std::abs(u), std::abs(v)) * ct;
-}
-
-// The number of elements; -1 for a range without a finite count.
-double rangeCount(double base, double limit, double inc) {
-  if (std::isnan(base) || std::isnan(limit) || std::isnan(inc)) return 1;
-  if (inc == 0 || (limit < base && inc > 0) || (limit > base && inc < 0)) return 0;
-  if ((limit <= base && base + inc < limit) || (limit >= base && base + inc > limit)) return 1;
-  const double steps = (limit - base) / inc;
-  if (std::isnan(steps)) return 1;
-  if (std::isinf(steps) || !std::isfinite(base) || !std::isfinite(inc)) return -1;
-  const double ct = 3 * std::numeric_limits<double>::epsilon();
-  double n = std::max(0.0, tolerantFloor((limit - base + inc) / inc, ct));
-  if (n > 1e18) return -1;
-  if (!nearlyEqual(base + (n - 1) * inc, limit)) {
-    if (nearlyEqual(base + (n - 2) * inc, limit)) {
-      n -= 1;
-    } else if (nearlyEqual(base + n * inc, limit)) {
-      n += 1;
-    }
-  }
-  return n;
-}
-
-double rangeLast(double base, double limit, double inc, uint64_t n) {
-  if (std::isnan(base) || std::isnan(limit) || std::isnan(inc)) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  if (n <= 1) return base;
-  double last = base + static_cast<double>(n - 1) * inc;
-  if ((inc > 0 && last >= limit) || (inc < 0 && last <= limit)) last = limit;
-  if (!std::isnan(last) && std::nearbyint(base) == base && std::nearbyint(inc) == inc) {
-    last = std::round(last);
-  }
-  return last;
-}
-
 // One block's result: the values (row-major or column-major), or a refusal.
 struct Block {
   std::string name;
   std::string type;
   uint64_t line = 0;
-  Shape shape;
+  VariableShape shape;
   bool columnMajor = false;
   Array<double> values;
   std::string refusal;
 };
-
-bool expansionFits(Text& t, uint64_t line, const std::string& variable, uint64_t count) {
-  if (count <= std::max(kMaxExpandedValues, bytesLeft(t))) return true;
-  return failAt(t, line,
-                "variable '" + variable + "' stands for " + std::to_string(count) +
-                    " values, more than a range or diagonal matrix may expand to (" +
-                    std::to_string(kMaxExpandedValues) + ")");
-}
 
 Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
   if (!skipBlanks(t))
@@ -651,7 +554,7 @@ Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
     return Read::kCorrupt;
   }
   double v[3];
-  Shape three;
+  VariableShape three;
   three.rows = 1;
   three.cols = 3;
   three.count = 3;
@@ -670,24 +573,14 @@ Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
     return Read::kCorrupt;
   }
   const auto count = static_cast<uint64_t>(n);
-  if (!expansionFits(t, line + 1, b.name, count)) return Read::kCorrupt;
-  b.shape.rows = 1;
-  b.shape.cols = count;
-  b.shape.count = count;
-  if (!keep) return Read::kOk;
-  b.values = allocateDoubles(count, false);
-  double* out = b.values.get();
-  if (byLength) {
-    for (uint64_t i = 0; i < count; ++i)
-      out[i] = base;
-    return Read::kOk;
+  b.shape = matrixShape(1, count);
+  if (count > allowedExpansion(bytesLeft(t))) {
+    refusal->what = expansionRefusal("range", count);
+    return Read::kRefused;
   }
-  const double last = rangeLast(base, v[1], inc, count);
-  if (count > 0) out[0] = base;
-  for (uint64_t i = 1; i + 1 < count; ++i)
-    out[i] = base + static_cast<double>(i) * inc;
-  if (count > 1) out[count - 1] = last;
-  if (count == 1) out[0] = last;
+  if (!keep) return Read::kOk;
+  // Given by its length, every element is the base.
+  b.values = byLength ? expandRange(base, base, 0, count) : expandRange(base, v[1], inc, count);
   return Read::kOk;
 }
 
@@ -707,7 +600,7 @@ Read readString(Text& t, Block& b, bool keep) {
                  " bytes after it hold");
       return Read::kCorrupt;
     }
-    if (keep && !b.shape.moreThanTwoDimensions) b.values = allocateDoubles(b.shape.count, false);
+    if (keep && !b.shape.moreThanTwoDimensions) b.values = allocateValues(b.shape.count);
     if (!readLineEnd(t) || !readRawBytes(t, b.shape.count, b.values ? b.values.get() : nullptr)) {
       return Read::kCorrupt;
     }
@@ -742,7 +635,7 @@ Read readString(Text& t, Block& b, bool keep) {
       b.shape.cols = length;
       b.shape.count = rows * length;
       if (keep) {
-        b.values = allocateDoubles(b.shape.count, false);
+        b.values = allocateValues(b.shape.count);
         out = b.values.get();
       }
     } else if (length != b.shape.cols) {
@@ -765,7 +658,7 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
   const Kind layout = info.layout;
   // Complex values are single "(re,im)" tokens: skipped as numbers of no kind.
   if (info.kind == Kind::kComplex || info.kind == Kind::kSparse) {
-    Shape shape;
+    VariableShape shape;
     if (info.kind == Kind::kSparse) {
       uint64_t nnz = 0;
       if (!readCount(t, "nnz", &nnz) || !readCount(t, "rows", &shape.rows) ||
@@ -809,15 +702,22 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
         failAt(t, line, "a diagonal matrix has rows and columns");
         return Read::kCorrupt;
       }
-      if (!expansionFits(t, line, b.name, b.shape.count)) return Read::kCorrupt;
-      Shape diagonal = b.shape;
+      VariableShape diagonal = b.shape;
       diagonal.count = std::min(b.shape.rows, b.shape.cols);
       if (!valuesFit(t, line, b.name, diagonal, 2)) return Read::kCorrupt;
-      Array<double> d = allocateDoubles(keep ? diagonal.count : 0, false);
+      // The diagonal's values are read past, so that the blocks after it
+      // are still found, before its expansion is refused.
+      const bool tooLarge = b.shape.count > allowedExpansion(bytesLeft(t));
+      if (tooLarge) keep = false;
+      Array<double> d = allocateValues(keep ? diagonal.count : 0);
       const Read r =
           readNumbers(t, info.number, b.name, diagonal, keep ? d.get() : nullptr, refusal);
+      if (r == Read::kOk && tooLarge) {
+        refusal->what = expansionRefusal("diagonal matrix", b.shape.count);
+        return Read::kRefused;
+      }
       if (r != Read::kOk || !keep) return r;
-      b.values = allocateDoubles(b.shape.count, true);
+      b.values = allocateValues(b.shape.count, true);
       for (uint64_t i = 0; i < diagonal.count; ++i)
         b.values[i * b.shape.cols + i] = d[i];
       return Read::kOk;
@@ -832,14 +732,14 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
   if (!valuesFit(t, line, b.name, b.shape, 2)) return Read::kCorrupt;
   // Values of an array of more than 2 dimensions are only checked.
   if (b.shape.moreThanTwoDimensions) keep = false;
-  if (keep) b.values = allocateDoubles(b.shape.count, false);
+  if (keep) b.values = allocateValues(b.shape.count);
   return readNumbers(t, info.number, b.name, b.shape, keep ? b.values.get() : nullptr, refusal);
 }
 
 // How many nested blocks follow the header of a cell or struct.
 bool nestedBlocks(Text& t, const TypeInfo& info, const std::string& variable, uint64_t* nested) {
   const uint64_t line = t.line;
-  Shape shape;
+  VariableShape shape;
   if (info.kind == Kind::kCell) {
     bool columnMajor = false;
     if (!readShape(t, &shape, &columnMajor)) return false;
@@ -927,7 +827,7 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
       if (r == Read::kCorrupt) return reportErrorState(path, t.error);
       if (r == Read::kRefused) b.refusal = refusal.what;
       if (b.refusal.empty() && b.shape.moreThanTwoDimensions) {
-        b.refusal = "arrays of more than 2 dimensions are not supported";
+        b.refusal = refusalText(Refused::kMoreDimensions);
       }
     }
     if (!candidate) continue;
@@ -953,7 +853,7 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   const auto rows = static_cast<uint32_t>(chosen.shape.rows);
   const auto cols = static_cast<uint32_t>(chosen.shape.cols);
   // A char block of no rows makes no array of its own; a matrix's never is null.
-  if (!chosen.values && uint64_t{rows} * cols == 0) chosen.values = allocateDoubles(0, false);
+  if (!chosen.values && uint64_t{rows} * cols == 0) chosen.values = allocateValues(0);
   if (chosen.columnMajor) {
     matrix = matrixFromColumns(std::move(chosen.values), rows, cols);
   } else {
@@ -961,7 +861,9 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   }
   if (info != nullptr) {
     *info = MatVariableInfo();
+    info->kind = MatFormat::kOctaveText;
     info->format = "Octave text";
+    info->level = 0;
     info->name = std::move(chosen.name);
     info->matlabClass = std::move(chosen.type);
   }
