@@ -293,13 +293,13 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
     case H5D_CONTIGUOUS: {
       if (bytes == 0) return VariableStatus::kOk;
       const haddr_t offset = H5Dget_offset(dataset);
-      if (offset == HADDR_UNDEF && stored == 0) {
+      if (stored == 0) {
         // Never written: every value is the fill value.
         if (bytes > allowedBytes(Backing::kUnwritten, 0)) {
-          *reason = "its data was never written, and its " + std::to_string(bytes) +
+          *reason = "its data was never written: its " + std::to_string(bytes) +
                     " bytes of fill value are more than the " +
                     std::to_string(allowedBytes(Backing::kUnwritten, 0)) +
-                    " read from data never written; save it with its values";
+                    " bytes read from data never written; save it with its values";
           return VariableStatus::kUnsupported;
         }
         *unwritten = true;

@@ -247,14 +247,12 @@ struct Refusal {
   std::string what;
 };
 
-enum class Read { kOk, kCorrupt, kRefused };
-
 // Reads count numeric values into out (which may be null: the values are
 // then checked and dropped). Integers are converted through the one table of
 // stored types, so a 64-bit value a double cannot hold is refused as the
 // binary formats refuse it.
-Read readNumbers(Text& t, Number number, const std::string& variable, const VariableShape& shape,
-                 double* out, Refusal* refusal) {
+VariableStatus readNumbers(Text& t, Number number, const std::string& variable,
+                           const VariableShape& shape, double* out, Refusal* refusal) {
   const bool integer = number != Number::kDouble && number != Number::kFloat;
   int64_t low = 0;
   uint64_t high = 0;
@@ -270,15 +268,15 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Vari
     const char* p;
     const char* e;
     if (!skipBlanks(t) || !refill(t, kLongestToken)) {
-      if (!t.error.empty()) return Read::kCorrupt;
+      if (!t.error.empty()) return VariableStatus::kDamaged;
       failAt(t, lastLine,
              "variable '" + variable + "' ends with the file after " + std::to_string(k) +
                  " of its " + shapeText(shape) + " values");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
       failAt(t, t.line,
              "variable '" + variable + "' ends after " + std::to_string(k) + " of its " +
                  shapeText(shape) + " values");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     p = t.buffer.get() + t.next;
     e = t.buffer.get() + t.end;
@@ -286,7 +284,7 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Vari
       failAt(t, t.line,
              "variable '" + variable + "' ends after " + std::to_string(k) + " of its " +
                  shapeText(shape) + " values");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     const uint64_t line = t.line;
     const char* q = e;
@@ -332,20 +330,20 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Vari
                                : integer ? std::string("an ") + numberName(number) + " value"
                                          : std::string("a number");
       failAt(t, line, quoted(p, tokenEnd) + " is not " + what);
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     t.next += static_cast<size_t>(q - p);
     lastLine = line;
     if (integer && (inChunk == perChunk || k + 1 == shape.count)) {
       if (out != nullptr &&
           !convertValues(chunk, stored, false, out + chunkStart, inChunk, &refusal->what)) {
-        return Read::kRefused;
+        return VariableStatus::kUnsupported;
       }
       chunkStart += inChunk;
       inChunk = 0;
     }
   }
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
 // Reads n raw bytes (char data) into out as their byte values (out may be
@@ -540,26 +538,27 @@ struct Block {
   std::string refusal;
 };
 
-Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
+VariableStatus readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
   if (!skipBlanks(t))
-    return t.error.empty() ? fail(t, "the file ends early"), Read::kCorrupt : Read::kCorrupt;
+    return t.error.empty()          ? fail(t, "the file ends early"),
+           VariableStatus::kDamaged : VariableStatus::kDamaged;
   const uint64_t line = t.line;
   std::string comment;
-  if (!readLine(t, &comment)) return Read::kCorrupt;
+  if (!readLine(t, &comment)) return VariableStatus::kDamaged;
   const bool byLength = comment == "# base, length, increment";
   if (!byLength && comment != "# base, limit, increment") {
     failAt(t, line,
            "expected '# base, limit, increment' but found " +
                quoted(comment.data(), comment.data() + comment.size()));
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   double v[3];
   VariableShape three;
   three.rows = 1;
   three.cols = 3;
   three.count = 3;
-  const Read r = readNumbers(t, Number::kDouble, b.name, three, v, refusal);
-  if (r != Read::kOk) return r;
+  const VariableStatus r = readNumbers(t, Number::kDouble, b.name, three, v, refusal);
+  if (r != VariableStatus::kOk) return r;
   const double base = v[0];
   const double inc = v[2];
   double n = 0;
@@ -570,59 +569,59 @@ Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
   }
   if (n < 0 || n > UINT32_MAX) {
     failAt(t, line + 1, "variable '" + b.name + "': its range has no count of at most 2^32 - 1");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   const auto count = static_cast<uint64_t>(n);
   b.shape = matrixShape(1, count);
   if (count > allowedExpansion(bytesLeft(t))) {
     refusal->what = expansionRefusal("range", count);
-    return Read::kRefused;
+    return VariableStatus::kUnsupported;
   }
-  if (!keep) return Read::kOk;
+  if (!keep) return VariableStatus::kOk;
   // Given by its length, every element is the base.
   b.values = byLength ? expandRange(base, base, 0, count) : expandRange(base, v[1], inc, count);
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
-Read readString(Text& t, Block& b, bool keep) {
+VariableStatus readString(Text& t, Block& b, bool keep) {
   if (!skipBlanks(t)) {
     if (t.error.empty()) fail(t, "the file ends early");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
-  if (!refill(t, 16)) return Read::kCorrupt;
+  if (!refill(t, 16)) return VariableStatus::kDamaged;
   if (t.end - t.next >= 8 && std::memcmp(t.buffer.get() + t.next, "# ndims:", 8) == 0) {
-    if (!readDimensions(t, &b.shape)) return Read::kCorrupt;
+    if (!readDimensions(t, &b.shape)) return VariableStatus::kDamaged;
     b.columnMajor = true;
     if (b.shape.count > bytesLeft(t)) {
       failAt(t, t.line,
              "variable '" + b.name + "' claims " + shapeText(b.shape) +
                  " characters, more than the " + std::to_string(bytesLeft(t)) +
                  " bytes after it hold");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     if (keep && !b.shape.moreThanTwoDimensions) b.values = allocateValues(b.shape.count);
     if (!readLineEnd(t) || !readRawBytes(t, b.shape.count, b.values ? b.values.get() : nullptr)) {
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
-    return Read::kOk;
+    return VariableStatus::kOk;
   }
   uint64_t rows = 0;
   const uint64_t line = t.line;
-  if (!readCount(t, "elements", &rows)) return Read::kCorrupt;
+  if (!readCount(t, "elements", &rows)) return VariableStatus::kDamaged;
   // Each row takes at least "# length: 0" and its line end.
   if (rows > bytesLeft(t) / 12 || rows > UINT32_MAX) {
     failAt(t, line,
            "variable '" + b.name + "' claims " + std::to_string(rows) +
                " rows of characters, more than the " + std::to_string(bytesLeft(t)) +
                " bytes after it hold");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   b.shape.rows = rows;
   double* out = nullptr;
   for (uint64_t i = 0; i < rows; ++i) {
     uint64_t length = 0;
     const uint64_t lengthLine = t.line;
-    if (!readCount(t, "length", &length)) return Read::kCorrupt;
+    if (!readCount(t, "length", &length)) return VariableStatus::kDamaged;
     if (i == 0) {
       if (length > bytesLeft(t) || length > UINT32_MAX || rows * length > bytesLeft(t) ||
           rows * length > UINT32_MAX) {
@@ -630,7 +629,7 @@ Read readString(Text& t, Block& b, bool keep) {
                "variable '" + b.name + "' claims " + std::to_string(rows) + " x " +
                    std::to_string(length) + " characters, more than the " +
                    std::to_string(bytesLeft(t)) + " bytes after it hold");
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
       b.shape.cols = length;
       b.shape.count = rows * length;
@@ -643,17 +642,17 @@ Read readString(Text& t, Block& b, bool keep) {
              "variable '" + b.name + "': row " + std::to_string(i + 1) + " has " +
                  std::to_string(length) + " characters where row 1 has " +
                  std::to_string(b.shape.cols));
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
-    if (!readRawBytes(t, length, out) || !readLineEnd(t)) return Read::kCorrupt;
+    if (!readRawBytes(t, length, out) || !readLineEnd(t)) return VariableStatus::kDamaged;
     if (out != nullptr) out += length;
   }
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
 // Reads the values of a block of a readable type, or skips those of a
 // refused one; keep says whether its values are wanted.
-Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal) {
+VariableStatus readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal) {
   const uint64_t line = t.line;
   const Kind layout = info.layout;
   // Complex values are single "(re,im)" tokens: skipped as numbers of no kind.
@@ -663,17 +662,17 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
       uint64_t nnz = 0;
       if (!readCount(t, "nnz", &nnz) || !readCount(t, "rows", &shape.rows) ||
           !readCount(t, "columns", &shape.cols)) {
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
       shape.count = nnz > UINT64_MAX / 3 ? UINT64_MAX : nnz * 3;
     } else if (layout == Kind::kScalar) {
       shape.count = 1;
     } else {
       bool columnMajor = false;
-      if (!readShape(t, &shape, &columnMajor)) return Read::kCorrupt;
+      if (!readShape(t, &shape, &columnMajor)) return VariableStatus::kDamaged;
       if (layout == Kind::kDiagonal) shape.count = std::min(shape.rows, shape.cols);
     }
-    if (!valuesFit(t, line, b.name, shape, 2)) return Read::kCorrupt;
+    if (!valuesFit(t, line, b.name, shape, 2)) return VariableStatus::kDamaged;
     for (uint64_t k = 0; k < shape.count; ++k) {
       const char* p;
       const char* e;
@@ -683,53 +682,53 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
                  "variable '" + b.name + "' ends after " + std::to_string(k) + " of its " +
                      std::to_string(shape.count) + " values");
         }
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
     }
-    return Read::kOk;
+    return VariableStatus::kOk;
   }
   switch (layout) {
     case Kind::kScalar:
       b.shape.rows = b.shape.cols = b.shape.count = 1;
       break;
     case Kind::kMatrix:
-      if (!readShape(t, &b.shape, &b.columnMajor)) return Read::kCorrupt;
+      if (!readShape(t, &b.shape, &b.columnMajor)) return VariableStatus::kDamaged;
       break;
     case Kind::kDiagonal: {
       bool columnMajor = false;
-      if (!readShape(t, &b.shape, &columnMajor)) return Read::kCorrupt;
+      if (!readShape(t, &b.shape, &columnMajor)) return VariableStatus::kDamaged;
       if (columnMajor) {
         failAt(t, line, "a diagonal matrix has rows and columns");
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
       VariableShape diagonal = b.shape;
       diagonal.count = std::min(b.shape.rows, b.shape.cols);
-      if (!valuesFit(t, line, b.name, diagonal, 2)) return Read::kCorrupt;
+      if (!valuesFit(t, line, b.name, diagonal, 2)) return VariableStatus::kDamaged;
       // The diagonal's values are read past, so that the blocks after it
       // are still found, before its expansion is refused.
       const bool tooLarge = b.shape.count > allowedExpansion(bytesLeft(t));
       if (tooLarge) keep = false;
       Array<double> d = allocateValues(keep ? diagonal.count : 0);
-      const Read r =
+      const VariableStatus r =
           readNumbers(t, info.number, b.name, diagonal, keep ? d.get() : nullptr, refusal);
-      if (r == Read::kOk && tooLarge) {
+      if (r == VariableStatus::kOk && tooLarge) {
         refusal->what = expansionRefusal("diagonal matrix", b.shape.count);
-        return Read::kRefused;
+        return VariableStatus::kUnsupported;
       }
-      if (r != Read::kOk || !keep) return r;
+      if (r != VariableStatus::kOk || !keep) return r;
       b.values = allocateValues(b.shape.count, true);
       for (uint64_t i = 0; i < diagonal.count; ++i)
         b.values[i * b.shape.cols + i] = d[i];
-      return Read::kOk;
+      return VariableStatus::kOk;
     }
     case Kind::kRange:
       return readRange(t, b, keep, refusal);
     case Kind::kString:
       return readString(t, b, keep);
     default:
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
   }
-  if (!valuesFit(t, line, b.name, b.shape, 2)) return Read::kCorrupt;
+  if (!valuesFit(t, line, b.name, b.shape, 2)) return VariableStatus::kDamaged;
   // Values of an array of more than 2 dimensions are only checked.
   if (b.shape.moreThanTwoDimensions) keep = false;
   if (keep) b.values = allocateValues(b.shape.count);
@@ -823,9 +822,9 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
     } else {
       Refusal refusal;
       const bool keep = candidate && b.refusal.empty();
-      const Read r = readBody(t, *typeOf, b, keep, &refusal);
-      if (r == Read::kCorrupt) return reportErrorState(path, t.error);
-      if (r == Read::kRefused) b.refusal = refusal.what;
+      const VariableStatus r = readBody(t, *typeOf, b, keep, &refusal);
+      if (r == VariableStatus::kDamaged) return reportErrorState(path, t.error);
+      if (r == VariableStatus::kUnsupported) b.refusal = refusal.what;
       if (b.refusal.empty() && b.shape.moreThanTwoDimensions) {
         b.refusal = refusalText(Refused::kMoreDimensions);
       }
