@@ -337,7 +337,8 @@ TEST_P(Hdf5Test, DamagedFilesPrintOnlyTheirMessages) {
 
 #if defined(MARKER_PLUGIN_DIR) && defined(MATV4_EXE)
 // A file that needs a filter the library does not have (lzf) must not make
-// it look for one among the plugins HDF5_PLUGIN_PATH names.
+// it look for one among the plugins HDF5_PLUGIN_PATH names, even where a
+// check of ours would let the data be read.
 TEST(Hdf5PluginTest, AFilterPluginIsNeverLoaded) {
   const Fixtures& made = matlabFixtures();
   if (!made.skipReason.empty()) GTEST_SKIP() << made.skipReason;
