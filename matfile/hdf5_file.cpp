@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "byte_order.h"
 #include "mat_convert.h"
-#include "mat_format.h"
 
 namespace {
 
@@ -52,47 +52,47 @@ herr_t collectMember(hid_t, const char* name, const H5L_info_t* info, void* data
 
 // The bytes of a string of one value: fixed-length ones as stored, trailing
 // zero bytes removed; variable-length ones up to their terminator.
-Hdf5Read readString(hid_t object, bool attribute, std::string* value) {
+VariableStatus readOneString(hid_t object, bool attribute, std::string* value) {
   const Hdf5Id type(attribute ? H5Aget_type(object) : H5Dget_type(object));
   const Hdf5Id space(attribute ? H5Aget_space(object) : H5Dget_space(object));
   if (!type.valid() || !space.valid() || H5Tget_class(type.id) != H5T_STRING ||
       H5Sget_simple_extent_npoints(space.id) != 1) {
-    return Hdf5Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   const htri_t variable = H5Tis_variable_str(type.id);
-  if (variable < 0) return Hdf5Read::kCorrupt;
+  if (variable < 0) return VariableStatus::kDamaged;
   if (variable > 0) {
     const Hdf5Id memory(H5Tcopy(H5T_C_S1));
     // The library converts no text between character sets.
     if (!memory.valid() || H5Tset_size(memory.id, H5T_VARIABLE) < 0 ||
         H5Tset_cset(memory.id, H5Tget_cset(type.id)) < 0) {
-      return Hdf5Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     char* text = nullptr;
     const herr_t status = attribute
                               ? H5Aread(object, memory.id, &text)
                               : H5Dread(object, memory.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text);
-    if (status < 0) return Hdf5Read::kCorrupt;
+    if (status < 0) return VariableStatus::kDamaged;
     if (text == nullptr) {
       value->clear();
-      return Hdf5Read::kOk;
+      return VariableStatus::kOk;
     }
     const std::unique_ptr<char, herr_t (*)(void*)> owned(text, H5free_memory);
     const size_t length = std::strlen(text);
-    if (length > kMaxStringBytes) return Hdf5Read::kCorrupt;
+    if (length > kMaxStringBytes) return VariableStatus::kDamaged;
     value->assign(text, length);
-    return Hdf5Read::kOk;
+    return VariableStatus::kOk;
   }
   const size_t size = H5Tget_size(type.id);
-  if (size == 0 || size > kMaxStringBytes) return Hdf5Read::kCorrupt;
+  if (size == 0 || size > kMaxStringBytes) return VariableStatus::kDamaged;
   std::string bytes(size, '\0');
   const herr_t status = attribute
                             ? H5Aread(object, type.id, &bytes[0])
                             : H5Dread(object, type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, &bytes[0]);
-  if (status < 0) return Hdf5Read::kCorrupt;
+  if (status < 0) return VariableStatus::kDamaged;
   bytes.erase(bytes.find_last_not_of('\0') + 1);
   *value = std::move(bytes);
-  return Hdf5Read::kOk;
+  return VariableStatus::kOk;
 }
 
 // A stored number type the readers convert: its table entry, its byte order
@@ -154,37 +154,18 @@ bool numberType(hid_t type, NumberType* n) {
   }
 }
 
-const char* storedName(StoredType t) {
-  switch (t) {
-    case StoredType::kInt8:
-      return "int8";
-    case StoredType::kUint8:
-      return "uint8";
-    case StoredType::kInt16:
-      return "int16";
-    case StoredType::kUint16:
-      return "uint16";
-    case StoredType::kInt32:
-      return "int32";
-    case StoredType::kUint32:
-      return "uint32";
-    case StoredType::kInt64:
-      return "int64";
-    case StoredType::kUint64:
-      return "uint64";
-    case StoredType::kSingle:
-      return "single";
-    case StoredType::kDouble:
-      return "double";
-  }
-  return "double";
-}
-
-const char* typeClassName(H5T_class_t cls) {
+// What a type that is not read holds, for the refusal, and what to save it
+// as instead.
+std::string unreadType(hid_t type) {
+  const H5T_class_t cls = H5Tget_class(type);
   switch (cls) {
     case H5T_INTEGER:
       return "an integer of an unusual layout";
     case H5T_FLOAT:
+      if (H5Tget_size(type) == 2) {
+        return "16-bit floating-point numbers (half precision), which are not read; save them "
+               "as single or double";
+      }
       return "a floating-point number of an unusual layout";
     case H5T_STRING:
       return "text";
@@ -193,7 +174,8 @@ const char* typeClassName(H5T_class_t cls) {
     case H5T_REFERENCE:
       return "object references";
     case H5T_ENUM:
-      return "an enumeration";
+      // h5py stores numpy's bool so.
+      return "an enumeration (as h5py stores bool), which is not read; save them as uint8";
     case H5T_VLEN:
       return "variable-length sequences";
     case H5T_ARRAY:
@@ -223,9 +205,9 @@ const char* filterName(H5Z_filter_t id) {
 }
 
 // The filters of dcpl, checked against the three the readers allow.
-Hdf5Read checkFilters(hid_t dcpl, std::string* filters, std::string* reason) {
+VariableStatus checkFilters(hid_t dcpl, std::string* filters, std::string* reason) {
   const int n = H5Pget_nfilters(dcpl);
-  if (n < 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  if (n < 0) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
   for (int i = 0; i < n; ++i) {
     unsigned flags = 0;
     size_t values = 0;
@@ -233,17 +215,17 @@ Hdf5Read checkFilters(hid_t dcpl, std::string* filters, std::string* reason) {
     char stored[64] = "";
     const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, nullptr,
                                            sizeof stored, stored, &config);
-    if (id < 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+    if (id < 0) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
     if (id != H5Z_FILTER_DEFLATE && id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32) {
       const char* known = filterName(id);
       *reason = "its data is stored with HDF5 filter " + std::to_string(id) +
                 (known != nullptr ? std::string(" (") + known + ")" : std::string()) +
                 ", which is not read (only deflate, shuffle and Fletcher-32 are)";
-      return Hdf5Read::kRefused;
+      return VariableStatus::kUnsupported;
     }
     *filters += std::string(", ") + filterName(id);
   }
-  return Hdf5Read::kOk;
+  return VariableStatus::kOk;
 }
 
 uint64_t clampedProduct(uint64_t a, uint64_t b) {
@@ -251,72 +233,122 @@ uint64_t clampedProduct(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-Hdf5Read checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, size_t valueBytes,
-                        std::string* reason) {
+// Whether some of a chunked dataset's chunks were never written: they read
+// as the fill value without a byte of the file behind them.
+bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk) {
+#if H5_VERSION_GE(1, 10, 5)
+  const Hdf5Id space(H5Dget_space(dataset));
+  hsize_t dims[kMaxRank];
+  if (!space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
+      H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  uint64_t chunks = 1;
+  for (int k = 0; k < rank; ++k) {
+    if (chunk[k] == 0) return false;
+    chunks = clampedProduct(chunks, dims[k] / chunk[k] + (dims[k] % chunk[k] != 0 ? 1 : 0));
+  }
+  hsize_t written = 0;
+  if (H5Dget_num_chunks(dataset, space.id, &written) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  return written < chunks;
+#else
+  (void)dataset;
+  (void)rank;
+  (void)chunk;
+  return false;
+#endif
+}
+
+// Checks that the file backs bytes of values (valueBytes each) as the gate
+// allows (mat_gate.h). unwritten, when not null, says whether some of them
+// were never written and read as the fill value.
+VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, size_t valueBytes,
+                              std::string* reason, bool* unwritten = nullptr) {
+  bool ignored = false;
+  if (unwritten == nullptr) unwritten = &ignored;
+  *unwritten = false;
   const Hdf5Id dcpl(H5Dget_create_plist(dataset));
-  if (!dcpl.valid()) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  if (!dcpl.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
   const int external = H5Pget_external_count(dcpl.id);
   if (external != 0) {
     *reason = "its data is kept in other files, which are not read";
-    return external < 0 ? Hdf5Read::kCorrupt : Hdf5Read::kRefused;
+    return external < 0 ? VariableStatus::kDamaged : VariableStatus::kUnsupported;
   }
   std::string filters;
-  const Hdf5Read checked = checkFilters(dcpl.id, &filters, reason);
-  if (checked != Hdf5Read::kOk) return checked;
+  const VariableStatus checked = checkFilters(dcpl.id, &filters, reason);
+  if (checked != VariableStatus::kOk) return checked;
   const hsize_t stored = H5Dget_storage_size(dataset);
   switch (H5Pget_layout(dcpl.id)) {
     case H5D_COMPACT:
       if (stored != bytes) {
         *reason = "its data holds " + std::to_string(stored) + " bytes where its dimensions need " +
                   std::to_string(bytes);
-        return Hdf5Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
-      return Hdf5Read::kOk;
+      return VariableStatus::kOk;
     case H5D_CONTIGUOUS: {
-      if (bytes == 0) return Hdf5Read::kOk;
+      if (bytes == 0) return VariableStatus::kOk;
       const haddr_t offset = H5Dget_offset(dataset);
+      if (stored == 0) {
+        // Never written: every value is the fill value.
+        if (bytes > allowedBytes(Backing::kUnwritten, 0)) {
+          *reason = "its data was never written: its " + std::to_string(bytes) +
+                    " bytes of fill value are more than the " +
+                    std::to_string(allowedBytes(Backing::kUnwritten, 0)) +
+                    " bytes read from data never written; save it with its values";
+          return VariableStatus::kUnsupported;
+        }
+        *unwritten = true;
+        return VariableStatus::kOk;
+      }
       if (offset == HADDR_UNDEF) {
         *reason = "its data has no place in the file";
-        return Hdf5Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
       if (stored != bytes) {
         *reason = "its data holds " + std::to_string(stored) + " bytes where its dimensions need " +
                   std::to_string(bytes);
-        return Hdf5Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
       if (offset > fileSize || stored > fileSize - offset) {
         *reason = "its data claims bytes " + std::to_string(offset) + " to " +
                   std::to_string(offset + stored) + " but the file has " + std::to_string(fileSize);
-        return Hdf5Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
-      return Hdf5Read::kOk;
+      return VariableStatus::kOk;
     }
     case H5D_CHUNKED: {
       hsize_t chunk[kMaxRank];
       const int rank = H5Pget_chunk(dcpl.id, kMaxRank, chunk);
-      if (rank < 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+      if (rank < 0 || rank > kMaxRank) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
       uint64_t chunkBytes = valueBytes;
-      for (int k = 0; k < std::min(rank, kMaxRank); ++k)
+      for (int k = 0; k < rank; ++k)
         chunkBytes = clampedProduct(chunkBytes, chunk[k]);
       // What the stored bytes can hold: the library inflates one chunk at a
       // time into a buffer of its own size. The sizes of the chunks are the
       // file's own claims: no more of them is stored than the file holds.
       const uint64_t backed = std::min<uint64_t>(stored, fileSize);
-      const uint64_t bound = clampedProduct(kMaxInflateRatio, backed);
+      *unwritten = bytes > 0 && hasUnwrittenChunks(dataset, rank, chunk);
+      const uint64_t bound =
+          allowedBytes(*unwritten ? Backing::kUnwritten : Backing::kCompressed, backed);
       const uint64_t claimed = std::max(bytes, chunkBytes);
       if (claimed > bound && bytes > 0) {
         *reason = "it claims " + std::to_string(claimed) + " bytes, more than its " +
                   std::to_string(backed) + " stored bytes can hold";
-        return Hdf5Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
-      return Hdf5Read::kOk;
+      return VariableStatus::kOk;
     }
     case H5D_VIRTUAL:
       *reason = "it is a virtual dataset, made of others, which is not read";
-      return Hdf5Read::kRefused;
+      return VariableStatus::kUnsupported;
     default:
       *reason = hdf5ErrorText();
-      return Hdf5Read::kCorrupt;
+      return VariableStatus::kDamaged;
   }
 }
 
@@ -394,62 +426,70 @@ Hdf5Id openChild(hid_t group, const char* name) {
   return Hdf5Id(H5Oopen(group, name, H5P_DEFAULT));
 }
 
-Hdf5Read readStringAttribute(hid_t object, const char* name, std::string* value) {
+bool hasAttribute(hid_t object, const char* name) {
   const htri_t exists = H5Aexists(object, name);
-  if (exists == 0) return Hdf5Read::kAbsent;
-  if (exists < 0) return Hdf5Read::kCorrupt;
-  const Hdf5Id attribute(H5Aopen(object, name, H5P_DEFAULT));
-  if (!attribute.valid()) return Hdf5Read::kCorrupt;
-  return readString(attribute.id, true, value);
+  if (exists < 0) H5Eclear2(H5E_DEFAULT);
+  return exists > 0;
 }
 
-Hdf5Read readStringDataset(hid_t dataset, uint64_t fileSize, std::string* value,
-                           std::string* reason) {
+VariableStatus readStringAttribute(hid_t object, const char* name, std::string* value) {
+  const htri_t exists = H5Aexists(object, name);
+  if (exists == 0) return VariableStatus::kOk;
+  if (exists < 0) return VariableStatus::kDamaged;
+  const Hdf5Id attribute(H5Aopen(object, name, H5P_DEFAULT));
+  if (!attribute.valid()) return VariableStatus::kDamaged;
+  return readOneString(attribute.id, true, value);
+}
+
+VariableStatus readStringDataset(hid_t dataset, uint64_t fileSize, std::string* value,
+                                 std::string* reason) {
   const Hdf5Id type(H5Dget_type(dataset));
   const size_t size = type.valid() ? H5Tget_size(type.id) : 0;
   // The bytes of a fixed-length string lie in the file as a number's do.
   const htri_t variable = type.valid() ? H5Tis_variable_str(type.id) : -1;
   if (variable == 0 && size <= kMaxStringBytes) {
-    const Hdf5Read checked = checkStorageOf(dataset, fileSize, size, size, reason);
-    if (checked != Hdf5Read::kOk) return checked;
+    const VariableStatus checked = checkStorageOf(dataset, fileSize, size, size, reason);
+    if (checked != VariableStatus::kOk) return checked;
   }
-  const Hdf5Read r = readString(dataset, false, value);
-  if (r != Hdf5Read::kOk) *reason = "it is not one short string";
+  const VariableStatus r = readOneString(dataset, false, value);
+  if (r != VariableStatus::kOk) *reason = "it is not one short string";
   return r;
 }
 
-Hdf5Read readIntegerAttribute(hid_t object, const char* name, int64_t* value) {
+VariableStatus readIntegerAttribute(hid_t object, const char* name, int64_t* value) {
   const htri_t exists = H5Aexists(object, name);
-  if (exists == 0) return Hdf5Read::kAbsent;
-  if (exists < 0) return Hdf5Read::kCorrupt;
+  if (exists == 0) return VariableStatus::kOk;
+  if (exists < 0) return VariableStatus::kDamaged;
   const Hdf5Id attribute(H5Aopen(object, name, H5P_DEFAULT));
   const Hdf5Id type(attribute.valid() ? H5Aget_type(attribute.id) : H5I_INVALID_HID);
   const Hdf5Id space(attribute.valid() ? H5Aget_space(attribute.id) : H5I_INVALID_HID);
   if (!type.valid() || !space.valid() || H5Sget_simple_extent_npoints(space.id) != 1) {
-    return Hdf5Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   const H5T_class_t cls = H5Tget_class(type.id);
   if (cls == H5T_INTEGER) {
-    return H5Aread(attribute.id, H5T_NATIVE_INT64, value) < 0 ? Hdf5Read::kCorrupt : Hdf5Read::kOk;
+    return H5Aread(attribute.id, H5T_NATIVE_INT64, value) < 0 ? VariableStatus::kDamaged
+                                                              : VariableStatus::kOk;
   }
   double d = 0;
   if (cls != H5T_FLOAT || H5Aread(attribute.id, H5T_NATIVE_DOUBLE, &d) < 0 ||
       !(d == std::floor(d)) || std::fabs(d) >= 9.2e18) {
-    return Hdf5Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   *value = static_cast<int64_t>(d);
-  return Hdf5Read::kOk;
+  return VariableStatus::kOk;
 }
 
-bool datasetShape(hid_t dataset, DatasetShape* shape, std::string* reason) {
+bool datasetShape(hid_t dataset, VariableShape* shape, std::string* reason) {
   const Hdf5Id space(H5Dget_space(dataset));
   if (!space.valid()) return *reason = hdf5ErrorText(), false;
-  *shape = DatasetShape();
+  *shape = VariableShape();
   switch (H5Sget_simple_extent_type(space.id)) {
     case H5S_SCALAR:
-      shape->rows = shape->cols = shape->count = 1;
+      *shape = matrixShape(1, 1);
       return true;
     case H5S_NULL:
+      *shape = matrixShape(0, 0);
       return true;
     case H5S_SIMPLE:
       break;
@@ -461,59 +501,40 @@ bool datasetShape(hid_t dataset, DatasetShape* shape, std::string* reason) {
   if (rank < 0 || rank > kMaxRank || H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
     return *reason = hdf5ErrorText(), false;
   }
-  shape->rows = rank >= 1 ? dims[rank - 1] : 1;
-  shape->cols = rank >= 2 ? dims[rank - 2] : 1;
-  uint64_t count = 1;
-  bool overflow = false;
-  for (int k = 0; k < rank; ++k) {
-    if (k < rank - 2 && dims[k] != 1) shape->moreThanTwoDimensions = true;
-    if (dims[k] == 0) {
-      count = 0;
-      break;
-    }
-    count = clampedProduct(count, dims[k]);
-    overflow = overflow || count > UINT32_MAX;
-  }
-  shape->count = count;
-  shape->tooMany = overflow || shape->rows > UINT32_MAX || shape->cols > UINT32_MAX;
+  for (int k = rank - 1; k >= 0; --k)
+    addDimension(shape, dims[k]);
+  if (rank < 2) addDimension(shape, 1);
+  if (rank < 1) addDimension(shape, 1);
   return true;
 }
 
-std::string shapeText(const DatasetShape& shape) {
-  return std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
-         (shape.moreThanTwoDimensions ? " x ..." : "");
-}
-
-Hdf5Read storedDimensions(hid_t dataset, uint64_t fileSize, DatasetShape* shape,
-                          std::string* reason) {
-  DatasetShape stored;
-  if (!datasetShape(dataset, &stored, reason)) return Hdf5Read::kCorrupt;
+VariableStatus storedDimensions(hid_t dataset, uint64_t fileSize, VariableShape* shape,
+                                std::string* reason) {
+  VariableShape stored;
+  if (!datasetShape(dataset, &stored, reason)) return VariableStatus::kDamaged;
   if (stored.count < 2 || stored.count > kMaxRank) {
     *reason =
         "it is marked empty but holds " + std::to_string(stored.count) + " dimensions, not 2 to 32";
-    return Hdf5Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   double dims[kMaxRank];
   std::string storedType;
-  const Hdf5Read r = readNumbers(dataset, fileSize, stored.count, dims, &storedType, reason);
-  if (r != Hdf5Read::kOk) return r;
-  *shape = DatasetShape();
-  bool zero = false;
+  const VariableStatus r =
+      readDatasetValues(dataset, fileSize, stored.count, dims, &storedType, reason);
+  if (r != VariableStatus::kOk) return r;
+  *shape = VariableShape();
   for (uint64_t k = 0; k < stored.count; ++k) {
     if (!(dims[k] >= 0 && dims[k] <= UINT32_MAX && dims[k] == std::floor(dims[k]))) {
       *reason = "it is marked empty but its dimensions are not counts";
-      return Hdf5Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
-    if (k >= 2 && dims[k] != 1) shape->moreThanTwoDimensions = true;
-    zero = zero || dims[k] == 0;
+    addDimension(shape, static_cast<uint64_t>(dims[k]));
   }
-  shape->rows = static_cast<uint64_t>(dims[0]);
-  shape->cols = static_cast<uint64_t>(dims[1]);
-  if (!zero) {
+  if (shape->count != 0) {
     *reason = "it is marked empty but its dimensions are " + shapeText(*shape);
-    return Hdf5Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
-  return Hdf5Read::kOk;
+  return VariableStatus::kOk;
 }
 
 bool isComplexType(hid_t dataset) {
@@ -545,38 +566,46 @@ std::string storageText(hid_t dataset) {
   return text;
 }
 
-Hdf5Read checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason) {
+VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason) {
   const Hdf5Id type(H5Dget_type(dataset));
   const size_t size = type.valid() ? H5Tget_size(type.id) : 0;
-  if (size == 0) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  if (size == 0) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
   return checkStorageOf(dataset, fileSize, clampedProduct(count, size), size, reason);
 }
 
-Hdf5Read readNumbers(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
-                     std::string* stored, std::string* reason) {
+VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
+                                 std::string* stored, std::string* reason) {
   const Hdf5Id type(H5Dget_type(dataset));
-  if (!type.valid()) return *reason = hdf5ErrorText(), Hdf5Read::kCorrupt;
+  if (!type.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
   NumberType n;
   if (!numberType(type.id, &n)) {
-    *reason = std::string("its values are stored as ") + typeClassName(H5Tget_class(type.id)) +
-              ", which is not a number type";
-    return Hdf5Read::kCorrupt;
+    // A type HDF5 knows but these readers do not is refused for what it is.
+    const std::string what = unreadType(type.id);
+    *reason = "its values are stored as " + what +
+              (what.find(", which") == std::string::npos ? ", which is not a number type" : "");
+    return H5Tget_class(type.id) == H5T_NO_CLASS ? VariableStatus::kDamaged
+                                                 : VariableStatus::kUnsupported;
   }
-  *stored = storedName(n.stored);
+  *stored = storedTypeName(n.stored);
   const unsigned size = storedBytes(n.stored);
-  const Hdf5Read checked = checkStorageOf(dataset, fileSize, count * size, size, reason);
-  if (checked != Hdf5Read::kOk || count == 0) return checked;
+  bool unwritten = false;
+  const VariableStatus checked =
+      checkStorageOf(dataset, fileSize, count * size, size, reason, &unwritten);
+  if (checked != VariableStatus::kOk || count == 0) return checked;
   // The stored values go to the end of the array of doubles and are widened
   // in place from its start: value k is read before double k overwrites it.
   auto* raw = reinterpret_cast<unsigned char*>(columns) + count * (sizeof(double) - size);
+  // A dataset whose fill time is "never" leaves what is not written as the
+  // buffer held it.
+  if (unwritten) std::memset(raw, 0, static_cast<size_t>(count * size));
   if (H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
     *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();
-    return Hdf5Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   if (n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian()) {
-    return Hdf5Read::kOk;
+    return VariableStatus::kOk;
   }
   return convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)
-             ? Hdf5Read::kOk
-             : Hdf5Read::kRefused;
+             ? VariableStatus::kOk
+             : VariableStatus::kUnsupported;
 }

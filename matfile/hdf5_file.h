@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "mat_gate.h"
+
 // An identifier of the HDF5 library, closed when it goes.
 struct Hdf5Id {
   hid_t id = H5I_INVALID_HID;
@@ -57,40 +59,37 @@ const RootMember* chooseMember(const std::vector<RootMember>& members, const std
 Hdf5Id openRootMember(hid_t file, const RootMember& member);
 Hdf5Id openChild(hid_t group, const char* name);
 
-enum class Hdf5Read { kOk, kAbsent, kCorrupt, kRefused };
+// What the readers below give: kOk, kDamaged for what a file cannot be,
+// kUnsupported (reason filled) for what is stored in a way that is not
+// read.
+
+// Whether object has an attribute of that name; false also when the
+// library cannot tell.
+bool hasAttribute(hid_t object, const char* name);
 
 // A string attribute (or, with a dataset, its one string value): all its
 // bytes with trailing zero bytes removed, as writers store such strings
-// padded with zeros, terminated or not. kAbsent when there is no such
-// attribute; kCorrupt when it is not one short string.
-Hdf5Read readStringAttribute(hid_t object, const char* name, std::string* value);
-Hdf5Read readStringDataset(hid_t dataset, uint64_t fileSize, std::string* value,
-                           std::string* reason);
+// padded with zeros, terminated or not. kOk with value untouched when there
+// is no such attribute; kDamaged when it is not one short string.
+VariableStatus readStringAttribute(hid_t object, const char* name, std::string* value);
+VariableStatus readStringDataset(hid_t dataset, uint64_t fileSize, std::string* value,
+                                 std::string* reason);
 
-// A numeric attribute of one value, converted to an integer; kCorrupt when
-// it is not one number or not a whole one.
-Hdf5Read readIntegerAttribute(hid_t object, const char* name, int64_t* value);
+// A numeric attribute of one value, converted to an integer; kOk with value
+// untouched when there is none; kDamaged when it is not one number or not a
+// whole one.
+VariableStatus readIntegerAttribute(hid_t object, const char* name, int64_t* value);
 
 // A dataset's dimensions as MATLAB and Octave see them: HDF5's reversed.
-// A scalar dataspace is 1 x 1, a rank-1 one of n values n x 1.
-struct DatasetShape {
-  uint64_t rows = 0;
-  uint64_t cols = 0;
-  bool moreThanTwoDimensions = false;  // a further dimension is not 1
-  uint64_t count = 0;                  // every dimension multiplied
-  bool tooMany = false;                // count exceeds 2^32 - 1
-};
-
-bool datasetShape(hid_t dataset, DatasetShape* shape, std::string* reason);
-
-// "R x C", and " x ..." when there are more dimensions.
-std::string shapeText(const DatasetShape& shape);
+// A scalar dataspace is 1 x 1, a rank-1 one of n values n x 1, a null one
+// 0 x 0.
+bool datasetShape(hid_t dataset, VariableShape* shape, std::string* reason);
 
 // The dimensions an empty array's dataset holds, in MATLAB's own order (rows
 // first), as MATLAB (MATLAB_empty) and Octave (OCTAVE_EMPTY_MATRIX) store
-// them; kCorrupt unless they are 2 to 32 counts of which one is 0.
-Hdf5Read storedDimensions(hid_t dataset, uint64_t fileSize, DatasetShape* shape,
-                          std::string* reason);
+// them; kDamaged unless they are 2 to 32 counts of which one is 0.
+VariableStatus storedDimensions(hid_t dataset, uint64_t fileSize, VariableShape* shape,
+                                std::string* reason);
 
 // Whether the dataset holds a compound of two members named real and imag:
 // how both MATLAB and Octave store complex values.
@@ -102,18 +101,20 @@ std::string storageText(hid_t dataset);
 
 // Reads count values (the dataset's whole dataspace holds count) into
 // columns, each converted to its exact double. Before anything is read, the
-// storage is checked: contiguous bytes must lie within the file, compact
-// ones must be exactly the values' bytes, chunked ones may claim at most
-// 1032 times their stored bytes (one chunk too), and only the deflate,
-// shuffle and Fletcher-32 filters are allowed. kCorrupt or kRefused fill
-// reason (kRefused: the data is stored in a way that is not read, or a
-// 64-bit integer a double cannot hold). stored receives the type's name
-// ("double", "uint16", ...).
-Hdf5Read readNumbers(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
-                     std::string* stored, std::string* reason);
+// storage is checked against the gate's bounds (mat_gate.h): contiguous
+// bytes must lie within the file, compact ones must be exactly the values'
+// bytes, chunked ones may claim what their stored bytes back compressed
+// (one chunk too), and only the deflate, shuffle and Fletcher-32 filters are
+// allowed; chunks or a contiguous dataset never written read as the fill
+// value, within the gate's bound for unwritten data. kDamaged or
+// kUnsupported fill reason (kUnsupported: the data is stored in a way or as
+// a type that is not read, or a 64-bit integer a double cannot hold).
+// stored receives the type's name ("double", "uint16", ...).
+VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
+                                 std::string* stored, std::string* reason);
 
-// Checks the storage as readNumbers does, for count values of the dataset's
+// Checks the storage as readDatasetValues does, for count values of the dataset's
 // own type, without reading them.
-Hdf5Read checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason);
+VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason);
 
 #endif

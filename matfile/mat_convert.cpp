@@ -41,6 +41,32 @@ unsigned storedBytes(StoredType type) {
   return 8;
 }
 
+const char* storedTypeName(StoredType type) {
+  switch (type) {
+    case StoredType::kInt8:
+      return "int8";
+    case StoredType::kUint8:
+      return "uint8";
+    case StoredType::kInt16:
+      return "int16";
+    case StoredType::kUint16:
+      return "uint16";
+    case StoredType::kInt32:
+      return "int32";
+    case StoredType::kUint32:
+      return "uint32";
+    case StoredType::kInt64:
+      return "int64";
+    case StoredType::kUint64:
+      return "uint64";
+    case StoredType::kSingle:
+      return "single";
+    case StoredType::kDouble:
+      return "double";
+  }
+  return "double";
+}
+
 bool convertValues(const unsigned char* p, StoredType type, bool bigEndian, double* out, size_t n,
                    std::string* refusal) {
   switch (type) {

@@ -23,6 +23,10 @@ enum class StoredType {
 // Bytes per value.
 unsigned storedBytes(StoredType type);
 
+// "int8", "uint8", ..., "uint64", "single", "double": the class of numbers of
+// the type, as MATLAB and the readers' messages name it.
+const char* storedTypeName(StoredType type);
+
 // Converts n values at p, in the given byte order, to doubles in out. Every
 // value becomes its exact double; false, with refusal saying which value,
 // at the first 64-bit integer a double cannot hold.

@@ -73,8 +73,4 @@ constexpr uint32_t kComplexFlag = 0x0800;
 constexpr uint32_t kGlobalFlag = 0x0400;
 constexpr uint32_t kLogicalFlag = 0x0200;
 
-// Deflate turns at most 258 bytes into 2 bits: a stream never inflates to
-// more than 1032 times its own size.
-constexpr uint64_t kMaxInflateRatio = 1032;
-
 #endif

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hdf5_file.h"
+#include "mat_convert.h"
 #include "mat_internal.h"
 #include "platform/platform.h"
 #include "strided_index.h"
@@ -20,20 +21,18 @@ constexpr uint64_t kUserBlockBytes = 512;
 constexpr char kHdf5Signature[] = "\x89HDF\r\n\x1a\n";
 
 bool isNumericClass(const std::string& cls) {
-  static const char* const classes[] = {"double", "single", "int8",  "uint8",  "int16",   "uint16",
-                                        "int32",  "uint32", "int64", "uint64", "logical", "char"};
-  for (const char* c : classes) {
-    if (cls == c) return true;
+  for (int t = 0; t <= static_cast<int>(StoredType::kDouble); ++t) {
+    if (cls == storedTypeName(static_cast<StoredType>(t))) return true;
   }
-  return false;
+  return cls == "logical" || cls == "char";
 }
 
 // What a variable of a class that is not read is, for the refusal.
 const char* refusedClass(const std::string& cls) {
-  if (cls == "cell") return "cell arrays are not supported";
-  if (cls == "struct") return "structs are not supported";
-  if (cls == "function_handle") return "function handles are not supported";
-  return "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
+  if (cls == "cell") return refusalText(Refused::kCell);
+  if (cls == "struct") return refusalText(Refused::kStruct);
+  if (cls == "function_handle") return refusalText(Refused::kFunctionHandle);
+  return refusalText(Refused::kObject);
 }
 
 }  // namespace
@@ -68,65 +67,55 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
     return reportErrorState(path, variable + "the HDF5 library cannot open it: " + hdf5ErrorText());
   }
   std::string cls;
-  const Hdf5Read classRead = readStringAttribute(object.id, "MATLAB_class", &cls);
-  if (classRead == Hdf5Read::kCorrupt) {
+  const bool hasClass = hasAttribute(object.id, "MATLAB_class");
+  if (readStringAttribute(object.id, "MATLAB_class", &cls) != VariableStatus::kOk) {
     return reportErrorState(path, variable + "its MATLAB_class attribute is not one short string");
   }
   const H5I_type_t kind = H5Iget_type(object.id);
   if (kind == H5I_GROUP) {
-    int64_t sparse = 0;
-    if (readIntegerAttribute(object.id, "MATLAB_sparse", &sparse) != Hdf5Read::kAbsent) {
-      return reportUnsupported(path, variable + "sparse matrices are not supported");
+    if (hasAttribute(object.id, "MATLAB_sparse")) {
+      return reportUnsupported(path, variable + refusalText(Refused::kSparse));
     }
     return reportUnsupported(path, variable + refusedClass(cls.empty() ? "struct" : cls));
   }
   if (kind != H5I_DATASET) {
     return reportUnsupported(path, variable + "it is an HDF5 object of another kind, not an array");
   }
-  if (classRead == Hdf5Read::kAbsent) {
+  if (!hasClass) {
     return reportUnsupported(path, variable +
                                        "it has no MATLAB_class attribute, so it is not a "
                                        "MATLAB variable");
   }
   if (!isNumericClass(cls)) return reportUnsupported(path, variable + refusedClass(cls));
   if (isComplexType(object.id)) {
-    return reportUnsupported(path, variable + "complex matrices are not supported");
+    return reportUnsupported(path, variable + refusalText(Refused::kComplex));
   }
 
   int64_t empty = 0;
-  if (readIntegerAttribute(object.id, "MATLAB_empty", &empty) == Hdf5Read::kCorrupt) {
+  if (readIntegerAttribute(object.id, "MATLAB_empty", &empty) != VariableStatus::kOk) {
     return reportErrorState(path, variable + "its MATLAB_empty attribute is not one number");
   }
-  DatasetShape shape;
+  VariableShape shape;
   if (empty != 0) {
-    const Hdf5Read r = storedDimensions(object.id, fileSize, &shape, &reason);
-    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    const VariableStatus r = storedDimensions(object.id, fileSize, &shape, &reason);
+    if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
   } else if (!datasetShape(object.id, &shape, &reason)) {
     return reportErrorState(path, variable + reason);
   }
-  if (shape.moreThanTwoDimensions) {
-    return reportUnsupported(path, variable + "arrays of more than 2 dimensions are not supported");
-  }
-  if (shape.tooMany) {
-    return reportErrorState(path, variable + "its dimensions " + shapeText(shape) +
-                                      " hold more than 2^32 - 1 elements");
-  }
+  const VariableStatus shaped = checkShape(shape, &reason);
+  if (shaped != VariableStatus::kOk) return reportVariable(path, shaped, variable + reason);
 
   std::string stored = "uint64";
   Array<double> columns;
   if (empty != 0) {
-    columns = allocateDoubles(0, false);
+    columns = allocateValues(0);
   } else {
     // Nothing is allocated before the storage is known to back the values.
-    const Hdf5Read checked = checkStorage(object.id, fileSize, shape.count, &reason);
-    if (checked == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-    if (checked != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
-    columns = allocateDoubles(shape.count, false);
-    const Hdf5Read r =
-        readNumbers(object.id, fileSize, shape.count, columns.get(), &stored, &reason);
-    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    VariableStatus r = checkStorage(object.id, fileSize, shape.count, &reason);
+    if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
+    columns = allocateValues(shape.count);
+    r = readDatasetValues(object.id, fileSize, shape.count, columns.get(), &stored, &reason);
+    if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
   }
 
   const std::string storage = storageText(object.id);
@@ -134,8 +123,9 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
                              static_cast<uint32_t>(shape.cols));
   if (info != nullptr) {
     *info = MatVariableInfo();
-    info->level = 0;
+    info->kind = MatFormat::kMatlab73;
     info->format = "MATLAB 7.3 (HDF5)";
+    info->level = 0;
     info->name = chosen->name;
     info->matlabClass = cls;
     info->storedType = stored;

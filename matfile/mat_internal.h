@@ -11,24 +11,33 @@
 #include <cstring>
 #include <string>
 
-#include "matfile.h"
-#include "messages.h"
+#include "mat_format.h"
+#include "mat_gate.h"
+#include "mat_variable_info.h"
+#include "matrix.h"
 
 // ---------------------------------------------------------------------------
-// Messages of the readers (through the sink of messages.h).
+// The Level 4 writer (mat_level4.cpp).
 
-// "input stream left in error state" and a line saying what is wrong with
-// the file, in words its user can act on. Returns -1.
-inline int32_t reportErrorState(const std::string& path, const std::string& reason) {
-  printMessage("input stream left in error state\n" + path + ": " + reason + "\n");
-  return -1;
-}
+// One variable as it is laid out on disk.
+struct MatRecord {
+  int32_t type;
+  uint32_t rows;
+  uint32_t cols;
+  int32_t imagf;
+  uint32_t namlen;
+  std::string name;
+  const Matrix& matrix;
 
-// A variable the reader cannot read, and why. Returns -1.
-inline int32_t reportUnsupported(const std::string& path, const std::string& what) {
-  printMessage("unsupported MAT variable in " + path + ": " + what + "\n");
-  return -1;
-}
+  // type 0, imagf 0, rows and cols of matrix, namlen from the name's length
+  // (which must be below 2^32 - 4 bytes).
+  MatRecord(const std::string& name, const Matrix& matrix);
+
+  // Writes header, zero-padded name and elements to stream. Returns false
+  // with errno set when a write fails. Requires matrix.count == rows * cols.
+  // Throws std::bad_alloc.
+  bool write(std::FILE* stream) const;
+};
 
 // ---------------------------------------------------------------------------
 // Reading and writing exactly.
@@ -78,8 +87,8 @@ inline bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
 // the variable wanted (the file's own name: data in data.mat), fills matrix
 // and info only on success and returns 0, or returns -1 after its messages:
 // reportErrorState for a file that is corrupt, truncated or claims more than
-// it can hold, reportUnsupported for a variable it cannot read. Nothing is
-// allocated from a size the file cannot back. They throw std::bad_alloc when
+// it can hold, reportUnsupported for a variable it cannot read
+// (mat_gate.h). Nothing is allocated before the gate's rules pass. They throw std::bad_alloc when
 // a matrix the file does hold cannot be allocated.
 
 // Level 4: reads from the start of the file.

@@ -29,7 +29,7 @@ constexpr const char* kNotATypeCode =
     "it is not a valid type code; the file is neither a Level 4 nor a Level 5 MAT-file";
 
 // Stored as a full matrix of its triplets: refused, but its size is known.
-constexpr const char* kSparse = "sparse matrices are not supported";
+const char* const kSparse = refusalText(Refused::kSparse);
 
 bool looksLikeTypeCode(int32_t v) {
   return v >= 0 && v < 10000;
@@ -125,6 +125,9 @@ std::string misfit(const Header& h, uint64_t fileSize) {
   const uint64_t count = uint64_t{h.rows} * h.cols;
   const std::string shape = std::to_string(h.rows) + " x " + std::to_string(h.cols);
   if (count > UINT32_MAX) return "the header announces " + shape + " elements, more than 2^32 - 1";
+  // A name holds at least the zero byte that ends it: a header of zeros, as
+  // a file cut short by a crash may hold, names nothing.
+  if (h.namlen == 0) return "the header announces a name of 0 bytes, too short for any name";
   const uint64_t follow = fileSize - h.offset - kMatHeaderBytes;
   if (h.namlen > follow) {
     return "the header announces a name of " + std::to_string(h.namlen) + " bytes but " +
@@ -251,13 +254,13 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
     }
     Header later;
     decodeHeader(bytes, next, &later);
-    if (!sizeKnown(later) || later.code.bigEndian != h.code.bigEndian) break;
+    if (!sizeKnown(later) || later.code.bigEndian != h.code.bigEndian || later.namlen == 0) break;
     h = later;
   }
   h = chosen;
 
   if (h.refused != nullptr) return refuse(h, h.refused);
-  if (h.imagf != 0) return refuse(h, "complex matrices are not supported");
+  if (h.imagf != 0) return refuse(h, refusalText(Refused::kComplex));
   // Nothing is allocated before the header is known to fit the file.
   const std::string wrong = misfit(h, fileSize);
   if (!wrong.empty()) return reportErrorState(path, wrong);
@@ -276,8 +279,13 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
   matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
   if (info != nullptr) {
     *info = MatVariableInfo();
+    info->kind = MatFormat::kLevel4;
+    info->format = "Level 4";
+    info->level = 4;
     info->type = h.code.value;
     info->name = std::move(name);
+    info->storedType = storedTypeName(kStoredAs[h.code.precision]);
+    info->matlabClass = h.code.value % 10 == 1 ? "char" : info->storedType;
   }
   return 0;
 }

@@ -70,28 +70,30 @@ bool storedTypeOf(uint32_t type, StoredType* stored) {
 }
 
 const char* className(unsigned cls, bool logical) {
-  static const char* const names[] = {"double", "single", "int8",   "uint8", "int16",
-                                      "uint16", "int32",  "uint32", "int64", "uint64"};
+  static const StoredType classes[] = {
+      StoredType::kDouble, StoredType::kSingle, StoredType::kInt8,  StoredType::kUint8,
+      StoredType::kInt16,  StoredType::kUint16, StoredType::kInt32, StoredType::kUint32,
+      StoredType::kInt64,  StoredType::kUint64};
   if (logical) return "logical";
   if (cls == mxCHAR) return "char";
-  return cls >= mxDOUBLE && cls <= mxUINT64 ? names[cls - mxDOUBLE] : "unknown";
+  return cls >= mxDOUBLE && cls <= mxUINT64 ? storedTypeName(classes[cls - mxDOUBLE]) : "unknown";
 }
 
 // What an array of an unreadable class is, or nullptr when it can be read.
 const char* refusedClass(unsigned cls) {
   switch (cls) {
     case mxCELL:
-      return "cell arrays are not supported";
+      return refusalText(Refused::kCell);
     case mxSTRUCT:
-      return "structs are not supported";
+      return refusalText(Refused::kStruct);
     case mxOBJECT:
     case mxOPAQUE:
       // Class-based objects are opaque arrays holding an embedded array.
-      return "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
+      return refusalText(Refused::kObject);
     case mxSPARSE:
-      return "sparse matrices are not supported";
+      return refusalText(Refused::kSparse);
     case mxFUNCTION:
-      return "function handles are not supported";
+      return refusalText(Refused::kFunctionHandle);
     default:
       return cls == mxCHAR || (cls >= mxDOUBLE && cls <= mxUINT64) ? nullptr
                                                                    : "its array class is not valid";
@@ -317,39 +319,26 @@ std::string dimensionsText(const ArrayHeader& h) {
   return std::to_string(h.rows) + " x " + std::to_string(h.cols);
 }
 
-// Reads the dimensions, dims values of 4 bytes, a chunk at a time.
+// Reads the dimensions, dims values of 4 bytes, a chunk at a time, through
+// the gate's shape rule.
 bool readDimensions(Source& s, uint32_t dims, ArrayHeader* h) {
-  uint64_t count = 1;
-  bool overflow = false;
+  VariableShape shape;
   unsigned char chunk[4096];
   for (uint32_t k = 0; k < dims;) {
     const uint32_t n = std::min<uint32_t>(dims - k, sizeof chunk / 4);
     if (!take(s, chunk, n * 4)) return false;
     for (uint32_t i = 0; i < n; ++i, ++k) {
-      const uint32_t word = load32(chunk + 4 * i, s.bigEndian);
-      // Trailing dimensions of 1 change nothing; files may hold millions.
-      if (word == 1 && k >= 2) continue;
-      const auto d = static_cast<int32_t>(word);
+      const auto d = static_cast<int32_t>(load32(chunk + 4 * i, s.bigEndian));
       if (d < 0) return fail(s, "dimension " + std::to_string(d) + " is negative");
-      if (k == 0) h->rows = static_cast<uint32_t>(d);
-      if (k == 1) h->cols = static_cast<uint32_t>(d);
-      if (k >= 2 && d != 1) h->moreThanTwoDimensions = true;
-      if (!overflow) {
-        count *= static_cast<uint32_t>(d);
-        overflow = count > UINT32_MAX;
-      }
-      if (d == 0) {
-        count = 0;
-        overflow = false;
-      }
+      addDimension(&shape, static_cast<uint32_t>(d));
     }
   }
-  if (overflow) {
-    return fail(s, "its dimensions " + dimensionsText(*h) +
-                       (h->moreThanTwoDimensions ? " x ..." : "") +
-                       " hold more than 2^32 - 1 elements");
-  }
-  h->count = count;
+  h->rows = static_cast<uint32_t>(shape.rows);
+  h->cols = static_cast<uint32_t>(shape.cols);
+  h->moreThanTwoDimensions = shape.moreThanTwoDimensions;
+  std::string reason;
+  if (!shapeWithinLimits(shape, &reason)) return fail(s, reason);
+  h->count = shape.count;
   return true;
 }
 
@@ -488,9 +477,7 @@ const char* textName(uint32_t type) {
   return type == miUTF8 ? "UTF-8" : type == miUTF16 ? "UTF-16" : "UTF-32";
 }
 
-enum class Read { kOk, kCorrupt, kRefused };
-
-Read readText(Source& s, const ArrayHeader& h, const Tag& tag, double* columns) {
+VariableStatus readText(Source& s, const ArrayHeader& h, const Tag& tag, double* columns) {
   TextDecoder d{tag.type, s.bigEndian, columns, h.count};
   unsigned char chunk[4096];
   Text t = Text::kOk;
@@ -499,7 +486,7 @@ Read readText(Source& s, const ArrayHeader& h, const Tag& tag, double* columns) 
   } else {
     for (uint64_t done = 0; done < tag.bytes && t == Text::kOk;) {
       const auto n = static_cast<size_t>(std::min<uint64_t>(tag.bytes - done, sizeof chunk));
-      if (!take(s, chunk, n)) return Read::kCorrupt;
+      if (!take(s, chunk, n)) return VariableStatus::kDamaged;
       t = decodeText(d, chunk, n);
       done += n;
     }
@@ -507,23 +494,23 @@ Read readText(Source& s, const ArrayHeader& h, const Tag& tag, double* columns) 
   if (t == Text::kOk && d.carried > 0) t = Text::kInvalid;
   if (t == Text::kInvalid) {
     fail(s, std::string("its text is not valid ") + textName(tag.type));
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   if (t == Text::kTooMany || d.n != h.count) {
     fail(s, "its text holds " + std::string(t == Text::kTooMany ? "more" : "fewer") +
                 " characters than its dimensions " + dimensionsText(h) + " call for");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
 // Reads the real part of h into columns. kRefused fills refusal.
-Read readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* storedType,
-                  Refusal* refusal) {
+VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* storedType,
+                            Refusal* refusal) {
   Tag tag;
-  if (!readTag(s, &tag)) return Read::kCorrupt;
+  if (!readTag(s, &tag)) return VariableStatus::kDamaged;
   *storedType = tag.type;
-  if (!dataFits(s, tag, "its real part")) return Read::kCorrupt;
+  if (!dataFits(s, tag, "its real part")) return VariableStatus::kDamaged;
   if (h.cls == mxCHAR && (tag.type == miUTF8 || tag.type == miUTF16 || tag.type == miUTF32)) {
     return readText(s, h, tag, columns);
   }
@@ -533,29 +520,29 @@ Read readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* st
     fail(s, "its real part is stored as " +
                 (name != nullptr ? std::string(name) : "type " + std::to_string(tag.type)) +
                 ", which is not a number type");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   const unsigned size = storedBytes(stored);
   if (tag.bytes != h.count * size) {
     fail(s, "its real part holds " + std::to_string(tag.bytes) + " bytes of " +
                 dataTypeName(tag.type) + " where its dimensions " + dimensionsText(h) + " need " +
                 std::to_string(h.count * size));
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   if (tag.small) {
     return convertValues(tag.data, stored, s.bigEndian, columns, h.count, &refusal->what)
-               ? Read::kOk
-               : Read::kRefused;
+               ? VariableStatus::kOk
+               : VariableStatus::kUnsupported;
   }
   switch (readValues(takeBytes, &s, stored, s.bigEndian, columns, h.count, &refusal->what)) {
     case Conversion::kOk:
-      return Read::kOk;
+      return VariableStatus::kOk;
     case Conversion::kRefused:
-      return Read::kRefused;
+      return VariableStatus::kUnsupported;
     case Conversion::kReadFailed:
       break;
   }
-  return Read::kCorrupt;
+  return VariableStatus::kDamaged;
 }
 
 // ---------------------------------------------------------------------------
@@ -574,19 +561,20 @@ std::string typeText(uint32_t type) {
 
 // Positions s at the start of the miMATRIX content of element e. kRefused
 // when the element is not an array (what says which type it is).
-Read openArray(std::FILE* f, bool bigEndian, const Element& e, Source* s, Refusal* refusal) {
+VariableStatus openArray(std::FILE* f, bool bigEndian, const Element& e, Source* s,
+                         Refusal* refusal) {
   s->file = f;
   s->bigEndian = bigEndian;
   s->filePosition = e.offset + 8;
-  if (!seekFile(f, s->filePosition)) return fail(*s, readFailure(f)), Read::kCorrupt;
+  if (!seekFile(f, s->filePosition)) return fail(*s, readFailure(f)), VariableStatus::kDamaged;
   s->buffer.reset(new unsigned char[kChunkBytes]);
   if (e.type == miMATRIX) {
     s->left = e.bytes;
-    return Read::kOk;
+    return VariableStatus::kOk;
   }
   if (e.type != miCOMPRESSED) {
     refusal->what = "a data element of type " + typeText(e.type) + " is not an array";
-    return Read::kRefused;
+    return VariableStatus::kUnsupported;
   }
   s->compressed = true;
   s->compressedLeft = e.bytes;
@@ -597,24 +585,24 @@ Read openArray(std::FILE* f, bool bigEndian, const Element& e, Source* s, Refusa
     fail(*s, "zlib cannot inflate it (inflateInit: " +
                  std::string(s->inflater.z.msg != nullptr ? s->inflater.z.msg : zError(status)) +
                  ")");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   s->inflater.open = true;
   s->left = 8;
   Tag tag;
-  if (!readTag(*s, &tag)) return Read::kCorrupt;
+  if (!readTag(*s, &tag)) return VariableStatus::kDamaged;
   if (tag.type != miMATRIX || tag.small) {
     refusal->what = "a compressed data element of type " + typeText(tag.type) + " is not an array";
-    return Read::kRefused;
+    return VariableStatus::kUnsupported;
   }
   // Nothing the stream cannot hold is believed.
-  if (uint64_t{tag.bytes} + 8 > kMaxInflateRatio * e.bytes) {
+  if (uint64_t{tag.bytes} + 8 > allowedBytes(Backing::kCompressed, e.bytes)) {
     fail(*s, "it claims " + std::to_string(tag.bytes) + " bytes, more than its " +
                  std::to_string(e.bytes) + " compressed bytes can hold");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   s->left = tag.bytes;
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
 std::string arrayAt(const Element& e) {
@@ -663,9 +651,9 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
       Source s;
       Refusal ignored;
       ArrayHeader h;
-      const Read opened = openArray(f, bigEndian, e, &s, &ignored);
-      if (opened == Read::kCorrupt) return reportErrorState(path, arrayAt(e) + s.error);
-      if (opened == Read::kOk) {
+      const VariableStatus opened = openArray(f, bigEndian, e, &s, &ignored);
+      if (opened == VariableStatus::kDamaged) return reportErrorState(path, arrayAt(e) + s.error);
+      if (opened == VariableStatus::kOk) {
         if (!readArrayHeader(s, &h, false)) return reportErrorState(path, arrayAt(e) + s.error);
         if (h.name == wanted) {
           chosen = e;
@@ -681,29 +669,29 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
   Source s;
   Refusal refusal;
   ArrayHeader h;
-  Read r = openArray(f, bigEndian, chosen, &s, &refusal);
-  if (r == Read::kRefused) return reportUnsupported(path, refusal.what);
-  if (r != Read::kOk || !readArrayHeader(s, &h, true)) {
+  VariableStatus r = openArray(f, bigEndian, chosen, &s, &refusal);
+  if (r == VariableStatus::kUnsupported) return reportUnsupported(path, refusal.what);
+  if (r != VariableStatus::kOk || !readArrayHeader(s, &h, true)) {
     return reportErrorState(path, arrayAt(chosen) + s.error);
   }
   const std::string variable = "variable '" + h.name + "': ";
   if (const char* what = refusedClass(h.cls)) return reportUnsupported(path, variable + what);
-  if (h.complex) return reportUnsupported(path, variable + "complex matrices are not supported");
+  if (h.complex) return reportUnsupported(path, variable + refusalText(Refused::kComplex));
   if (h.moreThanTwoDimensions) {
-    return reportUnsupported(path, variable + "arrays of more than 2 dimensions are not supported");
+    return reportUnsupported(path, variable + refusalText(Refused::kMoreDimensions));
   }
 
   // Nothing is allocated before the element is known to hold the values:
   // each takes at least one byte of it.
-  if (h.count > s.left) {
+  if (h.count > allowedBytes(Backing::kStored, s.left)) {
     return reportErrorState(path, variable + "its dimensions " + dimensionsText(h) +
                                       " call for more values than its array holds");
   }
-  Array<double> columns = allocateDoubles(h.count, false);
+  Array<double> columns = allocateValues(h.count);
   uint32_t storedType = 0;
   r = readRealPart(s, h, columns.get(), &storedType, &refusal);
-  if (r == Read::kRefused) return reportUnsupported(path, variable + refusal.what);
-  if (r != Read::kOk) return reportErrorState(path, variable + s.error);
+  if (r == VariableStatus::kUnsupported) return reportUnsupported(path, variable + refusal.what);
+  if (r != VariableStatus::kOk) return reportErrorState(path, variable + s.error);
   // The stream must hold all its array claims to and end with its checksum,
   // or the values may be damaged.
   if (s.compressed && !finishStream(s)) return reportErrorState(path, variable + s.error);
@@ -711,6 +699,8 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
   matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
   if (info != nullptr) {
     *info = MatVariableInfo();
+    info->kind = MatFormat::kLevel5;
+    info->format = "Level 5";
     info->level = 5;
     info->name = std::move(h.name);
     info->matlabClass = className(h.cls, h.logical);

@@ -32,17 +32,17 @@ Kind kindOf(const std::string& type, std::string* refusal) {
   if (type == "string" || type == "sq_string") return Kind::kText;
   if (type == "range" || type == "double_range") return Kind::kRange;
   if (type.find("complex") != std::string::npos) {
-    *refusal = "complex matrices are not supported";
+    *refusal = refusalText(Refused::kComplex);
   } else if (type.rfind("sparse", 0) == 0) {
-    *refusal = "sparse matrices are not supported";
+    *refusal = refusalText(Refused::kSparse);
   } else if (type == "cell") {
-    *refusal = "cell arrays are not supported";
+    *refusal = refusalText(Refused::kCell);
   } else if (type == "struct" || type == "scalar struct") {
-    *refusal = "structs are not supported";
+    *refusal = refusalText(Refused::kStruct);
   } else if (type == "function handle") {
-    *refusal = "function handles are not supported";
+    *refusal = refusalText(Refused::kFunctionHandle);
   } else if (type == "object" || type == "classdef_object") {
-    *refusal = "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
+    *refusal = refusalText(Refused::kObject);
   } else {
     std::string shown;
     for (const char c : type.substr(0, 64))
@@ -52,27 +52,13 @@ Kind kindOf(const std::string& type, std::string* refusal) {
   return Kind::kRefused;
 }
 
-bool isWhole(double v) {
-  return std::isfinite(v) && v == std::round(v) && std::fabs(v) < 9.2e18;
-}
-
-// The last element of a range, as Octave computes it: base + (n - 1) *
-// increment, not beyond the limit, and rounded when every element is whole.
-double finalValue(double base, double limit, double increment, uint64_t n) {
-  if (n <= 1) return base;
-  double v = base + static_cast<double>(n - 1) * increment;
-  if ((increment > 0 && v >= limit) || (increment < 0 && v <= limit)) v = limit;
-  if (!std::isnan(v) && isWhole(base) && isWhole(increment)) v = std::round(v);
-  return v;
-}
-
 // Whether n elements are what base, limit and increment give, give or take
-// one where rounding decides.
+// one where rounding decides. With an increment of 0 Octave keeps the
+// element count in the limit's place.
 bool countFits(double base, double limit, double increment, uint64_t n) {
   if (n == 0) return true;
-  if (!std::isfinite(base) || !std::isfinite(increment) || increment == 0 || std::isnan(limit)) {
-    return false;
-  }
+  if (!std::isfinite(base) || !std::isfinite(increment) || std::isnan(limit)) return false;
+  if (increment == 0) return limit == static_cast<double>(n);
   const double steps = (limit - base) / increment;
   const auto last = static_cast<double>(n - 1);
   return steps >= -1 && last <= steps + 1 && last >= steps - 1;
@@ -104,9 +90,7 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint6
   if (!group.valid()) {
     return reportErrorState(path, variable + "the HDF5 library cannot open it: " + hdf5ErrorText());
   }
-  int64_t marked = 0;
-  if (H5Iget_type(group.id) != H5I_GROUP ||
-      readIntegerAttribute(group.id, "OCTAVE_NEW_FORMAT", &marked) == Hdf5Read::kAbsent) {
+  if (H5Iget_type(group.id) != H5I_GROUP || !hasAttribute(group.id, "OCTAVE_NEW_FORMAT")) {
     return reportUnsupported(path, variable +
                                        "it is not a variable as Octave saves it (a group marked "
                                        "OCTAVE_NEW_FORMAT); the file is neither Octave's nor a "
@@ -118,9 +102,10 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint6
     return reportErrorState(path, variable + "its group holds no dataset 'type'");
   }
   std::string type;
-  const Hdf5Read typeRead = readStringDataset(typeData.id, fileSize, &type, &reason);
-  if (typeRead == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-  if (typeRead != Hdf5Read::kOk) return reportErrorState(path, variable + "its type: " + reason);
+  const VariableStatus typeRead = readStringDataset(typeData.id, fileSize, &type, &reason);
+  if (typeRead == VariableStatus::kUnsupported) return reportUnsupported(path, variable + reason);
+  if (typeRead != VariableStatus::kOk)
+    return reportErrorState(path, variable + "its type: " + reason);
   std::string refusal;
   const Kind kind = kindOf(type, &refusal);
   if (kind == Kind::kRefused) return reportUnsupported(path, variable + refusal);
@@ -130,27 +115,27 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint6
   }
 
   int64_t empty = 0;
-  if (readIntegerAttribute(group.id, "OCTAVE_EMPTY_MATRIX", &empty) == Hdf5Read::kCorrupt) {
+  if (readIntegerAttribute(group.id, "OCTAVE_EMPTY_MATRIX", &empty) != VariableStatus::kOk) {
     return reportErrorState(path, variable + "its OCTAVE_EMPTY_MATRIX attribute is not one number");
   }
-  DatasetShape shape;
+  VariableShape shape;
   Array<double> columns;
   std::string stored = "double";
   if (empty != 0) {
-    const Hdf5Read r = storedDimensions(value.id, fileSize, &shape, &reason);
-    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    const VariableStatus r = storedDimensions(value.id, fileSize, &shape, &reason);
+    if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     stored = "int64";
-    columns = allocateDoubles(0, false);
+    columns = allocateValues(0);
   } else if (kind == Kind::kRange) {
     // Stored as three doubles and a count; the values are computed.
     int64_t n = 0;
-    if (readIntegerAttribute(value.id, "OCTAVE_RANGE_NELEM", &n) != Hdf5Read::kOk || n < 0 ||
+    if (!hasAttribute(value.id, "OCTAVE_RANGE_NELEM") ||
+        readIntegerAttribute(value.id, "OCTAVE_RANGE_NELEM", &n) != VariableStatus::kOk || n < 0 ||
         n > INT64_C(0xFFFFFFFF)) {
       return reportErrorState(path, variable + "its range has no valid element count");
     }
     const Hdf5Id fileType(H5Dget_type(value.id));
-    DatasetShape one;
+    VariableShape one;
     if (!fileType.valid() || H5Tget_class(fileType.id) != H5T_COMPOUND ||
         !datasetShape(value.id, &one, &reason) || one.count != 1) {
       return reportErrorState(path, variable + "its range is not one compound of three numbers");
@@ -179,9 +164,8 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint6
         return reportErrorState(path, variable + "its range's members do not lie within it");
       }
     }
-    const Hdf5Read checked = checkStorage(value.id, fileSize, 1, &reason);
-    if (checked == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-    if (checked != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    const VariableStatus checked = checkStorage(value.id, fileSize, 1, &reason);
+    if (checked != VariableStatus::kOk) return reportVariable(path, checked, variable + reason);
     RangeValues r;
     if (H5Dread(value.id, memory.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, &r) < 0) {
       return reportErrorState(
@@ -192,41 +176,28 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint6
       return reportErrorState(path, variable + "its range of " + std::to_string(count) +
                                         " elements does not fit its base, limit and increment");
     }
-    shape.rows = 1;
-    shape.cols = count;
-    shape.count = count;
-    columns = allocateDoubles(count, false);
-    // As Octave expands it: the first element exactly the base, the last
-    // its final value, the others base + i * increment.
-    for (uint64_t i = 1; i + 1 < count; ++i)
-      columns[i] = r.base + static_cast<double>(i) * r.increment;
-    if (count > 0) {
-      columns[0] = r.base;
-      columns[count - 1] = finalValue(r.base, r.limit, r.increment, count);
+    // A range stands for more values than its bytes hold: the gate bounds
+    // what it may expand to.
+    if (count > allowedExpansion(fileSize)) {
+      return reportUnsupported(path, variable + expansionRefusal("range", count));
     }
+    shape = matrixShape(1, count);
+    columns = expandRange(r.base, r.limit, r.increment, count);
   } else {
     if (isComplexType(value.id)) {
-      return reportUnsupported(path, variable + "complex matrices are not supported");
+      return reportUnsupported(path, variable + refusalText(Refused::kComplex));
     }
     if (!datasetShape(value.id, &shape, &reason)) return reportErrorState(path, variable + reason);
   }
-  if (shape.moreThanTwoDimensions) {
-    return reportUnsupported(path, variable + "arrays of more than 2 dimensions are not supported");
-  }
-  if (shape.tooMany) {
-    return reportErrorState(path, variable + "its dimensions " + shapeText(shape) +
-                                      " hold more than 2^32 - 1 elements");
-  }
+  const VariableStatus shaped = checkShape(shape, &reason);
+  if (shaped != VariableStatus::kOk) return reportVariable(path, shaped, variable + reason);
   if (empty == 0 && kind != Kind::kRange) {
     // Nothing is allocated before the storage is known to back the values.
-    const Hdf5Read checked = checkStorage(value.id, fileSize, shape.count, &reason);
-    if (checked == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-    if (checked != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
-    columns = allocateDoubles(shape.count, false);
-    const Hdf5Read r =
-        readNumbers(value.id, fileSize, shape.count, columns.get(), &stored, &reason);
-    if (r == Hdf5Read::kRefused) return reportUnsupported(path, variable + reason);
-    if (r != Hdf5Read::kOk) return reportErrorState(path, variable + reason);
+    VariableStatus r = checkStorage(value.id, fileSize, shape.count, &reason);
+    if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
+    columns = allocateValues(shape.count);
+    r = readDatasetValues(value.id, fileSize, shape.count, columns.get(), &stored, &reason);
+    if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     if (kind == Kind::kText) {
       // Octave's characters are bytes; int8 storage makes those above 127
       // negative.
@@ -240,8 +211,9 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint6
                              static_cast<uint32_t>(shape.cols));
   if (info != nullptr) {
     *info = MatVariableInfo();
-    info->level = 0;
+    info->kind = MatFormat::kOctaveHdf5;
     info->format = "Octave HDF5";
+    info->level = 0;
     info->name = chosen->name;
     info->matlabClass = type;
     info->storedType = stored;

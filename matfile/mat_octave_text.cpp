@@ -35,10 +35,6 @@ constexpr size_t kBufferBytes = size_t{1} << 20;
 // No number or header line is longer; the buffer always holds this much
 // ahead of a token unless the file ends first.
 constexpr size_t kLongestToken = 4096;
-// A range or a diagonal matrix stands for more values than its bytes hold;
-// it may expand to this many (128 MiB of doubles), or to as many values as
-// the bytes after it could hold.
-constexpr uint64_t kMaxExpandedValues = uint64_t{1} << 24;
 
 // Octave's NA: a NaN with a payload of its own.
 constexpr uint64_t kNaBits = 0x7FF840F440000000;
@@ -296,27 +292,12 @@ struct Refusal {
   std::string what;
 };
 
-enum class Read { kOk, kCorrupt, kRefused };
-
-// What a block holds and how many of its values a reader takes.
-struct Shape {
-  uint64_t rows = 0;
-  uint64_t cols = 0;
-  bool moreThanTwoDimensions = false;
-  uint64_t count = 0;
-};
-
-std::string shapeText(const Shape& s) {
-  return std::to_string(s.rows) + " x " + std::to_string(s.cols) +
-         (s.moreThanTwoDimensions ? " x ..." : "");
-}
-
 // Reads count numeric values into out (which may be null: the values are
 // then checked and dropped). Integers are converted through the one table of
 // stored types, so a 64-bit value a double cannot hold is refused as the
 // binary formats refuse it.
-Read readNumbers(Text& t, Number number, const std::string& variable, const Shape& shape,
-                 double* out, Refusal* refusal) {
+VariableStatus readNumbers(Text& t, Number number, const std::string& variable,
+                           const VariableShape& shape, double* out, Refusal* refusal) {
   const bool integer = number != Number::kDouble && number != Number::kFloat;
   int64_t low = 0;
   uint64_t high = 0;
@@ -333,11 +314,11 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
     const char* p;
     const char* e;
     if (!skipBlanks(t) || !refill(t, kLongestToken)) {
-      if (!t.error.empty()) return Read::kCorrupt;
+      if (!t.error.empty()) return VariableStatus::kDamaged;
       failAt(t, lastLine,
              "variable '" + variable + "' ends with the file after " + std::to_string(k) +
                  " of its " + shapeText(shape) + " values");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     p = t.buffer.get() + t.next;
     e = t.buffer.get() + t.end;
@@ -345,7 +326,7 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
       failAt(t, t.line,
              "variable '" + variable + "' ends after " + std::to_string(k) + " of its " +
                  shapeText(shape) + " values");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     const uint64_t line = t.line;
     const char* q = e;
@@ -389,7 +370,7 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
                                : integer ? std::string("an ") + numberName(number) + " value"
                                          : std::string("a number");
       failAt(t, line, quoted(p, tokenEnd) + " is not " + what);
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     t.next += static_cast<size_t>(q - p);
     lastLine = line;
@@ -406,7 +387,7 @@ Read readNumbers(Text& t, Number number, const std::string& variable, const Shap
       inChunk = 0;
     }
   }
-  return refused ? Read::kRefused : Read::kOk;
+  return refused ? VariableStatus::kUnsupported : VariableStatus::kOk;
 }
 
 // Reads n raw bytes (char data) into out as their byte values (out may be
@@ -521,36 +502,33 @@ const TypeInfo* typeInfo(const std::string& type) {
 // Why a block of this type is not read; nullptr when it is.
 std::string refusalOf(const TypeInfo* info, const std::string& type) {
   if (info == nullptr) {
-    if (type == "function handle") return "function handles are not supported";
-    if (type == "object" || type == "classdef_object") {
-      return "objects (string, table, datetime, \xE2\x80\xA6) are not supported";
-    }
+    if (type == "function handle") return refusalText(Refused::kFunctionHandle);
+    if (type == "object" || type == "classdef_object") return refusalText(Refused::kObject);
     return "its type '" + type + "' is not supported";
   }
   switch (info->kind) {
     case Kind::kComplex:
-      return "complex matrices are not supported";
+      return refusalText(Refused::kComplex);
     case Kind::kSparse:
-      return "sparse matrices are not supported";
+      return refusalText(Refused::kSparse);
     case Kind::kCell:
-      return "cell arrays are not supported";
+      return refusalText(Refused::kCell);
     case Kind::kStruct:
-      return "structs are not supported";
+      return refusalText(Refused::kStruct);
     default:
       return std::string();
   }
 }
 
 // Dimensions after "# ndims:". trailing dimensions of 1 change nothing.
-bool readDimensions(Text& t, Shape* shape) {
+bool readDimensions(Text& t, VariableShape* shape) {
   uint64_t ndims = 0;
   if (!readCount(t, "ndims", &ndims)) return false;
   const uint64_t line = t.line;
   if (ndims < 2 || ndims > bytesLeft(t) / 2) {
     return failAt(t, line - 1, std::to_string(ndims) + " dimensions cannot be");
   }
-  uint64_t count = 1;
-  bool overflow = false;
+  *shape = VariableShape();
   for (uint64_t k = 0; k < ndims; ++k) {
     const char* p;
     const char* e;
@@ -560,28 +538,15 @@ bool readDimensions(Text& t, Shape* shape) {
     if (r.ec != std::errc() || r.ptr != e) {
       return failAt(t, t.line, quoted(p, e) + " is not a dimension");
     }
-    if (k == 0) shape->rows = d;
-    if (k == 1) shape->cols = d;
-    if (k >= 2 && d != 1) shape->moreThanTwoDimensions = true;
-    if (d == 0) {
-      count = 0;
-      overflow = false;
-    } else if (count != 0 && !overflow) {
-      overflow = d > UINT32_MAX || count * d > UINT32_MAX;
-      if (!overflow) count *= d;
-    }
+    addDimension(shape, d);
   }
-  if (overflow) {
-    return failAt(t, line,
-                  "its dimensions " + shapeText(*shape) + " hold more than 2^32 - 1 elements");
-  }
-  shape->count = count;
-  return true;
+  std::string reason;
+  return shapeWithinLimits(*shape, &reason) || failAt(t, line, reason);
 }
 
 // "# rows:" and "# columns:" or "# ndims:" and dimensions; columnMajor says
 // which.
-bool readShape(Text& t, Shape* shape, bool* columnMajor) {
+bool readShape(Text& t, VariableShape* shape, bool* columnMajor) {
   if (!skipBlanks(t)) return t.error.empty() ? fail(t, "the file ends early") : false;
   if (!refill(t, 16)) return false;
   const char* p = t.buffer.get() + t.next;
@@ -592,19 +557,17 @@ bool readShape(Text& t, Shape* shape, bool* columnMajor) {
   }
   *columnMajor = false;
   const uint64_t line = t.line;
-  if (!readCount(t, "rows", &shape->rows) || !readCount(t, "columns", &shape->cols)) return false;
-  if (shape->rows > UINT32_MAX || shape->cols > UINT32_MAX ||
-      (shape->cols != 0 && shape->rows > UINT32_MAX / shape->cols)) {
-    return failAt(t, line,
-                  "its dimensions " + shapeText(*shape) + " hold more than 2^32 - 1 elements");
-  }
-  shape->count = shape->rows * shape->cols;
-  return true;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  if (!readCount(t, "rows", &rows) || !readCount(t, "columns", &cols)) return false;
+  *shape = matrixShape(rows, cols);
+  std::string reason;
+  return shapeWithinLimits(*shape, &reason) || failAt(t, line, reason);
 }
 
 // Nothing is allocated for values the rest of the file cannot hold: each
 // takes at least a digit and a separator.
-bool valuesFit(Text& t, uint64_t line, const std::string& variable, const Shape& shape,
+bool valuesFit(Text& t, uint64_t line, const std::string& variable, const VariableShape& shape,
                uint64_t perValue) {
   const uint64_t left = bytesLeft(t);
   if (shape.count <= (left + 1) / perValue) return true;
@@ -613,99 +576,38 @@ bool valuesFit(Text& t, uint64_t line, const std::string& variable, const Shape&
                     " values, more than the " + std::to_string(left) + " bytes after it can hold");
 }
 
-// Octave's own count of a range's elements and its last element: the count
-// is taken with a tolerant floor and corrected by one where the last element
-// lies within 3 eps of the limit; the last element never passes the limit,
-// and is rounded when every element is an integer.
-double tolerantFloor(double x, double ct) {
-  const double q = x < 0 ? 1 - ct : 1;
-  const double rmax = q / (2 - ct);
-  double t1 = 1 + std::floor(x);
-  t1 = (ct / q) * (t1 < 0 ? -t1 : t1);
-  t1 = std::min(rmax, t1);
-  t1 = std::max(ct, t1);
-  t1 = std::floor(x + t1);
-  return x <= 0 || (t1 - x) < rmax ? t1 : t1 - 1;
-}
-
-bool nearlyEqual(double u, double v) {
-  const double ct = 3 * std::numeric_limits<double>::epsilon();
-  return std::abs(u - v) < std::max(std::abs(u), std::abs(v)) * ct;
-}
-
-// The number of elements; -1 for a range without a finite count.
-double rangeCount(double base, double limit, double inc) {
-  if (std::isnan(base) || std::isnan(limit) || std::isnan(inc)) return 1;
-  if (inc == 0 || (limit < base && inc > 0) || (limit > base && inc < 0)) return 0;
-  if ((limit <= base && base + inc < limit) || (limit >= base && base + inc > limit)) return 1;
-  const double steps = (limit - base) / inc;
-  if (std::isnan(steps)) return 1;
-  if (std::isinf(steps) || !std::isfinite(base) || !std::isfinite(inc)) return -1;
-  const double ct = 3 * std::numeric_limits<double>::epsilon();
-  double n = std::max(0.0, tolerantFloor((limit - base + inc) / inc, ct));
-  if (n > 1e18) return -1;
-  if (!nearlyEqual(base + (n - 1) * inc, limit)) {
-    if (nearlyEqual(base + (n - 2) * inc, limit)) {
-      n -= 1;
-    } else if (nearlyEqual(base + n * inc, limit)) {
-      n += 1;
-    }
-  }
-  return n;
-}
-
-double rangeLast(double base, double limit, double inc, uint64_t n) {
-  if (std::isnan(base) || std::isnan(limit) || std::isnan(inc)) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  if (n <= 1) return base;
-  double last = base + static_cast<double>(n - 1) * inc;
-  if ((inc > 0 && last >= limit) || (inc < 0 && last <= limit)) last = limit;
-  if (!std::isnan(last) && std::nearbyint(base) == base && std::nearbyint(inc) == inc) {
-    last = std::round(last);
-  }
-  return last;
-}
-
 // One block's result: the values (row-major or column-major), or a refusal.
 struct Block {
   std::string name;
   std::string type;
   uint64_t line = 0;
-  Shape shape;
+  VariableShape shape;
   bool columnMajor = false;
   Array<double> values;
   std::string refusal;
 };
 
-bool expansionFits(Text& t, uint64_t line, const std::string& variable, uint64_t count) {
-  if (count <= std::max(kMaxExpandedValues, bytesLeft(t))) return true;
-  return failAt(t, line,
-                "variable '" + variable + "' stands for " + std::to_string(count) +
-                    " values, more than a range or diagonal matrix may expand to (" +
-                    std::to_string(kMaxExpandedValues) + ")");
-}
-
-Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
+VariableStatus readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
   if (!skipBlanks(t))
-    return t.error.empty() ? fail(t, "the file ends early"), Read::kCorrupt : Read::kCorrupt;
+    return t.error.empty()          ? fail(t, "the file ends early"),
+           VariableStatus::kDamaged : VariableStatus::kDamaged;
   const uint64_t line = t.line;
   std::string comment;
-  if (!readLine(t, &comment)) return Read::kCorrupt;
+  if (!readLine(t, &comment)) return VariableStatus::kDamaged;
   const bool byLength = comment == "# base, length, increment";
   if (!byLength && comment != "# base, limit, increment") {
     failAt(t, line,
            "expected '# base, limit, increment' but found " +
                quoted(comment.data(), comment.data() + comment.size()));
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   double v[3];
-  Shape three;
+  VariableShape three;
   three.rows = 1;
   three.cols = 3;
   three.count = 3;
-  const Read r = readNumbers(t, Number::kDouble, b.name, three, v, refusal);
-  if (r != Read::kOk) return r;
+  const VariableStatus r = readNumbers(t, Number::kDouble, b.name, three, v, refusal);
+  if (r != VariableStatus::kOk) return r;
   const double base = v[0];
   const double inc = v[2];
   double n = 0;
@@ -716,69 +618,59 @@ Read readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
   }
   if (n < 0 || n > UINT32_MAX) {
     failAt(t, line + 1, "variable '" + b.name + "': its range has no count of at most 2^32 - 1");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   const auto count = static_cast<uint64_t>(n);
-  if (!expansionFits(t, line + 1, b.name, count)) return Read::kCorrupt;
-  b.shape.rows = 1;
-  b.shape.cols = count;
-  b.shape.count = count;
-  if (!keep) return Read::kOk;
-  b.values = allocateDoubles(count, false);
-  double* out = b.values.get();
-  if (byLength) {
-    for (uint64_t i = 0; i < count; ++i)
-      out[i] = base;
-    return Read::kOk;
+  b.shape = matrixShape(1, count);
+  if (count > allowedExpansion(bytesLeft(t))) {
+    refusal->what = expansionRefusal("range", count);
+    return VariableStatus::kUnsupported;
   }
-  const double last = rangeLast(base, v[1], inc, count);
-  if (count > 0) out[0] = base;
-  for (uint64_t i = 1; i + 1 < count; ++i)
-    out[i] = base + static_cast<double>(i) * inc;
-  if (count > 1) out[count - 1] = last;
-  if (count == 1) out[0] = last;
-  return Read::kOk;
+  if (!keep) return VariableStatus::kOk;
+  // Given by its length, every element is the base.
+  b.values = byLength ? expandRange(base, base, 0, count) : expandRange(base, v[1], inc, count);
+  return VariableStatus::kOk;
 }
 
-Read readString(Text& t, Block& b, bool keep) {
+VariableStatus readString(Text& t, Block& b, bool keep) {
   if (!skipBlanks(t)) {
     if (t.error.empty()) fail(t, "the file ends early");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
-  if (!refill(t, 16)) return Read::kCorrupt;
+  if (!refill(t, 16)) return VariableStatus::kDamaged;
   if (t.end - t.next >= 8 && std::memcmp(t.buffer.get() + t.next, "# ndims:", 8) == 0) {
-    if (!readDimensions(t, &b.shape)) return Read::kCorrupt;
+    if (!readDimensions(t, &b.shape)) return VariableStatus::kDamaged;
     b.columnMajor = true;
     if (b.shape.count > bytesLeft(t)) {
       failAt(t, t.line,
              "variable '" + b.name + "' claims " + shapeText(b.shape) +
                  " characters, more than the " + std::to_string(bytesLeft(t)) +
                  " bytes after it hold");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
-    if (keep && !b.shape.moreThanTwoDimensions) b.values = allocateDoubles(b.shape.count, false);
+    if (keep && !b.shape.moreThanTwoDimensions) b.values = allocateValues(b.shape.count);
     if (!readLineEnd(t) || !readRawBytes(t, b.shape.count, b.values ? b.values.get() : nullptr)) {
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
-    return Read::kOk;
+    return VariableStatus::kOk;
   }
   uint64_t rows = 0;
   const uint64_t line = t.line;
-  if (!readCount(t, "elements", &rows)) return Read::kCorrupt;
+  if (!readCount(t, "elements", &rows)) return VariableStatus::kDamaged;
   // Each row takes at least "# length: 0" and its line end.
   if (rows > bytesLeft(t) / 12 || rows > UINT32_MAX) {
     failAt(t, line,
            "variable '" + b.name + "' claims " + std::to_string(rows) +
                " rows of characters, more than the " + std::to_string(bytesLeft(t)) +
                " bytes after it hold");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   b.shape.rows = rows;
   double* out = nullptr;
   for (uint64_t i = 0; i < rows; ++i) {
     uint64_t length = 0;
     const uint64_t lengthLine = t.line;
-    if (!readCount(t, "length", &length)) return Read::kCorrupt;
+    if (!readCount(t, "length", &length)) return VariableStatus::kDamaged;
     if (i == 0) {
       if (length > bytesLeft(t) || length > UINT32_MAX || rows * length > bytesLeft(t) ||
           rows * length > UINT32_MAX) {
@@ -786,12 +678,12 @@ Read readString(Text& t, Block& b, bool keep) {
                "variable '" + b.name + "' claims " + std::to_string(rows) + " x " +
                    std::to_string(length) + " characters, more than the " +
                    std::to_string(bytesLeft(t)) + " bytes after it hold");
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
       b.shape.cols = length;
       b.shape.count = rows * length;
       if (keep) {
-        b.values = allocateDoubles(b.shape.count, false);
+        b.values = allocateValues(b.shape.count);
         out = b.values.get();
       }
     } else if (length != b.shape.cols) {
@@ -799,44 +691,47 @@ Read readString(Text& t, Block& b, bool keep) {
              "variable '" + b.name + "': row " + std::to_string(i + 1) + " has " +
                  std::to_string(length) + " characters where row 1 has " +
                  std::to_string(b.shape.cols));
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
-    if (!readRawBytes(t, length, out) || !readLineEnd(t)) return Read::kCorrupt;
+    if (!readRawBytes(t, length, out) || !readLineEnd(t)) return VariableStatus::kDamaged;
     if (out != nullptr) out += length;
   }
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
 // A permutation matrix as Octave loads it: the vector holds, for orientation
 // 'c', the row of the one in each column, for 'r' the column of the one in
 // each row. Its n values expand to n x n, so they are read (and checked to
 // be a permutation) whether kept or not.
-Read readPermutation(Text& t, Block& b, bool keep, Refusal* refusal) {
+VariableStatus readPermutation(Text& t, Block& b, bool keep, Refusal* refusal) {
   const uint64_t line = t.line;
   uint64_t n = 0;
   std::string orient;
-  if (!readCount(t, "size", &n)) return Read::kCorrupt;
+  if (!readCount(t, "size", &n)) return VariableStatus::kDamaged;
   const uint64_t orientLine = t.line;
-  if (!readKeyword(t, "orient", &orient)) return Read::kCorrupt;
+  if (!readKeyword(t, "orient", &orient)) return VariableStatus::kDamaged;
   if (orient != "c" && orient != "r") {
     failAt(t, orientLine, "'# orient: " + orient + "' is neither 'c' nor 'r'");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
-  b.shape.rows = b.shape.cols = n;
-  if (n > UINT32_MAX || (n != 0 && n > UINT32_MAX / n)) {
-    failAt(t, line, "its dimensions " + shapeText(b.shape) + " hold more than 2^32 - 1 elements");
-    return Read::kCorrupt;
+  b.shape = matrixShape(n, n);
+  std::string reason;
+  if (!shapeWithinLimits(b.shape, &reason)) {
+    failAt(t, line, reason);
+    return VariableStatus::kDamaged;
   }
-  b.shape.count = n * n;
-  if (!expansionFits(t, line, b.name, b.shape.count)) return Read::kCorrupt;
-  Shape vector;
-  vector.rows = n;
-  vector.cols = 1;
-  vector.count = n;
-  if (!valuesFit(t, line, b.name, vector, 2)) return Read::kCorrupt;
-  Array<double> v = allocateDoubles(n, false);
-  const Read r = readNumbers(t, Number::kDouble, b.name, vector, v.get(), refusal);
-  if (r != Read::kOk) return r;
+  const VariableShape vector = matrixShape(n, 1);
+  if (!valuesFit(t, line, b.name, vector, 2)) return VariableStatus::kDamaged;
+  // The vector is read past, so that the blocks after it are still found,
+  // before its expansion is refused.
+  const bool tooLarge = b.shape.count > allowedExpansion(bytesLeft(t));
+  Array<double> v = allocateValues(n);
+  const VariableStatus r = readNumbers(t, Number::kDouble, b.name, vector, v.get(), refusal);
+  if (r != VariableStatus::kOk) return r;
+  if (tooLarge) {
+    refusal->what = expansionRefusal("permutation matrix", b.shape.count);
+    return VariableStatus::kUnsupported;
+  }
   std::vector<bool> seen(n);
   for (uint64_t i = 0; i < n; ++i) {
     const double x = v[i];
@@ -844,72 +739,72 @@ Read readPermutation(Text& t, Block& b, bool keep, Refusal* refusal) {
         seen[static_cast<uint64_t>(x) - 1]) {
       failAt(t, line,
              "variable '" + b.name + "' is not a permutation of 1 to " + std::to_string(n));
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
     seen[static_cast<uint64_t>(x) - 1] = true;
   }
-  if (!keep) return Read::kOk;
-  b.values = allocateDoubles(b.shape.count, true);
+  if (!keep) return VariableStatus::kOk;
+  b.values = allocateValues(b.shape.count, true);
   for (uint64_t i = 0; i < n; ++i) {
     const auto k = static_cast<uint64_t>(v[i]) - 1;
     b.values[orient == "c" ? k * n + i : i * n + k] = 1;
   }
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
 bool readBlockHeader(Text& t, Block* b);
-Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal);
+VariableStatus readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal);
 
 // What `find` returns, saved as its 1-based indices in a nested block of
 // doubles; Octave loads those values, refusing any that is no index.
-Read readLazyIndex(Text& t, Block& b, bool keep, Refusal* refusal) {
+VariableStatus readLazyIndex(Text& t, Block& b, bool keep, Refusal* refusal) {
   Block inner;
   if (!readBlockHeader(t, &inner)) {
     if (t.error.empty()) fail(t, "the file ends early");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
   if (inner.name != "index_value" || (inner.type != "matrix" && inner.type != "scalar")) {
     failAt(t, inner.line,
            "variable '" + b.name + "': expected its index values but found '" + inner.name +
                "' of type '" + inner.type + "'");
-    return Read::kCorrupt;
+    return VariableStatus::kDamaged;
   }
-  const Read r = readBody(t, *typeInfo(inner.type), b, keep, refusal);
-  if (r != Read::kOk || !b.values) return r;
+  const VariableStatus r = readBody(t, *typeInfo(inner.type), b, keep, refusal);
+  if (r != VariableStatus::kOk || !b.values) return r;
   for (uint64_t i = 0; i < b.shape.count; ++i) {
     const double x = b.values[i];
     if (!(x >= 1 && x == std::floor(x))) {
       failAt(t, inner.line,
              "variable '" + b.name + "' holds an index that is not a whole number of at least 1");
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
     }
   }
-  return Read::kOk;
+  return VariableStatus::kOk;
 }
 
 // Reads the values of a block of a readable type, or skips those of a
 // refused one; keep says whether its values are wanted.
-Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal) {
+VariableStatus readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refusal) {
   const uint64_t line = t.line;
   const Kind layout = info.layout;
   // Complex values are single "(re,im)" tokens: skipped as numbers of no kind.
   if (info.kind == Kind::kComplex || info.kind == Kind::kSparse) {
-    Shape shape;
+    VariableShape shape;
     if (info.kind == Kind::kSparse) {
       uint64_t nnz = 0;
       if (!readCount(t, "nnz", &nnz) || !readCount(t, "rows", &shape.rows) ||
           !readCount(t, "columns", &shape.cols)) {
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
       shape.count = nnz > UINT64_MAX / 3 ? UINT64_MAX : nnz * 3;
     } else if (layout == Kind::kScalar) {
       shape.count = 1;
     } else {
       bool columnMajor = false;
-      if (!readShape(t, &shape, &columnMajor)) return Read::kCorrupt;
+      if (!readShape(t, &shape, &columnMajor)) return VariableStatus::kDamaged;
       if (layout == Kind::kDiagonal) shape.count = std::min(shape.rows, shape.cols);
     }
-    if (!valuesFit(t, line, b.name, shape, 2)) return Read::kCorrupt;
+    if (!valuesFit(t, line, b.name, shape, 2)) return VariableStatus::kDamaged;
     for (uint64_t k = 0; k < shape.count; ++k) {
       const char* p;
       const char* e;
@@ -919,37 +814,44 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
                  "variable '" + b.name + "' ends after " + std::to_string(k) + " of its " +
                      std::to_string(shape.count) + " values");
         }
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
     }
-    return Read::kOk;
+    return VariableStatus::kOk;
   }
   switch (layout) {
     case Kind::kScalar:
       b.shape.rows = b.shape.cols = b.shape.count = 1;
       break;
     case Kind::kMatrix:
-      if (!readShape(t, &b.shape, &b.columnMajor)) return Read::kCorrupt;
+      if (!readShape(t, &b.shape, &b.columnMajor)) return VariableStatus::kDamaged;
       break;
     case Kind::kDiagonal: {
       bool columnMajor = false;
-      if (!readShape(t, &b.shape, &columnMajor)) return Read::kCorrupt;
+      if (!readShape(t, &b.shape, &columnMajor)) return VariableStatus::kDamaged;
       if (columnMajor) {
         failAt(t, line, "a diagonal matrix has rows and columns");
-        return Read::kCorrupt;
+        return VariableStatus::kDamaged;
       }
-      if (!expansionFits(t, line, b.name, b.shape.count)) return Read::kCorrupt;
-      Shape diagonal = b.shape;
+      VariableShape diagonal = b.shape;
       diagonal.count = std::min(b.shape.rows, b.shape.cols);
-      if (!valuesFit(t, line, b.name, diagonal, 2)) return Read::kCorrupt;
-      Array<double> d = allocateDoubles(keep ? diagonal.count : 0, false);
-      const Read r =
+      if (!valuesFit(t, line, b.name, diagonal, 2)) return VariableStatus::kDamaged;
+      // The diagonal's values are read past, so that the blocks after it
+      // are still found, before its expansion is refused.
+      const bool tooLarge = b.shape.count > allowedExpansion(bytesLeft(t));
+      if (tooLarge) keep = false;
+      Array<double> d = allocateValues(keep ? diagonal.count : 0);
+      const VariableStatus r =
           readNumbers(t, info.number, b.name, diagonal, keep ? d.get() : nullptr, refusal);
-      if (r != Read::kOk || !keep) return r;
-      b.values = allocateDoubles(b.shape.count, true);
+      if (r == VariableStatus::kOk && tooLarge) {
+        refusal->what = expansionRefusal("diagonal matrix", b.shape.count);
+        return VariableStatus::kUnsupported;
+      }
+      if (r != VariableStatus::kOk || !keep) return r;
+      b.values = allocateValues(b.shape.count, true);
       for (uint64_t i = 0; i < diagonal.count; ++i)
         b.values[i * b.shape.cols + i] = d[i];
-      return Read::kOk;
+      return VariableStatus::kOk;
     }
     case Kind::kRange:
       return readRange(t, b, keep, refusal);
@@ -960,19 +862,19 @@ Read readBody(Text& t, const TypeInfo& info, Block& b, bool keep, Refusal* refus
     case Kind::kLazyIndex:
       return readLazyIndex(t, b, keep, refusal);
     default:
-      return Read::kCorrupt;
+      return VariableStatus::kDamaged;
   }
-  if (!valuesFit(t, line, b.name, b.shape, 2)) return Read::kCorrupt;
+  if (!valuesFit(t, line, b.name, b.shape, 2)) return VariableStatus::kDamaged;
   // Values of an array of more than 2 dimensions are only checked.
   if (b.shape.moreThanTwoDimensions) keep = false;
-  if (keep) b.values = allocateDoubles(b.shape.count, false);
+  if (keep) b.values = allocateValues(b.shape.count);
   return readNumbers(t, info.number, b.name, b.shape, keep ? b.values.get() : nullptr, refusal);
 }
 
 // How many nested blocks follow the header of a cell or struct.
 bool nestedBlocks(Text& t, const TypeInfo& info, const std::string& variable, uint64_t* nested) {
   const uint64_t line = t.line;
-  Shape shape;
+  VariableShape shape;
   if (info.kind == Kind::kCell) {
     bool columnMajor = false;
     if (!readShape(t, &shape, &columnMajor)) return false;
@@ -1129,11 +1031,11 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
     } else {
       Refusal refusal;
       const bool keep = candidate && b.refusal.empty();
-      const Read r = readBody(t, *typeOf, b, keep, &refusal);
-      if (r == Read::kCorrupt) return reportErrorState(path, t.error);
-      if (r == Read::kRefused) b.refusal = refusal.what;
+      const VariableStatus r = readBody(t, *typeOf, b, keep, &refusal);
+      if (r == VariableStatus::kDamaged) return reportErrorState(path, t.error);
+      if (r == VariableStatus::kUnsupported) b.refusal = refusal.what;
       if (b.refusal.empty() && b.shape.moreThanTwoDimensions) {
-        b.refusal = "arrays of more than 2 dimensions are not supported";
+        b.refusal = refusalText(Refused::kMoreDimensions);
       }
     }
     if (!candidate) continue;
@@ -1154,7 +1056,7 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   const auto rows = static_cast<uint32_t>(chosen.shape.rows);
   const auto cols = static_cast<uint32_t>(chosen.shape.cols);
   // A char block of no rows makes no array of its own; a matrix's never is null.
-  if (!chosen.values && uint64_t{rows} * cols == 0) chosen.values = allocateDoubles(0, false);
+  if (!chosen.values && uint64_t{rows} * cols == 0) chosen.values = allocateValues(0);
   if (chosen.columnMajor) {
     matrix = matrixFromColumns(std::move(chosen.values), rows, cols);
   } else {
@@ -1162,7 +1064,9 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   }
   if (info != nullptr) {
     *info = MatVariableInfo();
+    info->kind = MatFormat::kOctaveText;
     info->format = "Octave text";
+    info->level = 0;
     info->name = std::move(chosen.name);
     info->matlabClass = std::move(chosen.type);
   }

@@ -13,6 +13,7 @@
 #include "data_directory.h"
 #include "file_replace.h"
 #include "mat_internal.h"
+#include "messages.h"
 #include "platform/platform.h"
 
 namespace {
@@ -143,6 +144,17 @@ Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint1
   return Format::kOtherLevel5Version;
 }
 
+// Where an HDF5 file behind a user block has its signature: the library
+// looks at byte 0, 512, 1024, 2048 and so on. 0 when there is none.
+uint64_t hdf5SignatureAfterUserBlock(std::FILE* f, uint64_t fileSize) {
+  for (uint64_t at = 512; at < fileSize && fileSize - at >= 8; at *= 2) {
+    unsigned char bytes[8];
+    if (!seekFile(f, at) || !readExact(f, bytes, sizeof bytes)) return 0;
+    if (std::memcmp(bytes, "\x89HDF\r\n\x1a\n", 8) == 0) return at;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info) {
@@ -174,6 +186,12 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
   uint16_t version = 0;
   switch (recognise(first, firstSize, &bigEndian, &version)) {
     case Format::kLevel4:
+      if (const uint64_t at = hdf5SignatureAfterUserBlock(file.get(), fileSize)) {
+        return reportUnsupported(path, "it is an HDF5 file behind a " + std::to_string(at) +
+                                           "-byte user block that holds no MAT-file header, "
+                                           "which is not read; save it with -v7.3 in MATLAB or "
+                                           "-hdf5 in Octave");
+      }
       if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
         return reportErrorState(path, readFailure(file.get()));
       }

@@ -15,27 +15,8 @@
 #include <vector>
 
 #include "mat_format.h"
+#include "mat_variable_info.h"
 #include "matrix.h"
-
-// One variable as it is laid out on disk.
-struct MatRecord {
-  int32_t type;
-  uint32_t rows;
-  uint32_t cols;
-  int32_t imagf;
-  uint32_t namlen;
-  std::string name;
-  const Matrix& matrix;
-
-  // type 0, imagf 0, rows and cols of matrix, namlen from the name's length
-  // (which must be below 2^32 - 4 bytes).
-  MatRecord(const std::string& name, const Matrix& matrix);
-
-  // Writes header, zero-padded name and elements to stream. Returns false
-  // with errno set when a write fails. Requires matrix.count == rows * cols.
-  // Throws std::bad_alloc.
-  bool write(std::FILE* stream) const;
-};
 
 // One file of a set of saves: matrix as the variable name, written to path;
 // an empty path means dataDirectory() + "/" + name + ".mat".
@@ -59,28 +40,6 @@ int32_t saveMatFiles(const std::vector<MatFileToSave>& files);
 // saveMatFiles for one file.
 int32_t saveMatFile(const Matrix& matrix, const std::string& name,
                     const std::string& path = std::string());
-
-// What the reader saw besides the elements, enough to name the file's format.
-struct MatVariableInfo {
-  int level = 4;  // the MAT-file level: 4 or 5; 0 for the formats below
-  // "Octave text", "MATLAB 7.3 (HDF5)" or "Octave HDF5", with the variable's
-  // type in matlabClass; empty for Level 4 and 5.
-  std::string format;
-  int32_t type = 0;  // Level 4: the type code, as read in the file's byte order
-  std::string name;  // the stored name up to its first zero byte
-  // Level 5: the array's class ("double", "single", "int8", ..., "uint64",
-  // "char", "logical"), the data type its values were stored as ("miDOUBLE",
-  // "miUINT8", "miUTF8", ...) and whether the variable was in a compressed
-  // element.
-  // MATLAB 7.3: the class and the stored type likewise ("uint16" for char);
-  // Octave HDF5: Octave's type ("matrix", "bool matrix", "string", ...).
-  std::string matlabClass;
-  std::string storedType;
-  bool compressed = false;
-  // MATLAB 7.3: the dataset's layout and filters ("contiguous", "chunked,
-  // deflate").
-  std::string storage;
-};
 
 // Reads the file at path into matrix (row-major). The format is recognised
 // from the first bytes:

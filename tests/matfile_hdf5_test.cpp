@@ -306,9 +306,50 @@ TEST_P(Hdf5Test, HostileFilesStayWithinASmallMemoryBound) {
   for (const Entry& e : cases) {
     SCOPED_TRACE(e.file);
     uint64_t grewKiB = 0;
-    EXPECT_TRUE(refusedWithinMemoryBound(fixtures().file(e.file), &grewKiB));
+    const bool refused = refusedWithinMemoryBound(fixtures().file(e.file), &grewKiB);
+    EXPECT_TRUE(refused);
     EXPECT_LT(grewKiB, 16u * 1024);
+    // Refused for the reason the storage gives, not for running out: read
+    // here only once the bounded child has shown it allocates nothing.
+    if (refused && e.kind == "hostile" && !e.a.empty()) {
+      const std::string path = fixtures().file(e.file);
+      EXPECT_EQ(read(path), -1);
+      EXPECT_EQ(err.rfind("input stream left in error state\n" + path + ": " + e.a, 0), 0u) << err;
+    }
   }
+}
+#endif
+
+#if defined(MATV4_EXE) && !defined(_WIN32)
+// A run prints the reader's two lines and nothing else: the HDF5 library's
+// own error printing stays off.
+TEST_P(Hdf5Test, DamagedFilesPrintOnlyTheirMessages) {
+  for (const Entry& e : fixtures().of("corrupt")) {
+    SCOPED_TRACE(e.file);
+    const std::string path = fixtures().file(e.file);
+    EXPECT_EQ(read(path), -1);
+    const ChildResult shown = runChild(MATV4_EXE, {"show", path}, {});
+    EXPECT_EQ(shown.exitStatus, 1);
+    EXPECT_EQ(shown.err, err);
+  }
+}
+#endif
+
+#if defined(MARKER_PLUGIN_DIR) && defined(MATV4_EXE)
+// A file that needs a filter the library does not have (lzf) must not make
+// it look for one among the plugins HDF5_PLUGIN_PATH names, even where a
+// check of ours would let the data be read.
+TEST(Hdf5PluginTest, AFilterPluginIsNeverLoaded) {
+  const Fixtures& made = matlabFixtures();
+  if (!made.skipReason.empty()) GTEST_SKIP() << made.skipReason;
+  ScratchDir scratch;
+  const std::string marker = scratch.file("loaded");
+  const ChildResult shown =
+      runChild(MATV4_EXE, {"show", made.file("lzf.mat")},
+               {{"HDF5_PLUGIN_PATH", MARKER_PLUGIN_DIR}, {"NNEVAL_PLUGIN_MARKER", marker}});
+  EXPECT_EQ(shown.exitStatus, 1);
+  EXPECT_NE(shown.err.find("HDF5 filter 32000"), std::string::npos) << shown.err;
+  EXPECT_FALSE(fileExists(marker));
 }
 #endif
 

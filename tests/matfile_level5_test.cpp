@@ -558,6 +558,10 @@ std::vector<CorruptFile> corruptFiles() {
       {"miUINT8 real part for 60000 x 60000",
        w.header() + w.matrix(mxDOUBLE, {60000, 60000}, "x", w.element(miUINT8, "abc")),
        "variable 'x': its dimensions 60000 x 60000 call for more values than its array holds"},
+      // The 16 bytes of the element (tag, 3 bytes, padding) can hold 16 values.
+      {"one value more than the array's bytes",
+       w.header() + w.matrix(mxDOUBLE, {17, 1}, "x", w.element(miUINT8, "abc")),
+       "variable 'x': its dimensions 17 x 1 call for more values than its array holds"},
       {"dimensions above 2^32 - 1 elements",
        w.header() + w.matrix(mxDOUBLE, {65536, 65537}, "x", w.doubles({1})),
        at128 + "its dimensions 65536 x 65537 hold more than 2^32 - 1 elements"},

@@ -23,6 +23,21 @@ namespace {
 
 const std::string kCreated = "# Created by Octave 7.3.0, Mon Jan 01 00:00:00 2024 UTC <u@h>\n";
 
+std::string repeated(const std::string& line, size_t times) {
+  std::string text;
+  for (size_t k = 0; k < times; ++k)
+    text += line;
+  return text;
+}
+
+// The lines "1" to "n": a permutation that leaves every index in place.
+std::string ascending(size_t n) {
+  std::string text;
+  for (size_t k = 1; k <= n; ++k)
+    text += std::to_string(k) + "\n";
+  return text;
+}
+
 double bits(uint64_t b) {
   double v;
   std::memcpy(&v, &b, sizeof v);
@@ -417,6 +432,20 @@ TEST_F(OctaveTextTest, RefusesWhatItCannotHoldByName) {
       {"int64 beyond 2^53 outside the last chunk, more variables after it",
        int64RowInexactFirst("i", 8193) + "# name: y\n# type: scalar\n1\n",
        "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
+      {"a range beyond what it may expand to",
+       "# name: r\n# type: double_range\n# base, limit, increment\n0 1e9 1\n",
+       "variable 'r': its range stands for 1000000001 values, more than the 16777216 a range or "
+       "diagonal matrix is expanded to; save it with -v7"},
+      // What Octave's plain "save" writes for eye(4097).
+      {"a diagonal matrix beyond what it may expand to",
+       "# name: e\n# type: diagonal matrix\n# rows: 4097\n# columns: 4097\n" +
+           repeated("1\n", 4097),
+       "variable 'e': its diagonal matrix stands for 16785409 values, more than the 16777216 a "
+       "range or diagonal matrix is expanded to; save it with -v7"},
+      {"a permutation matrix beyond what it may expand to",
+       "# name: p\n# type: permutation matrix\n# size: 4097\n# orient: c\n" + ascending(4097),
+       "variable 'p': its permutation matrix stands for 16785409 values, more than the 16777216 "
+       "a range or diagonal matrix is expanded to; save it with -v7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -459,10 +488,9 @@ std::vector<DamagedFile> damagedFiles() {
       {"a permutation matrix of another orientation",
        "# name: p\n# type: permutation matrix\n# size: 1\n# orient: x\n1\n",
        "line 4: '# orient: x' is neither 'c' nor 'r'"},
-      {"a permutation matrix beyond what it may expand to",
+      {"a permutation matrix of more values than its bytes",
        "# name: p\n# type: permutation matrix\n# size: 65535\n# orient: c\n1\n",
-       "line 3: variable 'p' stands for 4294836225 values, more than a range or diagonal matrix "
-       "may expand to (16777216)"},
+       "line 3: variable 'p' claims 65535 x 1 values, more than the 2 bytes after it can hold"},
       {"an index of 0",
        "# name: f\n# type: lazy_index\n# name: index_value\n# type: matrix\n"
        "# rows: 1\n# columns: 2\n 0 2\n",
@@ -488,14 +516,17 @@ std::vector<DamagedFile> damagedFiles() {
       {"a char row longer than the file",
        "# name: c\n# type: string\n# elements: 1\n# length: 1000\nab\n",
        "line 4: variable 'c' claims 1 x 1000 characters, more than the 3 bytes after it hold"},
-      {"a range beyond what it may expand to",
-       "# name: r\n# type: double_range\n# base, limit, increment\n0 1e9 1\n",
-       "line 4: variable 'r' stands for 1000000001 values, more than a range or diagonal matrix "
-       "may expand to (16777216)"},
-      {"a diagonal matrix beyond what it may expand to",
+      {"a diagonal whose values the file cannot hold",
        "# name: d\n# type: diagonal matrix\n# rows: 60000\n# columns: 60000\n1\n",
-       "line 3: variable 'd' stands for 3600000000 values, more than a range or diagonal matrix "
-       "may expand to (16777216)"},
+       "line 3: variable 'd' claims 60000 x 60000 values, more than the 2 bytes after it can hold"},
+      {"one value more than the bytes after it can hold",
+       "# name: x\n# type: matrix\n# rows: 1\n# columns: 3\n1 2",
+       "line 3: variable 'x' claims 1 x 3 values, more than the 3 bytes after it can hold"},
+      {"an empty array with a dimension beyond 2^32 - 1",
+       "# name: x\n# type: matrix\n# ndims: 2\n 0 5000000000\n",
+       "line 4: its dimensions 0 x 5000000000 have one above 2^32 - 1"},
+      {"a first dimension of 2^32", "# name: x\n# type: int8 matrix\n# ndims: 2\n 4294967296 0\n",
+       "line 4: its dimensions 4294967296 x 0 have one above 2^32 - 1"},
       {"a cell of more elements than the file holds",
        "# name: c\n# type: cell\n# rows: 1000\n# columns: 1000\n",
        "line 3: variable 'c' claims 1000000 nested variables, more than the bytes after it hold"},

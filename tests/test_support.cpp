@@ -356,7 +356,14 @@ bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB) {
     getrusage(RUSAGE_SELF, &before);
     std::freopen("/dev/null", "w", stderr);
     Matrix m;
-    const int32_t status = readMatFile(file, m);
+    int32_t status = 0;
+    // An allocation refused by the limit must end this child, never let it
+    // go on as a copy of the test program.
+    try {
+      status = readMatFile(file, m);
+    } catch (...) {
+      _exit(102);
+    }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     const long grew = after.ru_maxrss - before.ru_maxrss;

@@ -264,18 +264,24 @@ int show(const std::vector<std::string>& args) {
       status = 1;
       continue;
     }
-    if (!info.format.empty()) {
-      // MATLAB 7.3: format, class, storage; Octave: format and Octave's type.
-      std::printf("%s: %s  %u x %u  %s, %s%s%s\n", file.c_str(), info.name.c_str(), m.rows, m.cols,
-                  info.format.c_str(), info.matlabClass.c_str(), info.storage.empty() ? "" : ", ",
-                  info.storage.c_str());
-    } else if (info.level == 5) {
-      std::printf("%s: %s  %u x %u  Level 5, %s stored as %s, %s\n", file.c_str(),
-                  info.name.c_str(), m.rows, m.cols, info.matlabClass.c_str(),
-                  info.storedType.c_str(), info.compressed ? "compressed" : "uncompressed");
-    } else {
-      std::printf("%s: %s  %u x %u  type %d (%s)\n", file.c_str(), info.name.c_str(), m.rows,
-                  m.cols, info.type, describeType(info.type).c_str());
+    switch (info.kind) {
+      case MatFormat::kOctaveText:
+      case MatFormat::kMatlab73:
+      case MatFormat::kOctaveHdf5:
+        // MATLAB 7.3: format, class, storage; Octave: format and Octave's type.
+        std::printf("%s: %s  %u x %u  %s, %s%s%s\n", file.c_str(), info.name.c_str(), m.rows,
+                    m.cols, info.format.c_str(), info.matlabClass.c_str(),
+                    info.storage.empty() ? "" : ", ", info.storage.c_str());
+        break;
+      case MatFormat::kLevel5:
+        std::printf("%s: %s  %u x %u  %s, %s stored as %s, %s\n", file.c_str(), info.name.c_str(),
+                    m.rows, m.cols, info.format.c_str(), info.matlabClass.c_str(),
+                    info.storedType.c_str(), info.compressed ? "compressed" : "uncompressed");
+        break;
+      case MatFormat::kLevel4:
+        std::printf("%s: %s  %u x %u  type %d (%s)\n", file.c_str(), info.name.c_str(), m.rows,
+                    m.cols, info.type, describeType(info.type).c_str());
+        break;
     }
     printValues(m, all);
   }

@@ -1,0 +1,120 @@
+// The gate every reader passes between parsing a variable's header and
+// allocating its values: the shape rules, the bound on what a file may make
+// the program allocate, the expansion of values stored as a rule, the one
+// status a read ends with and its messages, and the refusal wording (the
+// names of stored types are with their table, mat_convert.h). Internal to
+// the library.
+#ifndef NNEVAL_MATFILE_MAT_GATE_H
+#define NNEVAL_MATFILE_MAT_GATE_H
+
+#include <cstdint>
+#include <string>
+
+#include "matrix.h"
+
+// ---------------------------------------------------------------------------
+// How reading a variable ends, and its messages.
+
+enum class VariableStatus { kOk, kDamaged, kUnsupported };
+
+// kDamaged: "input stream left in error state" and "<path>: <reason>";
+// kUnsupported: "unsupported MAT variable in <path>: <reason>". Returns -1
+// (0 for kOk, which prints nothing).
+int32_t reportVariable(const std::string& path, VariableStatus status, const std::string& reason);
+int32_t reportErrorState(const std::string& path, const std::string& reason);
+int32_t reportUnsupported(const std::string& path, const std::string& what);
+
+// ---------------------------------------------------------------------------
+// Shapes: dimensions in MATLAB's order, rows first, given one at a time.
+
+struct VariableShape {
+  uint64_t rows = 0;  // the first dimension; 1 when only one is given
+  uint64_t cols = 0;  // the second
+  uint64_t dimensions = 0;
+  bool moreThanTwoDimensions = false;  // a dimension after the second is not 1
+  uint64_t count = 0;                  // every dimension multiplied, held at UINT64_MAX
+  uint64_t largestDimension = 0;
+};
+
+void addDimension(VariableShape* shape, uint64_t d);
+
+// A rows x cols shape.
+VariableShape matrixShape(uint64_t rows, uint64_t cols);
+
+// "R x C", and " x ..." when there are more dimensions.
+std::string shapeText(const VariableShape& shape);
+
+// The shape rules: each dimension and the element count at most 2^32 - 1
+// (kDamaged), and at most 2 dimensions after trailing ones (kUnsupported).
+// reason says which, in the words the readers print after "variable '...': ".
+VariableStatus checkShape(const VariableShape& shape, std::string* reason);
+// Only the count and dimension limits.
+bool shapeWithinLimits(const VariableShape& shape, std::string* reason);
+
+// ---------------------------------------------------------------------------
+// What a file may make the program allocate.
+
+// Deflate turns at most 258 bytes into 2 bits.
+constexpr uint64_t kMaxInflateRatio = 1032;
+// A range or a diagonal matrix stands for more values than its bytes hold;
+// it may expand to this many (128 MiB of doubles), or to as many values as
+// the bytes of the file that back it.
+constexpr uint64_t kMaxExpandedValues = uint64_t{1} << 24;
+// HDF5 chunks or datasets never written read as their fill value: they may
+// add this much to what the written bytes back.
+constexpr uint64_t kMaxUnwrittenBytes = uint64_t{64} << 20;
+
+enum class Backing {
+  kStored,      // the bytes are the values
+  kCompressed,  // the bytes inflate to the values
+  kUnwritten,   // the bytes inflate to some of the values; the rest is fill
+};
+
+// How many bytes of values backedBytes of the file may stand for.
+uint64_t allowedBytes(Backing backing, uint64_t backedBytes);
+
+// How many values an expansion may give when backedBytes of the file lie
+// after it.
+uint64_t allowedExpansion(uint64_t backedBytes);
+
+// The refusal of an expansion beyond allowedExpansion: what the variable is
+// and what to save it as.
+std::string expansionRefusal(const char* what, uint64_t count);
+
+// ---------------------------------------------------------------------------
+// The allocation, and values made from a rule.
+
+// count doubles, uninitialised unless zeroed; the shared empty array for 0.
+// Throws std::bad_alloc. Called only once the claim has passed the rules
+// above.
+Array<double> allocateValues(uint64_t count, bool zeroed = false);
+
+// Octave's own count of a range's elements (a tolerant floor, corrected by
+// one where the last element lies within 3 eps of the limit); 1 for a NaN
+// base, limit or increment, 0 for a zero increment or one pointing away
+// from the limit, -1 for a range without a finite count.
+double rangeCount(double base, double limit, double increment);
+
+// The count elements of a range as Octave expands it: the first exactly the
+// base, the last base + (count - 1) * increment but never past the limit and
+// rounded when base and increment are whole, the others base + i * increment.
+// count must have passed allowedExpansion. Throws std::bad_alloc.
+Array<double> expandRange(double base, double limit, double increment, uint64_t count);
+
+// ---------------------------------------------------------------------------
+// Words and names.
+
+enum class Refused {
+  kComplex,
+  kSparse,
+  kCell,
+  kStruct,
+  kFunctionHandle,
+  kObject,
+  kMoreDimensions,
+};
+
+// "complex matrices are not supported", ...
+const char* refusalText(Refused what);
+
+#endif
