@@ -42,6 +42,19 @@ int renameToStop = -1;
 bool renameKills = false;
 }  // namespace
 
+// The permissions of every file the save gives permissions, as it had them
+// until then: as it was created.
+namespace {
+bool watchChmod = false;
+std::vector<unsigned> modesBeforeChmod;
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  struct stat st;
+  if (watchChmod && fstat(fd, &st) == 0) modesBeforeChmod.push_back(st.st_mode & 07777);
+  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
+}
+
 extern "C" int rename(const char* from, const char* to) noexcept {
   if (renameToStop >= 0 && renamesMade++ == renameToStop) {
     if (renameKills) raise(SIGKILL);
@@ -1411,25 +1424,61 @@ TEST(InterruptedSaveTest, TemporaryFilesOfEndedProcessesAreRemoved) {
   EXPECT_EQ(work.entries(), expected);
 }
 
+// A record is taken at its word only when it is the user's own and no one
+// else may write it: in /tmp, another user could plant one that renames an
+// old file of theirs over the user's results.
+TEST(InterruptedSaveTest, OnlyTheUsersOwnRecordsAreRead) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const unsigned long process = static_cast<unsigned long>(ended);
+  const struct {
+    const char* label;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"another user's", 4444, 0600}, {"writable by others", geteuid(), 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir work;
+    writeBytes(work.file("res.mat"), "the user's result");
+    const std::string planted = work.file(temporaryFileName(process, 1));
+    writeBytes(planted, "planted");
+    ReplaceRecordEntry e;
+    e.destination = work.file("res.mat");
+    e.temporary = work.file(temporaryFileName(process, 0));
+    e.aside = planted;
+    ASSERT_TRUE(fileIdentity(e.destination, &e.fresh));
+    const std::string record = work.file(replaceRecordName(process));
+    writeBytes(record, encodeReplaceRecord(work.path() + "/", {e}));
+    if (c.owner != geteuid() && chown(record.c_str(), c.owner, c.owner) != 0) {
+      GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    ASSERT_EQ(chmod(record.c_str(), c.mode), 0);
+    EXPECT_EQ(undoInterruptedSaves(work.path()), 0);
+    EXPECT_EQ(readBytes(work.file("res.mat")), "the user's result");
+    EXPECT_TRUE(fileExists(record));
+    EXPECT_TRUE(fileExists(planted));  // named by a record: not a leftover
+  }
+}
+
 // The temporary file replacing a private result is private from the moment
-// it is created, not only once it is complete.
-TEST(InterruptedSaveTest, ATemporaryFileReplacingAPrivateOneIsCreatedPrivate) {
+// it is created, not only once its permissions are set.
+TEST(SaveTest, ATemporaryFileReplacingAPrivateOneIsCreatedPrivate) {
   ScratchDir work;
   const std::string path = work.file("res.mat");
   writeBytes(path, "earlier");
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   const mode_t previous = umask(022);
-  mode_t seen = 0;
-  const ContentWriter writer = [](std::FILE* stream, const void* out) {
-    struct stat st;
-    if (fstat(fileno(stream), &st) != 0) return false;
-    *static_cast<mode_t*>(const_cast<void*>(out)) = st.st_mode & 07777;
-    return std::fputs("new", stream) >= 0;
-  };
-  EXPECT_EQ(replaceFiles(work.path() + "/", {{path, writer, &seen}}), 0);
+  modesBeforeChmod.clear();
+  watchChmod = true;
+  const int32_t status = saveMatFile(makeMatrix(1, 1, {2}), "res", path);
+  watchChmod = false;
   umask(previous);
-  EXPECT_EQ(seen, 0600u);
-  EXPECT_EQ(readBytes(path), "new");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(modesBeforeChmod, std::vector<unsigned>{0600});
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 #endif
 
