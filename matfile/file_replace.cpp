@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "messages.h"
 #include "platform/platform.h"
@@ -131,8 +132,8 @@ int prepare(PendingSave* p, TemporaryNames* names, bool keepAside) {
     return 0;
   }
   if (p->old.exists && !applyFileAttributes(file.get(), p->old)) return errno;
-  if (!openFileIdentity(file.get(), &p->fresh)) return errno;
   if (const int error = writeAndClose(*p->file, std::move(file))) return error;
+  if (!fileIdentity(p->temporary, &p->fresh)) return errno;
   if (!p->old.exists || !keepAside) return 0;
   File reserved = createTemporary(directoryPart(p->destination), 0600, names, &p->aside);
   if (!reserved) return errno;
@@ -184,7 +185,8 @@ int commit(PendingSave* p) {
     p->asideHoldsOld = true;
   }
   if (!replaceFile(p->temporary, p->destination)) {
-    return p->aside.empty() ? rewriteInstead(p, errno) : errno;
+    // Replaced at once, a single file meets the sticky bit only here.
+    return p->old.exists && p->aside.empty() ? rewriteInstead(p, errno) : errno;
   }
   p->temporary.clear();
   p->renamed = true;
@@ -380,14 +382,20 @@ int32_t undoInterruptedReplacements(const std::string& directory) {
     }
   }
   if (!directoryEntries(directory, &entries)) return status;
+  // A record kept names earlier files under temporary names.
+  std::set<unsigned long> recorded;
   for (const std::string& name : entries) {
     unsigned long process = 0;
-    if (!isTemporaryFileName(name, &process) || processExists(process)) continue;
-    bool recorded = false;
-    for (const std::string& other : entries)
-      recorded = recorded || other == replaceRecordName(process);
+    if (isReplaceRecordName(name, &process)) recorded.insert(process);
+  }
+  for (const std::string& name : entries) {
+    unsigned long process = 0;
+    if (!isTemporaryFileName(name, &process) || recorded.count(process) != 0 ||
+        processExists(process)) {
+      continue;
+    }
     const std::string path = directory + name;
-    if (!recorded && ownedByUser(path)) removeFile(path);
+    if (ownedByUser(path)) removeFile(path);
   }
   return status;
 }

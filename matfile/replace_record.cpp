@@ -144,9 +144,12 @@ std::string encodeReplaceRecord(const std::string& directory,
                                 const std::vector<ReplaceRecordEntry>& entries) {
   std::string out = std::string(kFirstLine) + "\nfiles " + std::to_string(entries.size()) + "\n";
   for (const ReplaceRecordEntry& e : entries) {
-    out += std::string("file ") + (e.created ? "created " : "replaced ") +
-           std::to_string(e.reserved.device) + " " + std::to_string(e.reserved.file) + " " +
-           std::to_string(e.fresh.device) + " " + std::to_string(e.fresh.file) + "\n";
+    out += std::string("file ") + (e.created ? "created" : "replaced");
+    for (const FileIdentity* id : {&e.reserved, &e.fresh}) {
+      for (const uint64_t v : {id->device, id->file, id->size, id->modified})
+        out += " " + std::to_string(v);
+    }
+    out += "\n";
     putPath(&out, directory, e.destination);
     putPath(&out, directory, e.temporary);
     putPath(&out, directory, e.aside);
@@ -178,16 +181,16 @@ bool decodeReplaceRecord(const std::string& directory, const std::string& bytes,
   for (uint64_t i = 0; i < count; ++i) {
     ReplaceRecordEntry e;
     if (!in.lineText(&text)) return false;
-    uint64_t ids[4];
-    if (!splitWords(text, &words) || words.size() != 6 || words[0] != "file" ||
-        (words[1] != "created" && words[1] != "replaced") || !Reader::number(words[2], &ids[0]) ||
-        !Reader::number(words[3], &ids[1]) || !Reader::number(words[4], &ids[2]) ||
-        !Reader::number(words[5], &ids[3])) {
-      return in.fail("expected \"file created|replaced <4 numbers>\"");
+    uint64_t ids[8];
+    bool numbers = splitWords(text, &words) && words.size() == 10;
+    for (size_t k = 0; numbers && k < 8; ++k)
+      numbers = Reader::number(words[k + 2], &ids[k]);
+    if (!numbers || words[0] != "file" || (words[1] != "created" && words[1] != "replaced")) {
+      return in.fail("expected \"file created|replaced <8 numbers>\"");
     }
     e.created = words[1] == "created";
-    e.reserved = {ids[0], ids[1]};
-    e.fresh = {ids[2], ids[3]};
+    e.reserved = {ids[0], ids[1], ids[2], ids[3]};
+    e.fresh = {ids[4], ids[5], ids[6], ids[7]};
     if (!in.path(directory, &e.destination) || !in.path(directory, &e.temporary) ||
         !in.path(directory, &e.aside)) {
       return false;

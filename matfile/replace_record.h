@@ -3,8 +3,9 @@
 //
 // The record is text: the line "nneval replace record 1", the line
 // "files <n>" (1 to 4096), then for each file the line "file <kind>
-// <reserved device> <reserved file> <new device> <new file>" (kind "created"
-// or "replaced"; decimal identities) and three paths, the destination, the
+// <reserved> <new>" (kind "created" or "replaced"; each identity, of the
+// empty file that reserved the aside name and of the new file, as decimal
+// device, file, size and modification time) and three paths, the destination, the
 // temporary file holding the new contents and the aside name reserved for
 // the earlier file (empty for a created file), each on a line of its own as
 // "<r or a><length>:<bytes>" (r: relative to the record's directory, a: as

@@ -116,14 +116,18 @@ bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) no
 // Null with errno set on failure.
 std::FILE* openForRewrite(const std::string& path) noexcept;
 
-// What tells one file from another on its volume: device and inode (POSIX),
-// volume serial number and file index (Windows).
+// What tells one file from another: device and inode (POSIX), volume serial
+// number and file index (Windows), with its size and last modification time
+// (nanoseconds, or 100 ns on Windows), which tell it from a file that took
+// over the inode of one removed.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t file = 0;
+  uint64_t size = 0;
+  uint64_t modified = 0;
 };
 inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.file == b.file;
+  return a.device == b.device && a.file == b.file && a.size == b.size && a.modified == b.modified;
 }
 
 // The identity of what the name path stands for itself, a symbolic link not

@@ -228,7 +228,10 @@ std::FILE* openForRewrite(const std::string& path) noexcept {
 namespace {
 
 FileIdentity identityOf(const struct stat& st) noexcept {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+              static_cast<uint64_t>(st.st_mtim.tv_nsec)};
 }
 
 }  // namespace

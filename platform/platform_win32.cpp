@@ -367,6 +367,9 @@ bool handleIdentity(HANDLE h, FileIdentity* identity) noexcept {
   }
   identity->device = info.dwVolumeSerialNumber;
   identity->file = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  identity->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  identity->modified =
+      uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 | info.ftLastWriteTime.dwLowDateTime;
   return true;
 }
 
@@ -416,8 +419,9 @@ bool ownedByUser(const std::string& path) noexcept {
 }
 
 bool directoryEntries(const std::string& directory, std::vector<std::string>* names) {
-  const std::wstring pattern =
-      wideFromUtf8(directory.empty() ? std::string(".") : directory) + L"\\*";
+  std::wstring pattern = wideFromUtf8(directory.empty() ? std::string(".") : directory);
+  if (pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
   WIN32_FIND_DATAW found;
   const HANDLE h = FindFirstFileW(pattern.c_str(), &found);
   names->clear();

@@ -12,7 +12,6 @@
 
 #ifdef __linux__
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,14 +116,14 @@ TEST_F(EngineCallTest, TheCallIsTimedByAClockThatDoesNotStep) {
   EXPECT_GE(t.data[0], 0.02);
   EXPECT_LT(t.data[0], 60.0);
 }
+#endif
 
 // A set an earlier run left half renamed is put back before anything is
 // read; one that cannot be put back stops the run before the engine starts.
 TEST_F(EngineCallTest, AnInterruptedSaveIsUndoneFirst) {
-  const pid_t ended = fork();
-  if (ended == 0) _exit(0);
-  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-  const unsigned long process = static_cast<unsigned long>(ended);
+  // No process has this id: Linux's ids stay below 2^22, Windows' below 2^26.
+  const unsigned long process = 0x7FFFFFF0;
+  ASSERT_FALSE(processExists(process));
   for (const bool changedSince : {false, true}) {
     SCOPED_TRACE(changedSince ? "res.mat changed since" : "as the run left it");
     // Killed between its renames: res.mat new, the earlier one aside.
@@ -137,12 +136,13 @@ TEST_F(EngineCallTest, AnInterruptedSaveIsUndoneFirst) {
     e.aside = aside;
     ASSERT_TRUE(fileIdentity(e.destination, &e.fresh));
     if (changedSince) {
-      writeBytes(dir.file("since"), "written since");
-      std::filesystem::rename(dir.file("since"), dir.file("res.mat"));
+      std::filesystem::remove(dir.file("res.mat"));
+      writeBytes(dir.file("res.mat"), "written since");
     }
     const std::string record = dir.file(replaceRecordName(process));
     writeBytes(record, encodeReplaceRecord(dir.path() + "/", {e}));
-    ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+    std::filesystem::permissions(
+        record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::remove(dir.file("t.mat"));
     fakeEngineReset(3, "");
     if (!changedSince) {
@@ -163,7 +163,6 @@ TEST_F(EngineCallTest, AnInterruptedSaveIsUndoneFirst) {
     }
   }
 }
-#endif
 
 TEST_F(EngineCallTest, TheInstanceIsCreatedBeforeAnyInputIsRead) {
   // The fake rewrites data.mat when it is created: a run that loaded first
