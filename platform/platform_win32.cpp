@@ -239,10 +239,22 @@ bool replaceFile(const std::string& from, const std::string& to) noexcept {
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return true;
     }
-    const DWORD code = GetLastError();
+    DWORD code = GetLastError();
     const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
                       code == ERROR_ACCESS_DENIED;
     if (!busy || waited >= kPatienceMs) {
+      // A file replaced while another program holds it open fails as a
+      // permission problem; it is reported as what it is.
+      if (code == ERROR_ACCESS_DENIED) {
+        const HANDLE h = CreateFileW(wideTo.c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          CloseHandle(h);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+          code = ERROR_SHARING_VIOLATION;
+        }
+      }
       errno = errnoFromWindows(code);
       return false;
     }
