@@ -162,7 +162,10 @@ class FencedAllocations {
 
 // One timed call of the engine, watched: a stray access to a fence ends the
 // process with its message; a stray write that stayed short of the fences is
-// returned as the line to report. *seconds is the call's wall-clock time.
+// returned as the line to report. *seconds is the call's elapsed time, from
+// the monotonic clock: a step of the system's clock (NTP, a user setting it)
+// during the call would make the difference of two wall-clock readings wrong,
+// even negative.
 std::string evaluate(EngineHandle handle, const Matrix& data, const Matrix& specs, const Matrix& v0,
                      const Matrix& d_v0, Matrix& res, Matrix& jv, double* seconds) {
   // An empty matrix gets a fenced place of its own rather than the shared
@@ -184,18 +187,22 @@ std::string evaluate(EngineHandle handle, const Matrix& data, const Matrix& spec
   }
   watchMatrices(watched, 6, "the engine", ": does config.txt describe these inputs?");
   const int32_t k = static_cast<int32_t>(d_v0.cols);
-  const double t0 = wallClockSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
   sorv_Jv(handle, arrays[0], arrays[1], arrays[2], arrays[3], static_cast<int32_t>(data.rows),
           static_cast<int32_t>(data.cols), k, static_cast<int32_t>(v0.count), k, arrays[4],
           arrays[5]);
-  const double t1 = wallClockSeconds();
-  *seconds = t1 - t0;
+  const auto t1 = std::chrono::steady_clock::now();
+  *seconds = std::chrono::duration<double>(t1 - t0).count();
   return unwatchMatrices();
 }
 
 int runSequence() {
+  const std::string directory = dataDirectory();
+  // Results an earlier run left half replaced are put back before anything
+  // is read or written.
+  if (undoInterruptedSaves(directory) != 0) return 1;
   std::ifstream config;
-  openStreamForReading(config, dataDirectory() + "/config.txt");
+  openStreamForReading(config, directory + "/config.txt");
   std::string text = readConfigText(config);
   if (text.size() > kMaxConfigText) {
     printMessage("configuration text too long for the engine\n");
@@ -235,7 +242,7 @@ int runSequence() {
   t.data[0] = seconds;
   // Replaced as a set, so that a failed run never leaves new results beside
   // earlier ones.
-  return saveMatFiles({{res, "res"}, {jv, "Jv"}, {t, "t"}}) == 0 ? 0 : 1;
+  return saveMatFiles(directory, {{res, "res"}, {jv, "Jv"}, {t, "t"}}) == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <istream>
 #include <string>
 
-#include "matfile/data_directory.h"
+#include "driver/data_directory.h"
 #include "matfile/matrix.h"
 
 // The longest configuration text the engine takes: it is given the length as
@@ -32,11 +32,15 @@ std::string readConfigText(std::istream& in);
 // when not even the path can be formed.
 int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0);
 
-// Seconds since the Unix epoch at microsecond resolution.
+// Seconds since the Unix epoch at microsecond resolution, from the system's
+// real-time clock, which may step; elapsed times are measured with the
+// monotonic clock instead.
 double wallClockSeconds();
 
-// The whole run: configuration, engine instance, inputs, one timed
-// evaluation, and res.mat, Jv.mat and t.mat written to the data directory.
+// The whole run: results an interrupted earlier run left half replaced put
+// back (undoInterruptedSaves), configuration, engine instance, inputs, one
+// timed evaluation, and res.mat, Jv.mat and t.mat written to the data
+// directory.
 // Returns the process exit status: 0 on success, 1 on any failure, each
 // failure reported on standard error.
 int runProgram();

@@ -1,11 +1,14 @@
 #include "file_replace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "messages.h"
 #include "platform/platform.h"
+#include "replace_record.h"
 
 namespace {
 
@@ -80,6 +83,8 @@ struct PendingSave {
   bool inPlace = false;   // rewritten, not replaced
   std::string temporary;  // the new contents, until renamed
   std::string aside;      // a temporary name beside destination
+  FileIdentity reserved;  // the empty file that holds the aside name
+  FileIdentity fresh;     // the temporary file's
   bool asideHoldsOld = false;
   bool renamed = false;  // the new contents are at destination
   bool created = false;  // destination did not exist before
@@ -101,22 +106,24 @@ struct PendingSet {
   }
 };
 
-// Everything that can be found wrong before any file is touched, and the new
-// contents in a complete temporary file. Returns 0 or an errno value.
-int prepare(PendingSave* p, TemporaryNames* names) {
-  if (!fileAttributes(p->target, &p->old)) return errno;
+// Everything that can be found wrong before any file is touched, the new
+// contents in a complete temporary file and, where the earlier file is to
+// be kept aside while a set is renamed, its name reserved by an empty file
+// of its own. Returns 0 or an errno value.
+int prepare(PendingSave* p, TemporaryNames* names, bool keepAside) {
+  // A link stays a link: the file it finally names is the one replaced, and
+  // every later step works on that name, never following a link again.
+  if (!resolveLinks(p->target, &p->destination)) return errno;
+  if (!fileAttributes(p->destination, &p->old)) return errno;
   if (p->old.directory) return EISDIR;
   // Refused as truncating it would be, although the directory may allow the rename.
-  if (p->old.exists && !mayWriteFile(p->target)) return errno;
+  if (p->old.exists && !mayWriteFile(p->destination)) return errno;
   p->created = !p->old.exists;
   // A device or a pipe is written to, never replaced.
   if (p->old.exists && !p->old.regular) {
     p->inPlace = true;
-    p->destination = p->target;
     return 0;
   }
-  // A link stays a link: the file it finally names is the one replaced.
-  if (!resolveLinks(p->target, &p->destination)) return errno;
   File file = createTemporary(directoryPart(p->destination), p->old.exists ? p->old.mode : 0666,
                               names, &p->temporary);
   if (!file) {
@@ -125,13 +132,21 @@ int prepare(PendingSave* p, TemporaryNames* names) {
     return 0;
   }
   if (p->old.exists && !applyFileAttributes(file.get(), p->old)) return errno;
-  return writeAndClose(*p->file, std::move(file));
+  if (const int error = writeAndClose(*p->file, std::move(file))) return error;
+  if (!fileIdentity(p->temporary, &p->fresh)) return errno;
+  if (!p->old.exists || !keepAside) return 0;
+  File reserved = createTemporary(directoryPart(p->destination), 0600, names, &p->aside);
+  if (!reserved) return errno;
+  if (!openFileIdentity(reserved.get(), &p->reserved)) return errno;
+  return 0;
 }
 
-// Puts the earlier files back, last first, after the set failed part way.
-// An earlier file that cannot be put back stays under its temporary name,
-// which is reported.
-void restore(std::vector<PendingSave>& saves, size_t failed) {
+// Puts the earlier files back, last first, after the set failed part way:
+// where two results name one file, the later one moved aside what the
+// earlier one had put there. An earlier file that cannot be put back stays
+// under its temporary name, which is reported. Returns whether all are back.
+bool restore(std::vector<PendingSave>& saves, size_t failed) {
+  bool allBack = true;
   for (size_t i = failed + 1; i-- > 0;) {
     PendingSave& p = saves[i];
     if (p.renamed && p.created) {
@@ -142,9 +157,11 @@ void restore(std::vector<PendingSave>& saves, size_t failed) {
         p.aside.clear();
       } else {
         printMessage("the earlier " + p.destination + " is kept as " + p.aside + "\n");
+        allBack = false;
       }
     }
   }
+  return allBack;
 }
 
 // A refused rename in a sticky directory: only the owner may rename a file
@@ -158,23 +175,145 @@ int rewriteInstead(PendingSave* p, int error) {
 }
 
 // Moves the new contents of p into place. Returns 0 or an errno value.
-int commit(PendingSave* p, TemporaryNames* names) {
+int commit(PendingSave* p) {
   if (p->inPlace) return rewriteInPlace(*p->file, p->destination);
-  if (p->old.exists) {
-    // The earlier file moves aside first, under a name reserved by an empty
-    // file of its own, so that a refusal comes before anything is replaced
-    // and the earlier file can be put back.
-    File reserved = createTemporary(directoryPart(p->destination), 0600, names, &p->aside);
-    if (!reserved) return errno;
-    reserved.reset();
+  if (!p->aside.empty()) {
+    // The earlier file moves aside first, under its reserved name, so that a
+    // refusal comes before anything is replaced and the earlier file can be
+    // put back.
     if (!replaceFile(p->destination, p->aside)) return rewriteInstead(p, errno);
     p->asideHoldsOld = true;
   }
-  if (!replaceFile(p->temporary, p->destination)) return errno;
+  if (!replaceFile(p->temporary, p->destination)) {
+    // Replaced at once, a single file meets the sticky bit only here.
+    return p->old.exists && p->aside.empty() ? rewriteInstead(p, errno) : errno;
+  }
   p->temporary.clear();
   p->renamed = true;
   return 0;
 }
+
+// The record of a set about to be renamed, synced with its name before the
+// first rename, so that a later run finds it whatever happens after.
+int writeRecord(const std::string& directory, const std::vector<PendingSave>& saves,
+                const std::string& path) {
+  std::vector<ReplaceRecordEntry> entries;
+  for (const PendingSave& p : saves) {
+    if (p.inPlace) continue;
+    ReplaceRecordEntry e;
+    e.created = p.created;
+    e.destination = p.destination;
+    e.temporary = p.temporary;
+    e.aside = p.aside;
+    e.reserved = p.reserved;
+    e.fresh = p.fresh;
+    entries.push_back(std::move(e));
+  }
+  const std::string text = encodeReplaceRecord(directory, entries);
+  File f(createFileExclusive(path, 0600));
+  if (!f) return errno;
+  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || !syncFile(f.get())) {
+    const int error = errno;
+    f.reset();
+    removeFile(path);
+    return error;
+  }
+  if (std::fclose(f.release()) != 0 || !syncDirectory(directory)) {
+    const int error = errno;
+    removeFile(path);
+    return error;
+  }
+  return 0;
+}
+
+// What an interrupted set left of one file, put back as it was before the
+// set. Returns the empty string, or why it cannot be.
+std::string undoEntry(const ReplaceRecordEntry& e) {
+  FileIdentity found;
+  if (e.created) {
+    if (fileIdentity(e.destination, &found)) {
+      if (found == e.fresh && !removeFile(e.destination)) return errorText(errno);
+    } else if (errno != ENOENT) {
+      return errorText(errno);
+    }
+  } else if (fileIdentity(e.aside, &found)) {
+    if (found == e.reserved) {
+      // The earlier file was never moved: only the reservation goes.
+      removeFile(e.aside);
+    } else {
+      FileIdentity current;
+      const bool present = fileIdentity(e.destination, &current);
+      if (!present && errno != ENOENT) return errorText(errno);
+      if (present && !(current == e.fresh)) {
+        return "it changed since; the earlier file is " + e.aside;
+      }
+      if (!replaceFile(e.aside, e.destination)) {
+        return errorText(errno) + "; the earlier file is " + e.aside;
+      }
+    }
+  } else if (errno != ENOENT) {
+    return errorText(errno);
+  }
+  if (fileIdentity(e.temporary, &found) && found == e.fresh) removeFile(e.temporary);
+  return std::string();
+}
+
+// Reads and undoes one record. Returns 0 or -1 after its messages.
+int32_t undoRecord(const std::string& directory, const std::string& path) {
+  File f(openOwnFileForReading(path));
+  // Another user's record, or one others may write, is not taken at its word.
+  if (!f) return 0;
+  std::string bytes;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0 &&
+         bytes.size() <= kMaxReplaceRecordBytes) {
+    bytes.append(chunk, n);
+  }
+  if (std::ferror(f.get())) {
+    printMessage("cannot read the record of an interrupted save " + path + ": " + errorText(errno) +
+                 "\n");
+    return -1;
+  }
+  f.reset();
+  std::vector<ReplaceRecordEntry> entries;
+  std::string reason;
+  if (!decodeReplaceRecord(directory, bytes, &entries, &reason)) {
+    // Synced before the first rename: a record cut short was never acted on.
+    printMessage("a damaged record of an interrupted save is removed: " + path + ": " + reason +
+                 "\n");
+    removeFile(path);
+    return 0;
+  }
+  bool allBack = true;
+  for (size_t i = entries.size(); i-- > 0;) {
+    const std::string problem = undoEntry(entries[i]);
+    if (!problem.empty()) {
+      printMessage("cannot undo an interrupted save: " + entries[i].destination + ": " + problem +
+                   "\n");
+      allBack = false;
+    }
+  }
+  if (!allBack) {
+    printMessage("its record " + path +
+                 " is kept: remove it once the files are as they should be\n");
+    return -1;
+  }
+  removeFile(path);
+  std::vector<std::string> names;
+  for (const ReplaceRecordEntry& e : entries) {
+    if (std::find(names.begin(), names.end(), e.destination) == names.end()) {
+      names.push_back(e.destination);
+    }
+  }
+  std::string list = names[0];
+  for (size_t i = 1; i < names.size(); ++i)
+    list += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  printMessage("undid an interrupted save: " + list +
+               (names.size() == 1 ? " is as it was before it\n" : " are as they were before it\n"));
+  return 0;
+}
+
 }  // namespace
 
 int32_t reportWriteFailure(const std::string& path, int error) {
@@ -189,23 +328,74 @@ std::string temporaryFileName(unsigned long process, unsigned attempt) {
   return name;
 }
 
-int32_t replaceFiles(const std::vector<FileReplacement>& files) {
+int32_t replaceFiles(const std::string& directory, const std::vector<FileReplacement>& files) {
   PendingSet set;
   set.saves.reserve(files.size());
   TemporaryNames names;
+  const bool several = files.size() > 1;
   for (const FileReplacement& f : files) {
     set.saves.emplace_back(f);
-    if (const int error = prepare(&set.saves.back(), &names)) {
+    if (const int error = prepare(&set.saves.back(), &names, several)) {
       return reportWriteFailure(f.path, error);
     }
   }
+  bool renames = false;
+  for (const PendingSave& p : set.saves)
+    renames = renames || !p.inPlace;
+  std::string record;
+  if (several && renames) {
+    record = directory + replaceRecordName(names.process);
+    if (const int error = writeRecord(directory, set.saves, record)) {
+      return reportWriteFailure(record, error);
+    }
+  }
   for (size_t i = 0; i < set.saves.size(); ++i) {
-    if (const int error = commit(&set.saves[i], &names)) {
+    if (const int error = commit(&set.saves[i])) {
       reportWriteFailure(set.saves[i].target, error);
-      restore(set.saves, i);
+      // An earlier file left aside is still named by the record, which the
+      // next run in the directory acts on.
+      if (restore(set.saves, i) && !record.empty()) removeFile(record);
       return -1;
     }
   }
+  // The set is saved once its record is gone.
+  if (!record.empty() && !removeFile(record)) {
+    reportWriteFailure(record, errno);
+    if (restore(set.saves, set.saves.size() - 1)) removeFile(record);
+    return -1;
+  }
   set.keepEarlier = false;
   return 0;
+}
+
+int32_t undoInterruptedReplacements(const std::string& directory) {
+  std::vector<std::string> entries;
+  // A directory that cannot be listed holds nothing this can act on; the
+  // run's own reads and writes report it.
+  if (!directoryEntries(directory, &entries)) return 0;
+  int32_t status = 0;
+  for (const std::string& name : entries) {
+    unsigned long process = 0;
+    if (isReplaceRecordName(name, &process) && !processExists(process) &&
+        undoRecord(directory, directory + name) != 0) {
+      status = -1;
+    }
+  }
+  if (!directoryEntries(directory, &entries)) return status;
+  // A record kept names earlier files under temporary names.
+  std::set<unsigned long> recorded;
+  for (const std::string& name : entries) {
+    unsigned long process = 0;
+    if (isReplaceRecordName(name, &process)) recorded.insert(process);
+  }
+  for (const std::string& name : entries) {
+    unsigned long process = 0;
+    if (!isTemporaryFileName(name, &process) || recorded.count(process) != 0 ||
+        processExists(process)) {
+      continue;
+    }
+    const std::string path = directory + name;
+    if (ownedByUser(path)) removeFile(path);
+  }
+  return status;
 }

@@ -22,12 +22,20 @@ struct FileReplacement {
 // replaces, then renames them over their files in order, only once all are
 // complete. If any cannot be written, none is replaced or created and no
 // temporary file stays behind; replacing them therefore takes room for a
-// second copy of each. Each earlier file is renamed aside just
-// before its new one takes its name (the name is absent between the two
-// renames), and all are put back if a later one fails; one that cannot be
-// put back stays under its temporary name, reported as "the earlier <path>
-// is kept as <temporary path>\n".
-// A symbolic link stays in place and the file it finally names is replaced;
+// second copy of each. A single file is renamed over its earlier one at
+// once. Of several, each earlier file is renamed aside just before its new
+// one takes its name (the name is absent between the two renames), and all
+// are put back if a later one fails; one that cannot be put back stays under
+// its temporary name, reported as "the earlier <path> is kept as <temporary
+// path>\n". While several are renamed, a record of the set, synced to disk
+// before the first rename, lies in directory (a path ending in a separator,
+// or empty for the current directory) as nneval-<process id, 8 hex
+// digits>.rec; it is removed once all are in place, which is the moment the
+// set is saved. A process ended before then leaves it for
+// undoInterruptedReplacements. A failure to write or remove the record fails
+// the set like a file's, reported for the record's path.
+// A symbolic link stays in place and the file it finally names is replaced
+// (a link that resolveLinks does not follow is refused with its message);
 // an existing file keeps its permission bits, and its owner and group as far
 // as the process may set them. An existing file the process may not write is
 // refused (EACCES), a directory in a file's place too (EISDIR). Where the
@@ -40,7 +48,25 @@ struct FileReplacement {
 // is never written through, the next one is tried.
 // Returns 0, or -1 after reportWriteFailure for the first file that failed.
 // Throws std::bad_alloc.
-int32_t replaceFiles(const std::vector<FileReplacement>& files);
+int32_t replaceFiles(const std::string& directory, const std::vector<FileReplacement>& files);
+
+// Puts back what replaceFiles runs that ended early (killed, a power cut) left
+// in directory (as for replaceFiles): for every record of a process no longer
+// running, the earlier files are renamed back and files the set created are
+// removed, so that the files are as they were before that set; then the
+// temporary files of processes no longer running (and without a record) are
+// removed. Only the user's own records are read, and only names beside the
+// files a record names are renamed or removed; a damaged record (one cut
+// short while it was written, before any rename) is removed, after "a
+// damaged record of an interrupted save is removed: <path>: line <n>:
+// <reason>\n". Writes "undid an interrupted save: <path>, <path> and <path>
+// are as they were before it\n" (of one file: "<path> is as it was before
+// it\n") for each set put back. Returns 0, or -1 when a set cannot be put back (a file
+// changed since, say), after "cannot undo an interrupted save: <path>:
+// <reason>\n" for each such file and "its record <path> is kept: remove it
+// once the files are as they should be\n"; that record is tried again the
+// next time. Throws std::bad_alloc.
+int32_t undoInterruptedReplacements(const std::string& directory);
 
 // Writes "cannot write output file <path>: <system error text>\n" as a
 // message. Returns -1.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "data_directory.h"
 #include "file_replace.h"
 #include "mat_internal.h"
 #include "messages.h"
@@ -42,28 +41,44 @@ std::string variableNameOf(const std::string& path) {
 
 }  // namespace
 
-MatFileToSave::MatFileToSave(const Matrix& m, std::string variableName, std::string filePath)
-    : matrix(m), name(std::move(variableName)), path(std::move(filePath)) {}
+namespace {
 
-int32_t saveMatFiles(const std::vector<MatFileToSave>& files) {
+// The files as paths: directory + "/" + name + ".mat" for a set, or one
+// path as given.
+int32_t save(const std::string& recordDirectory, const std::vector<MatFileToSave>& files,
+             const std::vector<std::string>& paths) {
   std::vector<MatRecord> records;
   std::vector<FileReplacement> replacements;
   records.reserve(files.size());
   replacements.reserve(files.size());
-  for (const MatFileToSave& f : files) {
-    std::string path = f.path.empty() ? dataDirectory() + "/" + f.name + ".mat" : f.path;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const MatFileToSave& f = files[i];
     const Matrix& m = f.matrix;
     if (f.name.size() > UINT32_MAX - 4 || m.count != uint64_t{m.rows} * m.cols) {
-      return reportWriteFailure(path, EINVAL);
+      return reportWriteFailure(paths[i], EINVAL);
     }
     records.emplace_back(f.name, m);
-    replacements.push_back({std::move(path), writeRecord, &records.back()});
+    replacements.push_back({paths[i], writeRecord, &records.back()});
   }
-  return replaceFiles(replacements);
+  return replaceFiles(recordDirectory, replacements);
+}
+
+}  // namespace
+
+int32_t saveMatFiles(const std::string& directory, const std::vector<MatFileToSave>& files) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const MatFileToSave& f : files)
+    paths.push_back(directory + "/" + f.name + ".mat");
+  return save(directory + "/", files, paths);
 }
 
 int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::string& path) {
-  return saveMatFiles({MatFileToSave(matrix, name, path)});
+  return save(directoryPart(path), {MatFileToSave{matrix, name}}, {path});
+}
+
+int32_t undoInterruptedSaves(const std::string& directory) {
+  return undoInterruptedReplacements(directory + "/");
 }
 
 namespace {

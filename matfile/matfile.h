@@ -18,28 +18,35 @@
 #include "mat_variable_info.h"
 #include "matrix.h"
 
-// One file of a set of saves: matrix as the variable name, written to path;
-// an empty path means dataDirectory() + "/" + name + ".mat".
+// One file of a set of saves: matrix as the variable name, saved as
+// <directory>/<name>.mat.
 struct MatFileToSave {
   const Matrix& matrix;
   std::string name;
-  std::string path;
-
-  MatFileToSave(const Matrix& matrix, std::string name, std::string path = std::string());
 };
 
-// Writes the files' matrices as one set, each as the Level 4 variable of its
-// name, replacing the files as replaceFiles (file_replace.h) does: when any
-// cannot be written, none is replaced or created. A matrix whose count is
-// not rows * cols, or a name of 2^32 - 4 bytes or more, fails with EINVAL
-// before anything is written. Returns 0, or -1 after the message "cannot
-// write output file <path>: <system error text>\n" for the first file that
-// failed. Throws std::bad_alloc.
-int32_t saveMatFiles(const std::vector<MatFileToSave>& files);
+// Writes the files' matrices into directory as one set, each as the Level 4
+// variable of its name in <directory>/<name>.mat, replacing the files as
+// replaceFiles (file_replace.h) does: when any cannot be written, none is
+// replaced or created, and a set interrupted while it is renamed is put back
+// by undoInterruptedSaves. A matrix whose count is not rows * cols, or a
+// name of 2^32 - 4 bytes or more, fails with EINVAL before anything is
+// written. Returns 0, or -1 after the message "cannot write output file
+// <path>: <system error text>\n" for the first file that failed. Throws
+// std::bad_alloc.
+int32_t saveMatFiles(const std::string& directory, const std::vector<MatFileToSave>& files);
 
-// saveMatFiles for one file.
-int32_t saveMatFile(const Matrix& matrix, const std::string& name,
-                    const std::string& path = std::string());
+// Writes matrix as the Level 4 variable name to the file at path, replacing
+// it at once (its earlier contents stay whole if the save fails), with the
+// messages and errors of saveMatFiles.
+int32_t saveMatFile(const Matrix& matrix, const std::string& name, const std::string& path);
+
+// Puts back what a set of saves into directory that was interrupted while
+// it was renamed (the process killed, a power cut) left there, and removes
+// temporary files that no process will finish: undoInterruptedReplacements
+// (file_replace.h), with its messages. Returns 0, or -1 when a set cannot be
+// put back. Throws std::bad_alloc.
+int32_t undoInterruptedSaves(const std::string& directory);
 
 // Reads the file at path into matrix (row-major). The format is recognised
 // from the first bytes:

@@ -27,7 +27,9 @@ bool environmentVariable(const char* name, std::string* value);
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Opens path for binary reading. Null with errno set on failure; EISDIR for
-// a directory where the system will not open one (Windows).
+// a directory where the system will not open one (Windows). Opening never
+// waits: a named pipe without a writer, or a device waiting for a line,
+// opens at once (and is then refused by regularFileSize).
 std::FILE* openFileForReading(const std::string& path) noexcept;
 
 // Opens stream on path for binary reading; on failure the stream is left
@@ -61,9 +63,17 @@ bool removeFile(const std::string& path) noexcept;
 // after another (a relative link against its own directory) up to the first
 // name that is not a link, which need not exist. Where the system has no
 // links in this sense, path itself. False with errno set when a link cannot
-// be read or the chain is longer than 40 links (ELOOP). Throws
-// std::bad_alloc.
+// be read or the chain is longer than 40 links (ELOOP), and with
+// kErrorUntrustedLink for a link in a world-writable directory with the
+// sticky bit (as /tmp) whose owner is neither the directory's owner nor the
+// user running the program: another user may have planted it there to make
+// the program write a file of theirs choosing, so it is not followed (the
+// rule of Linux's protected_symlinks). Throws std::bad_alloc.
 bool resolveLinks(const std::string& path, std::string* resolved);
+
+// The errno value resolveLinks sets for a link it does not follow; neither
+// an errno value nor a negated Windows error code.
+constexpr int kErrorUntrustedLink = -0x7FFFFFFF - 1;
 
 // The directory part of path: everything up to and including its last
 // separator ("/", on Windows also a backslash and a drive's ":"); empty for
@@ -73,7 +83,7 @@ std::string directoryPart(const std::string& path);
 // The system's message for error, an errno value as the functions here set
 // it. On Windows an error that has no errno counterpart is carried as its
 // Windows error code negated, and the message is the system's own text for
-// it. Throws std::bad_alloc.
+// it. kErrorUntrustedLink has a text of its own. Throws std::bad_alloc.
 std::string errorText(int error);
 
 // What a replacement of an existing file takes over from it.
@@ -102,8 +112,61 @@ bool mayWriteFile(const std::string& path) noexcept;
 bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) noexcept;
 
 // Opens the existing file at path for binary writing, truncating it; never
-// creates it. Null with errno set on failure.
+// creates it, and never follows a symbolic link at path (POSIX: ELOOP).
+// Null with errno set on failure.
 std::FILE* openForRewrite(const std::string& path) noexcept;
+
+// What tells one file from another: device and inode (POSIX), volume serial
+// number and file index (Windows), with its size and last modification time
+// (nanoseconds, or 100 ns on Windows), which tell it from a file that took
+// over the inode of one removed.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  uint64_t modified = 0;
+};
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.file == b.file && a.size == b.size && a.modified == b.modified;
+}
+
+// The identity of what the name path stands for itself, a symbolic link not
+// followed. False with errno set on failure, ENOENT when nothing has the name.
+bool fileIdentity(const std::string& path, FileIdentity* identity) noexcept;
+
+// The identity of the open file behind stream. False with errno set on failure.
+bool openFileIdentity(std::FILE* stream, FileIdentity* identity) noexcept;
+
+// Writes what the system holds of the open file behind stream to the disk.
+// False with errno set on failure.
+bool syncFile(std::FILE* stream) noexcept;
+
+// Makes the names created, renamed and removed in directory (a path as
+// directoryPart gives it; empty for the current directory) durable. False
+// with errno set on failure; a no-op on Windows, whose file systems journal
+// names themselves.
+bool syncDirectory(const std::string& directory) noexcept;
+
+// Opens path for binary reading only when it is a regular file, not a
+// symbolic link, that belongs to the user running the program and that no
+// other user may write (POSIX; on Windows any regular file). Null with errno
+// set otherwise: EPERM when it belongs to another user or others may write it.
+std::FILE* openOwnFileForReading(const std::string& path) noexcept;
+
+// Whether path names a regular file (a link not followed) that belongs to
+// the user running the program. On Windows, whether it names a file that is
+// not a directory, whoever owns it.
+bool ownedByUser(const std::string& path) noexcept;
+
+// The names in directory (empty for the current one), "." and ".." left
+// out, in no particular order. False with errno set when it cannot be read.
+// Throws std::bad_alloc.
+bool directoryEntries(const std::string& directory, std::vector<std::string>* names);
+
+// Whether a process with the id process (as processId gives it) is running
+// on this machine. A process of another user counts; when it cannot be
+// told, true.
+bool processExists(unsigned long process) noexcept;
 
 // Makes a write past the process's file-size limit fail with EFBIG instead of
 // ending the process with SIGXFSZ. Called once at program start; no-op on

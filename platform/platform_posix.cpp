@@ -12,6 +12,7 @@
 #include <fstream>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -45,8 +46,21 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// Without O_NONBLOCK, opening a named pipe waits for a writer, and opening
+// some devices waits for a line: for ever, if none comes. The flag is
+// cleared once the file is open, so that reads wait as usual.
 std::FILE* openFileForReading(const std::string& path) noexcept {
-  return std::fopen(path.c_str(), "rb");
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* f = nullptr;
+  if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
 }
 
 void openStreamForReading(std::ifstream& stream, const std::string& path) {
@@ -110,6 +124,21 @@ bool readLink(const std::string& path, std::string* text) {
   }
 }
 
+// Whether the link at path, whose owner is linkOwner, may be followed: not
+// when it lies in a world-writable sticky directory and belongs neither to
+// that directory's owner nor to the user running the program, who would
+// otherwise write wherever another user pointed it.
+bool mayFollowLink(const std::string& path, uid_t linkOwner) {
+  if (linkOwner == geteuid()) return true;
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0) return false;
+  const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+  return !shared || st.st_uid == linkOwner;
+}
+
 }  // namespace
 
 bool resolveLinks(const std::string& path, std::string* resolved) {
@@ -124,6 +153,10 @@ bool resolveLinks(const std::string& path, std::string* resolved) {
     if (!S_ISLNK(st.st_mode)) break;
     if (followed == kMaxLinks) {
       errno = ELOOP;
+      return false;
+    }
+    if (!mayFollowLink(current, st.st_uid)) {
+      errno = kErrorUntrustedLink;
       return false;
     }
     std::string text;
@@ -149,6 +182,10 @@ std::string directoryPart(const std::string& path) {
 }
 
 std::string errorText(int error) {
+  if (error == kErrorUntrustedLink) {
+    return "it is or leads through a symbolic link that another user owns in a world-writable "
+           "sticky directory, which is not followed";
+  }
   return std::strerror(error);
 }
 
@@ -184,8 +221,98 @@ bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) no
 }
 
 std::FILE* openForRewrite(const std::string& path) noexcept {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   return fd < 0 ? nullptr : writeStream(fd);
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat& st) noexcept {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+              static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+bool fileIdentity(const std::string& path, FileIdentity* identity) noexcept {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  *identity = identityOf(st);
+  return true;
+}
+
+bool openFileIdentity(std::FILE* stream, FileIdentity* identity) noexcept {
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0) return false;
+  *identity = identityOf(st);
+  return true;
+}
+
+bool syncFile(std::FILE* stream) noexcept {
+  return std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+}
+
+bool syncDirectory(const std::string& directory) noexcept {
+  const int fd =
+      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return synced;
+}
+
+std::FILE* openOwnFileForReading(const std::string& path) noexcept {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = EPERM;
+  }
+  std::FILE* f = error == 0 ? fdopen(fd, "rb") : nullptr;
+  if (f == nullptr) {
+    if (error == 0) error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
+}
+
+bool ownedByUser(const std::string& path) noexcept {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool directoryEntries(const std::string& directory, std::vector<std::string>* names) {
+  DIR* d = opendir(directory.empty() ? "." : directory.c_str());
+  if (d == nullptr) return false;
+  struct Closer {
+    DIR* d;
+    ~Closer() { closedir(d); }
+  } closer{d};
+  names->clear();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(d);
+    if (entry == nullptr) return errno == 0;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+}
+
+bool processExists(unsigned long process) noexcept {
+  if (process == 0 || process > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(process), 0) == 0 || errno != ESRCH;
 }
 
 void ignoreFileSizeSignal() noexcept {

@@ -99,6 +99,10 @@ std::string directoryPart(const std::string& path) {
 }
 
 std::string errorText(int error) {
+  if (error == kErrorUntrustedLink) {
+    return "it is or leads through a symbolic link that another user owns in a world-writable "
+           "sticky directory, which is not followed";
+  }
   if (error >= 0) return std::strerror(error);
   const DWORD code = static_cast<DWORD>(-error);
   wchar_t* text = nullptr;
@@ -185,10 +189,14 @@ void openStreamForReading(std::ifstream& stream, const std::string& path) {
   stream.open(std::filesystem::path(wideFromUtf8(path)), std::ios::binary);
 }
 
+// A pipe, the console or a device reads as a character device or a FIFO to
+// the C runtime; the handle's own type says it for every one of them.
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   struct _stat64 st;
   if (_fstat64(_fileno(stream), &st) != 0) return false;
-  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if ((st.st_mode & _S_IFMT) != _S_IFREG || h == INVALID_HANDLE_VALUE ||
+      GetFileType(h) != FILE_TYPE_DISK) {
     errno = (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL;
     return false;
   }
@@ -231,10 +239,22 @@ bool replaceFile(const std::string& from, const std::string& to) noexcept {
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return true;
     }
-    const DWORD code = GetLastError();
+    DWORD code = GetLastError();
     const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
                       code == ERROR_ACCESS_DENIED;
     if (!busy || waited >= kPatienceMs) {
+      // A file replaced while another program holds it open fails as a
+      // permission problem; it is reported as what it is.
+      if (code == ERROR_ACCESS_DENIED) {
+        const HANDLE h = CreateFileW(wideTo.c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          CloseHandle(h);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+          code = ERROR_SHARING_VIOLATION;
+        }
+      }
       errno = errnoFromWindows(code);
       return false;
     }
@@ -324,6 +344,129 @@ std::FILE* openForRewrite(const std::string& path) noexcept {
     return nullptr;
   }
   return writeStream(fd);
+}
+
+namespace {
+
+// A handle that only tells about the file (no read or write access, which
+// neither a sharing mode nor the file's permissions refuse), a link itself
+// rather than its target.
+struct InfoHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~InfoHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+bool openInfo(const std::string& path, InfoHandle* handle) noexcept {
+  std::wstring wide;
+  if (!widePath(path, &wide)) return false;
+  handle->h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle->h == INVALID_HANDLE_VALUE) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool handleIdentity(HANDLE h, FileIdentity* identity) noexcept {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  identity->device = info.dwVolumeSerialNumber;
+  identity->file = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  identity->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  identity->modified =
+      uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 | info.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+}  // namespace
+
+bool fileIdentity(const std::string& path, FileIdentity* identity) noexcept {
+  InfoHandle handle;
+  return openInfo(path, &handle) && handleIdentity(handle.h, identity);
+}
+
+bool openFileIdentity(std::FILE* stream, FileIdentity* identity) noexcept {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  return handleIdentity(h, identity);
+}
+
+bool syncFile(std::FILE* stream) noexcept {
+  return std::fflush(stream) == 0 && _commit(_fileno(stream)) == 0;
+}
+
+bool syncDirectory(const std::string&) noexcept {
+  return true;
+}
+
+// Data directories on Windows lie in the user's profile, which others
+// cannot write; ownership is not compared.
+std::FILE* openOwnFileForReading(const std::string& path) noexcept {
+  std::FILE* f = openFileForReading(path);
+  if (f == nullptr) return nullptr;
+  uint64_t size = 0;
+  if (!regularFileSize(f, &size)) {
+    const int saved = errno;
+    std::fclose(f);
+    errno = saved;
+    return nullptr;
+  }
+  return f;
+}
+
+bool ownedByUser(const std::string& path) noexcept {
+  const DWORD found = attributesOf(path);
+  return found != INVALID_FILE_ATTRIBUTES &&
+         (found & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+bool directoryEntries(const std::string& directory, std::vector<std::string>* names) {
+  std::wstring pattern = wideFromUtf8(directory.empty() ? std::string(".") : directory);
+  if (pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  names->clear();
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;
+    errno = errnoFromWindows(code);
+    return false;
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { FindClose(h); }
+  } closer{h};
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names->push_back(utf8FromWide(name));
+  } while (FindNextFileW(h, &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool processExists(unsigned long process) noexcept {
+  if (process > 0xFFFFFFFFul) return false;
+  const HANDLE h =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
+  if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool running = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
 }
 
 void ignoreFileSizeSignal() noexcept {}

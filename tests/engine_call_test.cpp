@@ -4,8 +4,33 @@
 #include "driver/driver.h"
 #include "fake_engine.h"
 #include "matfile/array_memory.h"
+#include "matfile/file_replace.h"
 #include "matfile/matfile.h"
+#include "matfile/replace_record.h"
+#include "platform/platform.h"
 #include "test_support.h"
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+// The real-time clock as steps (NTP, a user setting the date) can leave it:
+// while realTimeStepsBack is set, each reading lies 1000 s before the last.
+namespace {
+bool realTimeStepsBack = false;
+long realTimeOffset = 0;
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* t) noexcept {
+  const int status = static_cast<int>(syscall(SYS_clock_gettime, clock, t));
+  if (status == 0 && clock == CLOCK_REALTIME && realTimeStepsBack) {
+    realTimeOffset += 1000;
+    t->tv_sec -= realTimeOffset;
+  }
+  return status;
+}
+#endif
 
 namespace {
 
@@ -77,6 +102,66 @@ TEST_F(EngineCallTest, HandsOverTheTextAndTheTwelveArguments) {
   ASSERT_EQ(t.count, 1u);
   EXPECT_GE(t.data[0], 0.02 - 1e-6);
   EXPECT_LT(t.data[0], 60.0);
+}
+
+#ifdef __linux__
+TEST_F(EngineCallTest, TheCallIsTimedByAClockThatDoesNotStep) {
+  fakeEngineReset(3, "", FakeMisbehaviour::none, 20);
+  realTimeStepsBack = true;
+  const int status = run();
+  realTimeStepsBack = false;
+  ASSERT_EQ(status, 0);
+  const Matrix t = load("t.mat");
+  ASSERT_EQ(t.count, 1u);
+  EXPECT_GE(t.data[0], 0.02);
+  EXPECT_LT(t.data[0], 60.0);
+}
+#endif
+
+// A set an earlier run left half renamed is put back before anything is
+// read; one that cannot be put back stops the run before the engine starts.
+TEST_F(EngineCallTest, AnInterruptedSaveIsUndoneFirst) {
+  // No process has this id: Linux's ids stay below 2^22, Windows' below 2^26.
+  const unsigned long process = 0x7FFFFFF0;
+  ASSERT_FALSE(processExists(process));
+  for (const bool changedSince : {false, true}) {
+    SCOPED_TRACE(changedSince ? "res.mat changed since" : "as the run left it");
+    // Killed between its renames: res.mat new, the earlier one aside.
+    writeBytes(dir.file("res.mat"), "new res");
+    const std::string aside = dir.file(temporaryFileName(process, 1));
+    writeBytes(aside, "earlier res");
+    ReplaceRecordEntry e;
+    e.destination = dir.file("res.mat");
+    e.temporary = dir.file(temporaryFileName(process, 0));
+    e.aside = aside;
+    ASSERT_TRUE(fileIdentity(e.destination, &e.fresh));
+    if (changedSince) {
+      std::filesystem::remove(dir.file("res.mat"));
+      writeBytes(dir.file("res.mat"), "written since");
+    }
+    const std::string record = dir.file(replaceRecordName(process));
+    writeBytes(record, encodeReplaceRecord(dir.path() + "/", {e}));
+    std::filesystem::permissions(
+        record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove(dir.file("t.mat"));
+    fakeEngineReset(3, "");
+    if (!changedSince) {
+      ASSERT_EQ(run(), 0);
+      EXPECT_EQ(err,
+                "undid an interrupted save: " + dir.file("res.mat") + " is as it was before it\n");
+      EXPECT_EQ(fakeEngineLog().evalCalls, 1);
+      EXPECT_FALSE(fileExists(record));
+      EXPECT_FALSE(fileExists(aside));
+    } else {
+      EXPECT_EQ(run(), 1);
+      EXPECT_EQ(err, "cannot undo an interrupted save: " + dir.file("res.mat") +
+                         ": it changed since; the earlier file is " + aside + "\nits record " +
+                         record + " is kept: remove it once the files are as they should be\n");
+      EXPECT_EQ(fakeEngineLog().initCalls, 0);
+      EXPECT_EQ(readBytes(dir.file("res.mat")), "written since");
+      EXPECT_FALSE(fileExists(dir.file("t.mat")));
+    }
+  }
 }
 
 TEST_F(EngineCallTest, TheInstanceIsCreatedBeforeAnyInputIsRead) {

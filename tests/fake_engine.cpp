@@ -1,6 +1,8 @@
 #define DAVOR_BUILDING_LIBRARY
 #include "fake_engine.h"
 
+#include "platform/platform.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -102,6 +104,21 @@ extern "C" DAVOR_API void sorv_Jv(EngineHandle handle, const double* data, const
       // The fence page starts at the next multiple of 64 bytes after res.
       const uintptr_t end = reinterpret_cast<uintptr_t>(res + resCount);
       reinterpret_cast<volatile unsigned char*>(end | 63)[0] = 0;
+      break;
+    }
+    case FakeMisbehaviour::writeFillAfterRes:
+      reinterpret_cast<volatile unsigned char*>(res + resCount)[0] = 0;
+      break;
+    case FakeMisbehaviour::writeFenceAfterRes: {
+      const uintptr_t end = reinterpret_cast<uintptr_t>(res + resCount);
+      reinterpret_cast<volatile unsigned char*>((end | 63) + 1)[0] = 0;
+      break;
+    }
+    case FakeMisbehaviour::writeFenceBeforeRes: {
+      // A small res lies within the first page after its leading fence.
+      const uintptr_t page = pageSize();
+      const uintptr_t start = reinterpret_cast<uintptr_t>(res) / page * page;
+      reinterpret_cast<volatile unsigned char*>(start - 1)[0] = 0;
       break;
     }
     case FakeMisbehaviour::writeNull: {

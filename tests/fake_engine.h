@@ -26,14 +26,17 @@ struct FakeEngineLog {
 // how the program catches an engine that strays beyond an array.
 enum class FakeMisbehaviour {
   none,
-  writePastRes,        // res[R * K] = 1
-  writePastJv,         // jv[R * K * K] = 1
-  writeBeforeRes,      // res[-1] = 1
-  readPastSpecs,       // reads specs[R]
-  readPastDv0,         // reads d_v0[v0Length * K]
-  writeSlackAfterRes,  // the last byte before res's fence page
-  writeNull,           // an ordinary crash, nowhere near a fence
-  killSegv,            // SIGSEGV sent to itself, as another process could send it
+  writePastRes,         // res[R * K] = 1
+  writePastJv,          // jv[R * K * K] = 1
+  writeBeforeRes,       // res[-1] = 1
+  readPastSpecs,        // reads specs[R]
+  readPastDv0,          // reads d_v0[v0Length * K]
+  writeSlackAfterRes,   // the last byte before res's fence page
+  writeFillAfterRes,    // the first byte after res, in the fill before its fence
+  writeFenceAfterRes,   // the first byte of res's fence page
+  writeFenceBeforeRes,  // the last byte of the page in front of res's first page
+  writeNull,            // an ordinary crash, nowhere near a fence
+  killSegv,             // SIGSEGV sent to itself, as another process could send it
 };
 
 // The fake writes R x K values to res and K x R*K to Jv; set R before a run.

@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
                {"read-past-specs", FakeMisbehaviour::readPastSpecs},
                {"read-past-d_v0", FakeMisbehaviour::readPastDv0},
                {"write-slack-after-res", FakeMisbehaviour::writeSlackAfterRes},
+               {"write-fill-after-res", FakeMisbehaviour::writeFillAfterRes},
+               {"write-fence-after-res", FakeMisbehaviour::writeFenceAfterRes},
+               {"write-fence-before-res", FakeMisbehaviour::writeFenceBeforeRes},
                {"write-null", FakeMisbehaviour::writeNull},
                {"kill-segv", FakeMisbehaviour::killSegv}};
   if (argc != 3) return 2;

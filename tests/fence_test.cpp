@@ -67,6 +67,11 @@ TEST_F(FenceTest, AStrayAccessIsNamedAndLeavesEarlierResultsAsTheyWere) {
       {"read-past-specs", 8, line(verb("read") + " past the end of specs (8 x 1 doubles)")},
       {"read-past-d_v0", 8, line(verb("read") + " past the end of d_v0 (4 x 2 doubles)")},
       {"write-slack-after-res", 3, line("wrote past the end of res (3 x 2 doubles)")},
+      // The first byte beyond res, and the first byte of each fence.
+      {"write-fill-after-res", 3, line("wrote past the end of res (3 x 2 doubles)")},
+      {"write-fence-after-res", 3, line(verb("wrote") + " past the end of res (3 x 2 doubles)")},
+      {"write-fence-before-res", 3,
+       line(verb("wrote") + " before the start of res (3 x 2 doubles)")},
       // Empty arrays: each has a fenced place of its own, so the hit names it.
       {"write-past-res", 0, line(verb("wrote") + " past the end of res (0 x 2 doubles)")},
       {"read-past-specs", 0, line(verb("read") + " past the end of specs (0 x 1 doubles)"), true},

@@ -1,5 +1,6 @@
 #include "matfile/matfile.h"
 #include "matfile/file_replace.h"
+#include "matfile/replace_record.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,39 @@
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#endif
+
+#ifdef __linux__
+// Renames counted as a save makes them: the one numbered renameToStop fails
+// with EIO, or ends the process as a kill at that moment would.
+namespace {
+int renamesMade = 0;
+int renameToStop = -1;
+bool renameKills = false;
+}  // namespace
+
+// The permissions of every file the save gives permissions, as it had them
+// until then: as it was created.
+namespace {
+bool watchChmod = false;
+std::vector<unsigned> modesBeforeChmod;
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  struct stat st;
+  if (watchChmod && fstat(fd, &st) == 0) modesBeforeChmod.push_back(st.st_mode & 07777);
+  return static_cast<int>(syscall(SYS_fchmod, fd, mode));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (renameToStop >= 0 && renamesMade++ == renameToStop) {
+    if (renameKills) raise(SIGKILL);
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
 #endif
 
 namespace {
@@ -82,12 +116,18 @@ TEST_F(MatFileTest, PadsNamesToTheNextMultipleOfFour) {
   }
 }
 
-TEST_F(MatFileTest, EmptyPathSavesInTheDataDirectoryUnderTheName) {
-  ScratchDir data;
-  setEnv("NN_DATA_DIR", data.path());
-  ASSERT_EQ(saveMatFile(makeMatrix(1, 1, {3}), "res"), 0);
+// The directory a set is saved in is the caller's word alone: the library
+// reads no environment.
+TEST_F(MatFileTest, ASetIsSavedInTheDirectoryItIsGivenUnderItsNames) {
+  ScratchDir elsewhere;
+  setEnv("NN_DATA_DIR", elsewhere.path());
+  const Matrix res = makeMatrix(1, 1, {3});
+  const Matrix t = makeMatrix(1, 1, {4});
+  ASSERT_EQ(saveMatFiles(dir.path(), {{res, "res"}, {t, "t"}}), 0);
   unsetEnv("NN_DATA_DIR");
-  EXPECT_EQ(data.entries(), std::vector<std::string>{"res.mat"});
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"res.mat", "t.mat"}));
+  EXPECT_EQ(readBytes(dir.file("t.mat")), matFileBytes("t", 1, 1, {4}));
+  EXPECT_TRUE(elsewhere.entries().empty());
 }
 
 TEST_F(MatFileTest, RoundTripsShapesAndNames) {
@@ -236,10 +276,30 @@ TEST_F(MatFileTest, ADirectoryIsNotAMatrix) {
 }
 
 #ifndef _WIN32
-TEST_F(MatFileTest, ADeviceIsNotARegularFile) {
-  EXPECT_EQ(read("/dev/null"), -1);
-  EXPECT_EQ(err, "input stream left in error state\n/dev/null: it is not a regular file\n");
-  expectUnchanged();
+// Read in a child with an alarm set: opening a named pipe that no one writes
+// must not wait for a writer.
+TEST_F(MatFileTest, ADeviceOrANamedPipeIsNotARegularFile) {
+  const std::string fifo = dir.file("data.mat");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/null"), fifo}) {
+    SCOPED_TRACE(path);
+    const std::string errPath = dir.file("stderr.txt");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) _exit(3);
+      Matrix m = makeMatrix(1, 2, {-7, -8});
+      const int32_t status = readMatFile(path, m);
+      std::fflush(stderr);
+      _exit(status == -1 && values(m) == std::vector<double>{-7, -8} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the read did not end: signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readBytes(errPath),
+              "input stream left in error state\n" + path + ": it is not a regular file\n");
+  }
 }
 #endif
 
@@ -814,6 +874,52 @@ TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
        kUserGroup,
        {"res.mat"},
        kOtherUser},
+      // A link planted in a shared sticky directory (/tmp) by another user
+      // is not followed; the kernel's protected_symlinks rule may be off.
+      {"another user's link in a world-writable sticky directory",
+       [&](const std::string& w) {
+         userDirectory(w + "/own");
+         put(w + "/own/victim.mat", old, 0644);
+         link("own/victim.mat", w + "/res.mat");
+         ASSERT_EQ(lchown((w + "/res.mat").c_str(), kOtherUser, kUserGroup), 0);
+         ASSERT_EQ(chown(w.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(w.c_str(), 01777), 0);
+       },
+       kErrorUntrustedLink,
+       "own/victim.mat",
+       "own/victim.mat",
+       0644,
+       kUserGroup,
+       {"own", "own/victim.mat", "res.mat"}},
+      {"the directory owner's link in a world-writable sticky directory",
+       [&](const std::string& w) {
+         userDirectory(w + "/own");
+         put(w + "/own/run42.mat", old, 0644);
+         link("own/run42.mat", w + "/res.mat");
+         ASSERT_EQ(chown(w.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(w.c_str(), 01777), 0);
+       },
+       0,
+       "own/run42.mat",
+       "own/run42.mat",
+       0644,
+       kUserGroup,
+       {"own", "own/run42.mat", "res.mat"}},
+      {"the user's own link in a world-writable sticky directory",
+       [&](const std::string& w) {
+         userDirectory(w + "/own");
+         put(w + "/own/run42.mat", old, 0644);
+         link("own/run42.mat", w + "/res.mat");
+         ASSERT_EQ(lchown((w + "/res.mat").c_str(), kUser, kUserGroup), 0);
+         ASSERT_EQ(chown(w.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(w.c_str(), 01777), 0);
+       },
+       0,
+       "own/run42.mat",
+       "own/run42.mat",
+       0644,
+       kUserGroup,
+       {"own", "own/run42.mat", "res.mat"}},
       {"a relative link of about 300 characters",
        [&](const std::string& w) {
          userDirectory(w + "/shared");
@@ -882,9 +988,9 @@ TEST_F(SaveFailureTest, AsAnOrdinaryUser) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.error == 0 ? 0 : 1);
-    EXPECT_EQ(readBytes(errPath), c.error == 0 ? std::string()
-                                               : "cannot write output file " + path + ": " +
-                                                     std::strerror(c.error) + "\n");
+    EXPECT_EQ(readBytes(errPath),
+              c.error == 0 ? std::string()
+                           : "cannot write output file " + path + ": " + errorText(c.error) + "\n");
     if (c.link != nullptr) {
       EXPECT_TRUE(std::filesystem::is_symlink(path));
       std::string expected = c.link;
@@ -976,12 +1082,11 @@ class SaveSetTest : public MatFileTest {
     const Matrix res = makeMatrix(1, 1, {1});
     const Matrix jv = makeMatrix(10, 10, std::vector<double>(100, 1.5));
     const Matrix t = makeMatrix(1, 1, {0.5});
-    const std::vector<MatFileToSave> set = {
-        {res, "res", work + "/res.mat"}, {jv, "Jv", work + "/Jv.mat"}, {t, "t", work + "/t.mat"}};
+    const std::vector<MatFileToSave> set = {{res, "res"}, {jv, "Jv"}, {t, "t"}};
 #ifdef _WIN32
     (void)c;
     int32_t status = 0;
-    err = capturedMessages([&] { status = saveMatFiles(set); });
+    err = capturedMessages([&] { status = saveMatFiles(work, set); });
     return status;
 #else
     if (c.asUser) {
@@ -1000,7 +1105,7 @@ class SaveSetTest : public MatFileTest {
       if (c.asUser && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(3);
       }
-      const int32_t status = saveMatFiles(set);
+      const int32_t status = saveMatFiles(work, set);
       std::fflush(stderr);
       _exit(status == 0 ? 0 : status == -1 ? 1 : 2);
     }
@@ -1079,6 +1184,307 @@ TEST_F(SaveSetTest, AFailureAtARenamePutsTheEarlierResultsBack) {
                       [](const std::string& path) { ASSERT_EQ(setAppendOnly(path, true), 0); },
                       EPERM});
   EXPECT_EQ(setAppendOnly(jv, false), 0);  // so that the scratch directory can go
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Sets interrupted while they are renamed, and the record that puts them back.
+
+TEST(ReplaceRecordTest, IsReadOnlyWhenWholeAndWellFormed) {
+  ReplaceRecordEntry replaced;
+  replaced.destination = "d/res.mat";
+  replaced.temporary = "d/" + temporaryFileName(0x1234, 0);
+  replaced.aside = "d/" + temporaryFileName(0x1234, 1);
+  replaced.reserved = {2049, 77};
+  replaced.fresh = {2049, UINT64_MAX};
+  ReplaceRecordEntry created;
+  created.created = true;
+  created.destination = "/elsewhere/a name\nwith a line break.mat";
+  created.temporary = "/elsewhere/" + temporaryFileName(0x1234, 2);
+  created.fresh = {0, 5};
+  const std::string bytes = encodeReplaceRecord("d/", {replaced, created});
+
+  std::vector<ReplaceRecordEntry> read;
+  std::string reason;
+  ASSERT_TRUE(decodeReplaceRecord("e/", bytes, &read, &reason)) << reason;
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].destination, "e/res.mat");  // relative to the record's directory
+  EXPECT_EQ(read[0].aside, "e/" + temporaryFileName(0x1234, 1));
+  EXPECT_EQ(read[0].fresh, replaced.fresh);
+  EXPECT_EQ(read[0].reserved, replaced.reserved);
+  EXPECT_TRUE(read[1].created);
+  EXPECT_EQ(read[1].destination, created.destination);
+  EXPECT_EQ(read[1].aside, "");
+
+  for (size_t length = 0; length < bytes.size(); ++length) {
+    EXPECT_FALSE(decodeReplaceRecord("e/", bytes.substr(0, length), &read, &reason)) << length;
+  }
+  std::string flipped = bytes;
+  flipped[flipped.find("77")] = '8';
+  EXPECT_FALSE(decodeReplaceRecord("e/", flipped, &read, &reason));
+  EXPECT_EQ(reason, "line 11: the record's hash does not match its contents");
+  EXPECT_FALSE(decodeReplaceRecord("e/", bytes + "x", &read, &reason));
+
+  // Well-formed, hash and all, but naming files the save never makes.
+  const struct {
+    const char* label;
+    std::function<void(ReplaceRecordEntry*)> change;
+    const char* reason;
+  } refused[] = {
+      {"an aside name elsewhere", [](ReplaceRecordEntry* e) { e->aside = "/etc/passwd"; },
+       "line 6: the aside name is not a temporary name beside its destination"},
+      {"a temporary name in another directory",
+       [](ReplaceRecordEntry* e) { e->temporary = "x/" + temporaryFileName(1, 0); },
+       "line 6: the temporary file is not a temporary name beside its destination"},
+      {"a destination that names a directory", [](ReplaceRecordEntry* e) { e->destination = "d/"; },
+       "line 6: the destination names no file"},
+      {"a path with a zero byte",
+       [](ReplaceRecordEntry* e) { e->destination = std::string("d/r\0.mat", 8); },
+       "line 4: the path holds a zero byte"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    ReplaceRecordEntry e = replaced;
+    c.change(&e);
+    EXPECT_FALSE(decodeReplaceRecord("e/", encodeReplaceRecord("d/", {e}), &read, &reason));
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+#ifdef __linux__
+// A directory's files: name, and contents or "-> link text".
+std::map<std::string, std::string> snapshot(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    files[name] = entry.is_symlink() ? "-> " + std::filesystem::read_symlink(entry).string()
+                                     : readBytes(entry.path().string());
+  }
+  return files;
+}
+
+struct InterruptedSetCase {
+  const char* label;
+  bool earlier;  // res.mat, Jv.mat and t.mat exist before
+  bool linked;   // res.mat and Jv.mat are links to one file, shared.mat
+  int renames;   // how many renames the whole set takes
+};
+
+const InterruptedSetCase kInterruptedSets[] = {
+    {"earlier results", true, false, 6},
+    {"no earlier results", false, false, 3},
+    {"two results linked to one file", true, true, 6},
+};
+
+void layOut(const std::string& work, const InterruptedSetCase& c) {
+  if (!c.earlier) return;
+  if (c.linked) {
+    writeBytes(work + "/shared.mat", "earlier shared");
+    std::filesystem::create_symlink("shared.mat", work + "/res.mat");
+    std::filesystem::create_symlink("shared.mat", work + "/Jv.mat");
+  } else {
+    writeBytes(work + "/res.mat", "earlier res");
+    writeBytes(work + "/Jv.mat", "earlier Jv");
+  }
+  writeBytes(work + "/t.mat", "earlier t");
+}
+
+int32_t saveSet(const std::string& work) {
+  const Matrix res = makeMatrix(1, 1, {1});
+  const Matrix jv = makeMatrix(2, 2, {1, 2, 3, 4});
+  const Matrix t = makeMatrix(1, 1, {0.5});
+  return saveMatFiles(work, {{res, "res"}, {jv, "Jv"}, {t, "t"}});
+}
+
+// Killed before each rename in turn, the set is put back by the next run in
+// its directory, and nothing of it stays behind.
+TEST(InterruptedSaveTest, AKilledSetIsPutBackByTheNextRun) {
+  for (const InterruptedSetCase& c : kInterruptedSets) {
+    for (int stop = 0; stop <= c.renames; ++stop) {
+      SCOPED_TRACE(std::string(c.label) + ", killed before rename " + std::to_string(stop));
+      ScratchDir work;
+      layOut(work.path(), c);
+      const auto before = snapshot(work.path());
+      const pid_t pid = fork();
+      if (pid == 0) {
+        renameToStop = stop;
+        renameKills = true;
+        _exit(saveSet(work.path()) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      const bool killed = stop < c.renames;
+      if (killed) {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_TRUE(fileExists(work.file(replaceRecordName(static_cast<unsigned long>(pid)))));
+      } else {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+      }
+      const auto after = snapshot(work.path());
+      int32_t undone = 0;
+      const std::string err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+      EXPECT_EQ(undone, 0);
+      if (killed) {
+        EXPECT_EQ(err.rfind("undid an interrupted save: ", 0), 0u) << err;
+        EXPECT_EQ(snapshot(work.path()), before);
+      } else {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(snapshot(work.path()), after);
+        EXPECT_EQ(readBytes(work.file("t.mat")), matFileBytes("t", 1, 1, {0.5}));
+      }
+    }
+  }
+}
+
+// A rename that fails puts every earlier file back at once, last first: of
+// two results linked to one file, the later moved aside what the earlier put
+// there.
+TEST(InterruptedSaveTest, AFailedRenamePutsTheEarlierFilesBack) {
+  const char* const names[] = {"res.mat", "Jv.mat", "t.mat"};
+  for (const InterruptedSetCase& c : kInterruptedSets) {
+    for (int stop = 0; stop < c.renames; ++stop) {
+      SCOPED_TRACE(std::string(c.label) + ", rename " + std::to_string(stop) + " fails");
+      ScratchDir work;
+      layOut(work.path(), c);
+      const auto before = snapshot(work.path());
+      renamesMade = 0;
+      renameToStop = stop;
+      renameKills = false;
+      int32_t status = 0;
+      const std::string err = capturedMessages([&] { status = saveSet(work.path()); });
+      renameToStop = -1;
+      EXPECT_EQ(status, -1);
+      const int failed = stop / (c.renames / 3);
+      EXPECT_EQ(err, "cannot write output file " + work.file(names[failed]) + ": " +
+                         std::strerror(EIO) + "\n");
+      EXPECT_EQ(snapshot(work.path()), before);
+    }
+  }
+}
+
+TEST(InterruptedSaveTest, WhatCannotBePutBackIsReportedAndItsRecordKept) {
+  const InterruptedSetCase& c = kInterruptedSets[0];
+  ScratchDir work;
+  layOut(work.path(), c);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    renameToStop = 3;  // res.mat replaced, Jv.mat aside
+    renameKills = true;
+    _exit(saveSet(work.path()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string record = work.file(replaceRecordName(static_cast<unsigned long>(pid)));
+  // Someone wrote res.mat since: it is left alone, and so is its record.
+  writeBytes(work.file("res.mat.new"), "written since");
+  std::filesystem::rename(work.file("res.mat.new"), work.file("res.mat"));
+  int32_t undone = 0;
+  std::string err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+  EXPECT_EQ(undone, -1);
+  EXPECT_EQ(err.rfind("cannot undo an interrupted save: " + work.file("res.mat") +
+                          ": it changed since; the earlier file is " + work.path() + "/nneval-",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("its record " + record +
+                     " is kept: remove it once the files are as they should be\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(readBytes(work.file("Jv.mat")), "earlier Jv");  // put back all the same
+  EXPECT_EQ(readBytes(work.file("res.mat")), "written since");
+  EXPECT_TRUE(fileExists(record));
+  // The earlier res.mat stays under its temporary name while the record does.
+  EXPECT_EQ(work.entries().size(), 5u);
+
+  // A damaged record (cut short while it was written) was never acted on.
+  writeBytes(record, readBytes(record).substr(0, 40));
+  err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+  EXPECT_EQ(undone, 0);
+  EXPECT_EQ(err, "a damaged record of an interrupted save is removed: " + record +
+                     ": line 3: the record ends within the line\n");
+  EXPECT_EQ(work.entries(), (std::vector<std::string>{"Jv.mat", "res.mat", "t.mat"}));
+}
+
+// Temporary files of processes that ended are removed; a live process's, a
+// directory under such a name and another user's file are not.
+TEST(InterruptedSaveTest, TemporaryFilesOfEndedProcessesAreRemoved) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  ScratchDir work;
+  const std::string gone = temporaryFileName(static_cast<unsigned long>(ended), 7);
+  const std::string live = temporaryFileName(processId(), 7);
+  const std::string directory = temporaryFileName(static_cast<unsigned long>(ended), 8);
+  const std::string foreign = temporaryFileName(static_cast<unsigned long>(ended), 9);
+  for (const std::string& name : {gone, live, foreign})
+    writeBytes(work.file(name), "partial");
+  std::filesystem::create_directory(work.file(directory));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(work.file(foreign).c_str(), 4444, 4444), 0);
+  }
+  EXPECT_EQ(undoInterruptedSaves(work.path()), 0);
+  std::vector<std::string> expected = {live, directory};
+  if (geteuid() == 0) expected.push_back(foreign);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(work.entries(), expected);
+}
+
+// A record is taken at its word only when it is the user's own and no one
+// else may write it: in /tmp, another user could plant one that renames an
+// old file of theirs over the user's results.
+TEST(InterruptedSaveTest, OnlyTheUsersOwnRecordsAreRead) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const unsigned long process = static_cast<unsigned long>(ended);
+  const struct {
+    const char* label;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"another user's", 4444, 0600}, {"writable by others", geteuid(), 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir work;
+    writeBytes(work.file("res.mat"), "the user's result");
+    const std::string planted = work.file(temporaryFileName(process, 1));
+    writeBytes(planted, "planted");
+    ReplaceRecordEntry e;
+    e.destination = work.file("res.mat");
+    e.temporary = work.file(temporaryFileName(process, 0));
+    e.aside = planted;
+    ASSERT_TRUE(fileIdentity(e.destination, &e.fresh));
+    const std::string record = work.file(replaceRecordName(process));
+    writeBytes(record, encodeReplaceRecord(work.path() + "/", {e}));
+    if (c.owner != geteuid() && chown(record.c_str(), c.owner, c.owner) != 0) {
+      GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    ASSERT_EQ(chmod(record.c_str(), c.mode), 0);
+    EXPECT_EQ(undoInterruptedSaves(work.path()), 0);
+    EXPECT_EQ(readBytes(work.file("res.mat")), "the user's result");
+    EXPECT_TRUE(fileExists(record));
+    EXPECT_TRUE(fileExists(planted));  // named by a record: not a leftover
+  }
+}
+
+// The temporary file replacing a private result is private from the moment
+// it is created, not only once its permissions are set.
+TEST(SaveTest, ATemporaryFileReplacingAPrivateOneIsCreatedPrivate) {
+  ScratchDir work;
+  const std::string path = work.file("res.mat");
+  writeBytes(path, "earlier");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const mode_t previous = umask(022);
+  modesBeforeChmod.clear();
+  watchChmod = true;
+  const int32_t status = saveMatFile(makeMatrix(1, 1, {2}), "res", path);
+  watchChmod = false;
+  umask(previous);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(modesBeforeChmod, std::vector<unsigned>{0600});
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 #endif
 

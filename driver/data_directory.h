@@ -1,6 +1,6 @@
 // Where the program's input and output files live.
-#ifndef NNEVAL_MATFILE_DATA_DIRECTORY_H
-#define NNEVAL_MATFILE_DATA_DIRECTORY_H
+#ifndef NNEVAL_DRIVER_DATA_DIRECTORY_H
+#define NNEVAL_DRIVER_DATA_DIRECTORY_H
 
 #include <string>
 
