@@ -15,9 +15,11 @@ std::string dataDirectory() {
 
 int32_t checkDataDirectory(const std::string& directory) {
   FileAttributes attributes;
-  if (!fileAttributes(directory, &attributes)) {
-    // A file where a directory of the path should be: the path names nothing.
+  // An empty value stands for the root: the paths formed from it start with "/".
+  if (!fileAttributes(directory.empty() ? std::string("/") : directory, &attributes)) {
     const int error = errno;
+    // ENOTDIR: a file stands where a directory on the way should be, so the
+    // path names nothing.
     if (error != ENOTDIR) {
       printMessage("data directory " + directory + ": " + errorText(error) + "\n");
       return -1;

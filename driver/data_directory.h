@@ -12,10 +12,11 @@
 std::string dataDirectory();
 
 // Whether directory, as dataDirectory gives it, is a directory (a link to one
-// counts). Returns 0, or -1 after writing one line to standard error:
-// "data directory <path> does not exist" (the empty path included), "data
-// directory <path> is not a directory", or "data directory <path>: <system
-// error>" when it cannot be looked at. Throws std::bad_alloc.
+// counts; the empty string stands for the root, which the paths formed from
+// it name). Returns 0, or -1 after writing one line to standard error: "data
+// directory <path> does not exist", "data directory <path> is not a
+// directory", or "data directory <path>: <system error>" when it cannot be
+// looked at. Throws std::bad_alloc.
 int32_t checkDataDirectory(const std::string& directory);
 
 #endif

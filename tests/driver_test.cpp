@@ -161,8 +161,8 @@ TEST(DataDirectory, OnlyAnExistingDirectoryIsTaken) {
       {dir.file("gone/deeper"), missing(dir.file("gone/deeper"))},
       {dir.file("file"), notADirectory(dir.file("file"))},
       {dir.file("file/sub"), missing(dir.file("file/sub"))},
-      // An empty NN_DATA_DIR names no directory, rather than the root.
-      {"", missing("")},
+      // An empty value puts the files at the root: their paths start with "/".
+      {"", ""},
   };
 #ifndef _WIN32
   std::filesystem::create_symlink("sub", dir.file("to-sub"));
