@@ -172,11 +172,12 @@ TEST(DataDirectory, OnlyAnExistingDirectoryIsTaken) {
                              {dir.file("to-file"), notADirectory(dir.file("to-file"))},
                              {dir.file("dangling"), missing(dir.file("dangling"))}});
 #endif
-  for (const auto& [path, expected] : cases) {
+  for (const auto& c : cases) {
+    const std::string& path = c.first;
     int32_t status = 0;
     const std::string err = capturedMessages([&] { status = checkDataDirectory(path); });
-    EXPECT_EQ(err, expected) << path;
-    EXPECT_EQ(status, expected.empty() ? 0 : -1) << path;
+    EXPECT_EQ(err, c.second) << path;
+    EXPECT_EQ(status, c.second.empty() ? 0 : -1) << path;
   }
 }
 
