@@ -74,6 +74,135 @@ bool scanConfigChunk(ConfigScan& scan, std::string& text, const char* p, const c
   return stop == end;
 }
 
+// How config.txt is encoded, as its byte-order mark tells: Notepad and
+// PowerShell save UTF-16 with one, and may put one before UTF-8 too.
+enum class ConfigEncoding { kBytes, kUtf16LittleEndian, kUtf16BigEndian };
+
+// The encoding of a file that starts with the n bytes at p, and the size of
+// its mark. Bytes without a mark are taken as they are.
+ConfigEncoding configEncoding(const char* p, size_t n, size_t* markSize) {
+  const auto starts = [&](const char* mark, size_t size) {
+    return n >= size && std::memcmp(p, mark, size) == 0;
+  };
+  *markSize = 0;
+  if (starts("\xEF\xBB\xBF", 3)) {
+    *markSize = 3;
+  } else if (starts("\xFF\xFE", 2)) {
+    *markSize = 2;
+    return ConfigEncoding::kUtf16LittleEndian;
+  } else if (starts("\xFE\xFF", 2)) {
+    *markSize = 2;
+    return ConfigEncoding::kUtf16BigEndian;
+  }
+  return ConfigEncoding::kBytes;
+}
+
+// UTF-16 turned into UTF-8 chunk by chunk: a code unit or a surrogate pair
+// may be split between two chunks. What is not a character (a surrogate
+// without its other half, an odd byte at the end) becomes U+FFFD, as text
+// editors show it, so that the rest of the text keeps its place.
+struct Utf16Decoder {
+  bool bigEndian = false;
+  int pendingByte = -1;        // the first byte of a code unit, or -1
+  uint32_t highSurrogate = 0;  // a high surrogate waiting for its low half, or 0
+};
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+// The most bytes decodeUtf16 writes for n bytes of UTF-16: three per code
+// unit, and one more character for a surrogate or a byte left from the chunk
+// before.
+constexpr size_t utf8Room(size_t n) {
+  return 3 * (n / 2 + 1) + 4;
+}
+
+size_t putUtf8(uint32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+size_t putCodeUnit(Utf16Decoder& decoder, uint32_t unit, char* out) {
+  size_t n = 0;
+  if (decoder.highSurrogate != 0) {
+    const uint32_t high = decoder.highSurrogate;
+    decoder.highSurrogate = 0;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return putUtf8(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00), out);
+    }
+    n = putUtf8(kReplacementCharacter, out);
+  }
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    decoder.highSurrogate = unit;
+    return n;
+  }
+  if (unit >= 0xDC00 && unit <= 0xDFFF) unit = kReplacementCharacter;
+  return n + putUtf8(unit, out + n);
+}
+
+// Decodes n bytes at p into out, which has room for utf8Room(n) bytes, and
+// returns how many it wrote.
+size_t decodeUtf16(Utf16Decoder& decoder, const char* p, size_t n, char* out) {
+  size_t written = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t byte = static_cast<unsigned char>(p[i]);
+    if (decoder.pendingByte < 0) {
+      decoder.pendingByte = static_cast<int>(byte);
+      continue;
+    }
+    const uint32_t first = static_cast<uint32_t>(decoder.pendingByte);
+    decoder.pendingByte = -1;
+    const uint32_t unit = decoder.bigEndian ? (first << 8 | byte) : (byte << 8 | first);
+    written += putCodeUnit(decoder, unit, out + written);
+  }
+  return written;
+}
+
+// What is left at the end of the file: U+FFFD for a surrogate without its
+// low half and for an odd last byte.
+size_t finishUtf16(Utf16Decoder& decoder, char* out) {
+  size_t written = 0;
+  if (decoder.highSurrogate != 0) written += putUtf8(kReplacementCharacter, out);
+  if (decoder.pendingByte >= 0) written += putUtf8(kReplacementCharacter, out + written);
+  decoder = Utf16Decoder();
+  return written;
+}
+
+// Reads up to n bytes; 0 at the end of the stream and on a read error (a
+// config.txt that is a directory, a disk that fails), which ends the text
+// where it stands. The file buffer throws such an error where std::getline
+// would have set the bad bit.
+size_t readSome(std::streambuf* buffer, char* p, size_t n) {
+  std::streamsize got = 0;
+  try {
+    got = buffer->sgetn(p, static_cast<std::streamsize>(n));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    got = 0;
+  }
+  return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+constexpr size_t kConfigChunk = 64 * 1024;
+
 }  // namespace
 
 std::string readConfigText(std::istream& in) {
@@ -82,21 +211,35 @@ std::string readConfigText(std::istream& in) {
   std::string text;
   std::streambuf* buffer = in ? in.rdbuf() : nullptr;
   if (buffer == nullptr) return text;
+  char chunk[kConfigChunk];
+  // A stream may hand out the byte-order mark a byte at a time.
+  size_t n = 0;
+  bool more = true;
+  while (n < 3 && more) {
+    const size_t got = readSome(buffer, chunk + n, sizeof chunk - n);
+    more = got > 0;
+    n += got;
+  }
+  size_t markSize = 0;
+  const ConfigEncoding encoding = configEncoding(chunk, n, &markSize);
+  Utf16Decoder decoder;
+  decoder.bigEndian = encoding == ConfigEncoding::kUtf16BigEndian;
+  char utf8[utf8Room(kConfigChunk)];
   ConfigScan scan;
-  char chunk[64 * 1024];
-  for (;;) {
-    std::streamsize n = 0;
-    try {
-      n = buffer->sgetn(chunk, sizeof chunk);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      // A read error (config.txt is a directory, a disk fails) ends the text
-      // where it stands. The file buffer throws it where std::getline would
-      // have set the bad bit.
-      n = 0;
-    }
-    if (n <= 0 || !scanConfigChunk(scan, text, chunk, chunk + n)) break;
+  const auto add = [&](const char* p, size_t size) {
+    if (encoding == ConfigEncoding::kBytes) return scanConfigChunk(scan, text, p, p + size);
+    const size_t decoded = decodeUtf16(decoder, p, size, utf8);
+    return scanConfigChunk(scan, text, utf8, utf8 + decoded);
+  };
+  bool open = add(chunk + markSize, n - markSize);
+  while (open && more) {
+    n = readSome(buffer, chunk, sizeof chunk);
+    more = n > 0;
+    if (more) open = add(chunk, n);
+  }
+  if (open && encoding != ConfigEncoding::kBytes) {
+    const size_t decoded = finishUtf16(decoder, utf8);
+    scanConfigChunk(scan, text, utf8, utf8 + decoded);
   }
   if (scan.returnPending) putText(text, "\r", 1);
   return text;
@@ -198,6 +341,9 @@ std::string evaluate(EngineHandle handle, const Matrix& data, const Matrix& spec
 
 int runSequence() {
   const std::string directory = dataDirectory();
+  // A mistyped NN_DATA_DIR is named as such, before the engine or the
+  // undoing of an earlier save looks for files in it.
+  if (checkDataDirectory(directory) != 0) return 1;
   // Results an earlier run left half replaced are put back before anything
   // is read or written.
   if (undoInterruptedSaves(directory) != 0) return 1;

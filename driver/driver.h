@@ -16,7 +16,11 @@ constexpr size_t kMaxConfigText = 0x7FFFFFFF;
 
 // The configuration text from a config.txt stream: the first line is dropped
 // and every following line is appended after one space. A line break is
-// "\n" or "\r\n"; the text ends at the first Ctrl-Z (0x1A) byte, if any. An
+// "\n" or "\r\n"; the text ends at the first Ctrl-Z (0x1A) character, if
+// any. A stream that starts with a UTF-16 byte-order mark (little- or
+// big-endian) is read as UTF-16 and the text is its UTF-8 form, a surrogate
+// without its other half and an odd last byte each giving U+FFFD; a UTF-8
+// byte-order mark is dropped; any other stream is taken byte for byte. An
 // empty stream, a single line or a stream that failed to open give the empty
 // text; a read error ends the text where it stands. Reading stops once the
 // text is longer than kMaxConfigText: it then holds kMaxConfigText + 1 bytes.
@@ -37,8 +41,9 @@ int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0);
 // monotonic clock instead.
 double wallClockSeconds();
 
-// The whole run: results an interrupted earlier run left half replaced put
-// back (undoInterruptedSaves), configuration, engine instance, inputs, one
+// The whole run: the data directory checked (checkDataDirectory), results
+// an interrupted earlier run left half replaced put back
+// (undoInterruptedSaves), configuration, engine instance, inputs, one
 // timed evaluation, and res.mat, Jv.mat and t.mat written to the data
 // directory.
 // Returns the process exit status: 0 on success, 1 on any failure, each

@@ -2,9 +2,11 @@
 # A summary of a sweep made with make_runs.sh and run with run_one.sh (by
 # xargs, by Slurm, or by hand): one line per data directory in RUNS,
 #   NAME  ok      SECONDS
-#   NAME  failed  SECONDS  exit STATUS: FIRST LINE OF nneval.log
-# where SECONDS is the engine's time from t.mat (- when nneval failed), then a
-# line with the counts. With --failed, only the failed run directories are
+#   NAME  failed  SECONDS  exit STATUS: REASON (see LOG)
+# where SECONDS is the engine's time from t.mat (- when nneval failed), REASON
+# the line of nneval.log that names the file and what is wrong with it, and
+# LOG the full path of that log, which holds the other lines; then a line
+# with the counts. With --failed, only the failed run directories are
 # printed, one absolute path a line in the form of runs.txt, to run them again.
 # Exit status 1 when any run failed. MATV4 (default: matv4 on PATH) reads t.mat.
 #   sweep_report.sh [--failed] RUNS
@@ -20,6 +22,21 @@ if [ $# -ne 1 ]; then
 fi
 runs=$(cd "$1" && pwd) || exit 2
 matv4=${MATV4:-matv4}
+
+# The most specific line of a log: the lines that only frame others (the
+# summary of failed inputs, the line before a damaged input's own, notes
+# about an earlier interrupted save) are passed over; the first line when
+# only such lines are there.
+reason() {
+  awk '
+    NR == 1 { first = $0 }
+    /^input stream left in error state$/ || /^input stream is not readable$/ { next }
+    /^Failed to load data$/ { next }
+    /^undid an interrupted save: / || /^a damaged record of an interrupted save is removed: / { next }
+    { print; shown = 1; exit }
+    END { if (!shown) print first }
+  ' "$1"
+}
 
 total=0
 failed=0
@@ -37,7 +54,7 @@ for dir in "$runs"/*/; do
     if [ "$status" != 0 ]; then
       why="exit $status"
       if [ -s "$dir/nneval.log" ]; then
-        why="$why: $(head -n 1 "$dir/nneval.log")"
+        why="$why: $(reason "$dir/nneval.log") (see $dir/nneval.log)"
       fi
     fi
   fi

@@ -143,9 +143,10 @@ bool environmentVariable(const char* name, std::string* value) {
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  // shell32 is loaded here rather than linked, so that nneval, which takes no
-  // arguments, does not load it and the libraries it pulls in. Should it be
-  // missing, the narrow arguments are better than none.
+  // shell32 is loaded here rather than linked, so that a run of nneval, which
+  // has no arguments, does not load it and the libraries it pulls in. Should
+  // it be missing, the narrow arguments are better than none.
+  if (argc <= 1) return std::vector<std::string>();
   struct Library {
     HMODULE h;
     ~Library() {

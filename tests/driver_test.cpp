@@ -12,6 +12,8 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 
@@ -95,6 +97,24 @@ class Environment {
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
+// The bytes of a UTF-16 file with its byte-order mark, as Notepad and
+// PowerShell save it.
+std::string utf16File(const std::u16string& text, bool bigEndian) {
+  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+std::string utf16le(const std::u16string& text) {
+  return utf16File(text, false);
+}
+std::string utf16be(const std::u16string& text) {
+  return utf16File(text, true);
+}
+
 TEST(DataDirectory, PrecedenceOfTheVariables) {
   struct Case {
     const char* nn;
@@ -121,6 +141,43 @@ TEST(DataDirectory, PrecedenceOfTheVariables) {
     EXPECT_EQ(dataDirectory(), c.expected)
         << "NN_DATA_DIR=" << (c.nn ? c.nn : "(unset)") << " TMP=" << (c.tmp ? c.tmp : "(unset)")
         << " TEMP=" << (c.temp ? c.temp : "(unset)");
+  }
+}
+
+TEST(DataDirectory, OnlyAnExistingDirectoryIsTaken) {
+  ScratchDir dir;
+  writeBytes(dir.file("file"), "x");
+  std::filesystem::create_directory(dir.file("sub"));
+  const auto missing = [](const std::string& path) {
+    return "data directory " + path + " does not exist\n";
+  };
+  const auto notADirectory = [](const std::string& path) {
+    return "data directory " + path + " is not a directory\n";
+  };
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.path(), ""},
+      {dir.file("sub"), ""},
+      {dir.file("gone"), missing(dir.file("gone"))},
+      {dir.file("gone/deeper"), missing(dir.file("gone/deeper"))},
+      {dir.file("file"), notADirectory(dir.file("file"))},
+      {dir.file("file/sub"), missing(dir.file("file/sub"))},
+      // An empty value puts the files at the root: their paths start with "/".
+      {"", ""},
+  };
+#ifndef _WIN32
+  std::filesystem::create_symlink("sub", dir.file("to-sub"));
+  std::filesystem::create_symlink("file", dir.file("to-file"));
+  std::filesystem::create_symlink("gone", dir.file("dangling"));
+  cases.insert(cases.end(), {{dir.file("to-sub"), ""},
+                             {dir.file("to-file"), notADirectory(dir.file("to-file"))},
+                             {dir.file("dangling"), missing(dir.file("dangling"))}});
+#endif
+  for (const auto& c : cases) {
+    const std::string& path = c.first;
+    int32_t status = 0;
+    const std::string err = capturedMessages([&] { status = checkDataDirectory(path); });
+    EXPECT_EQ(err, c.second) << path;
+    EXPECT_EQ(status, c.second.empty() ? 0 : -1) << path;
   }
 }
 
@@ -151,6 +208,48 @@ TEST(ReadConfigText, DropsTheHeaderAndJoinsWithSpaces) {
       // A line break split across the reader's 64 KiB chunks.
       {"header\n" + std::string(65536 - 8, 'x') + "\r\nB",
        " " + std::string(65536 - 8, 'x') + " B"},
+      // A UTF-8 byte-order mark is dropped; only at the start is it one.
+      {"\xEF\xBB\xBFheader\nA\n", " A"},
+      {"\xEF\xBB\xBF\nA\n", " A"},
+      {"\xEF\xBB\xBF", ""},
+      {"header\n\xEF\xBB\xBF"
+       "A\n",
+       " \xEF\xBB\xBF"
+       "A"},
+      // UTF-16 of either byte order, read as its UTF-8 text.
+      {utf16le(u"header\r\nouts=3 gain=2\r\n\tx\r\n"), " outs=3 gain=2 \tx"},
+      {utf16be(u"header\r\nouts=3 gain=2\r\n\tx\r\n"), " outs=3 gain=2 \tx"},
+      {utf16le(u"header\nA\rB"), " A\rB"},
+      {utf16le(u"h\nA\r"), " A\r"},
+      {utf16le(u""), ""},
+      {utf16be(u"header"), ""},
+      // Two, three and four bytes of UTF-8: é, 数, and 😀 from a surrogate pair.
+      {utf16le(u"h\nJos\u00E9 \u6570 \U0001F600\n"), " Jos\xC3\xA9 \xE6\x95\xB0 \xF0\x9F\x98\x80"},
+      {utf16be(u"h\n\U0001F600\U0010FFFF"), " \xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      // A byte-order mark inside the text is a character like any other.
+      {utf16le(u"h\n\uFEFFA"),
+       " \xEF\xBB\xBF"
+       "A"},
+      // Ctrl-Z and a line break as UTF-16 characters; a zero character is kept.
+      {utf16le(u"header\nA\x1A\nB\n"), " A"},
+      {utf16le(std::u16string(u"h\nA\0B", 5)), std::string(" A\0B", 4)},
+      // What is not a character becomes U+FFFD: a surrogate without its
+      // other half, anywhere, and an odd last byte.
+      {utf16le(std::u16string(u"h\nA") + char16_t(0xD83D) + u"B"),
+       " A\xEF\xBF\xBD"
+       "B"},
+      {utf16le(std::u16string(u"h\nA") + char16_t(0xDE00) + u"B"),
+       " A\xEF\xBF\xBD"
+       "B"},
+      {utf16le(std::u16string(u"h\nA") + char16_t(0xD83D) + char16_t(0xD83D) + char16_t(0xDE00)),
+       " A\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {utf16be(std::u16string(u"h\nA") + char16_t(0xD83D)), " A\xEF\xBF\xBD"},
+      {utf16le(u"h\nA") + "B", " A\xEF\xBF\xBD"},
+      {utf16be(std::u16string(u"h\nA") + char16_t(0xD83D)) + "\xDE", " A\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {utf16le(u"h\nA\r") + "B", " A\r\xEF\xBF\xBD"},
+      // A UTF-16 line break split across the reader's 64 KiB chunks.
+      {utf16le(u"header\n" + std::u16string(32768 - 9, u'x') + u"\r\nB"),
+       " " + std::string(32768 - 9, 'x') + " B"},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.file);

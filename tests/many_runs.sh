@@ -107,7 +107,7 @@ for set in parallel slurm; do
   for i in 1 2 3 4 5 6 7 8; do
     grep -Eq "^g$i +ok +[0-9]+\.[0-9]{6}$" "$work/report.txt" || fail "no ok line for $set/g$i: $(cat "$work/report.txt")"
   done
-  grep -Eq "^bad +failed +[0-9]+\.[0-9]{6}  exit 3: $refusal$" "$work/report.txt" ||
+  grep -Eq "^bad +failed +[0-9]+\.[0-9]{6}  exit 3: $refusal \(see $work/$set/bad/nneval\.log\)$" "$work/report.txt" ||
     fail "the report does not say why $set/bad failed: $(cat "$work/report.txt")"
   [ "$(tail -n 1 "$work/report.txt")" = "9 runs: 8 ok, 1 failed" ] || fail "wrong counts for $set"
   [ "$(wc -l <"$work/report.txt")" -eq 10 ] || fail "the report of $set has other lines than runs and counts"
@@ -129,22 +129,34 @@ cmp -s "$work/parallel/bad/res.mat" "$work/single/g2/res.mat" || fail "the mende
 sh "$example/sweep_report.sh" "$work/parallel" >"$work/report.txt" || fail "a failure is still reported after the run again"
 [ "$(tail -n 1 "$work/report.txt")" = "9 runs: 9 ok, 0 failed" ] || fail "wrong counts after the run again"
 
-# Runs the report tells apart: nneval failed (an input missing), made anew
-# with --replace and not run yet.
+# Runs the report tells apart: nneval failed (an input missing, an input
+# cut short), made anew with --replace and not run yet.
 rm "$work/parallel/g3/v0.mat"
 sh "$example/run_one.sh" "$nneval" "$work/parallel/g3" 2>/dev/null
 [ $? -eq 1 ] || fail "run_one.sh did not exit with nneval's status 1"
+rm "$work/parallel/g6/specs.mat"
+head -c 40 "$work/inputs/specs.mat" >"$work/parallel/g6/specs.mat"
+sh "$example/run_one.sh" "$nneval" "$work/parallel/g6" 2>/dev/null
+[ $? -eq 1 ] || fail "run_one.sh did not exit with nneval's status 1 for an input cut short"
+# The log's first line says only that an input failed; the next names it.
+damage=$(sed -n 2p "$work/parallel/g6/nneval.log")
+case $damage in
+  "$work/parallel/g6/specs.mat: "?*) ;;
+  *) fail "the log of an input cut short does not name it on its second line: $(cat "$work/parallel/g6/nneval.log")" ;;
+esac
 sh "$example/make_runs.sh" --replace "$work/inputs" "$work/parallel" "$work/configs/g4.txt" ||
   fail "make_runs.sh --replace failed"
 [ ! -e "$work/parallel/g4/res.mat" ] && [ -L "$work/parallel/g4/v0.mat" ] ||
   fail "make_runs.sh --replace did not make g4 anew"
 [ -f "$work/parallel/g5/res.mat" ] || fail "make_runs.sh --replace touched another directory"
 sh "$example/sweep_report.sh" "$work/parallel" >"$work/report.txt" && fail "sweep_report.sh exited 0 with failed runs"
-grep -Eq "^g3 +failed +-  exit 1: cannot open input file $work/parallel/g3/v0.mat: No such file or directory$" \
+grep -Eq "^g3 +failed +-  exit 1: cannot open input file $work/parallel/g3/v0.mat: No such file or directory \(see $work/parallel/g3/nneval\.log\)$" \
   "$work/report.txt" || fail "the report does not say why g3 failed: $(cat "$work/report.txt")"
+grep -Fqx "$(printf '%-24s %-6s %10s  %s' g6 failed - "exit 1: $damage (see $work/parallel/g6/nneval.log)")" \
+  "$work/report.txt" || fail "the report does not say why g6 failed: $(cat "$work/report.txt")"
 grep -Eq '^g4 +failed +-  no exit status: not run, still running or stopped$' "$work/report.txt" ||
   fail "the report does not say that g4 did not run: $(cat "$work/report.txt")"
-[ "$(tail -n 1 "$work/report.txt")" = "9 runs: 7 ok, 2 failed" ] || fail "wrong counts with two failed runs"
+[ "$(tail -n 1 "$work/report.txt")" = "9 runs: 6 ok, 3 failed" ] || fail "wrong counts with three failed runs"
 
 rm -rf "$work"
 echo "many runs: 9 directories at once and through the batch script, each as a single run, the refused one reported and run again"

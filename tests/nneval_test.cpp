@@ -1,6 +1,7 @@
 // The built nneval run as a user runs it, in a fresh data directory each time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -108,14 +109,92 @@ TEST_F(NnevalTest, TwoMissingInputsAreReportedInFileOrder) {
   expectNoResults();
 }
 
-TEST_F(NnevalTest, AMissingDataDirectoryFailsEveryInput) {
-  const ChildResult run = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.file("gone")}});
-  EXPECT_EQ(run.exitStatus, 1);
-  // Without config.txt the stand-in has no outputs= and says so first.
-  std::string expected = "invalid engine configuration: outputs is missing\n";
-  for (const char* name : kInputs)
-    expected += missing(std::string("gone/") + name);
-  EXPECT_EQ(run.err, expected + "Failed to load data\n");
+// A data directory that is not there is named as such, before the engine is
+// created (the stand-in would complain of the missing config.txt) or any
+// file is looked for in it.
+TEST_F(NnevalTest, ADataDirectoryThatIsNotThereIsNamed) {
+  const std::string gone = dir.file("gone");
+  const std::string file = dir.file("config.txt");
+  const struct {
+    EnvChanges env;
+    std::string err;
+  } cases[] = {
+      {{{"NN_DATA_DIR", gone}}, "data directory " + gone + " does not exist\n"},
+      {{{"NN_DATA_DIR", file}}, "data directory " + file + " is not a directory\n"},
+      // Whichever variable names it.
+      {{{"NN_DATA_DIR", std::nullopt}, {"TMP", gone}},
+       "data directory " + gone + " does not exist\n"},
+      {{{"NN_DATA_DIR", std::nullopt}, {"TMP", std::nullopt}, {"TEMP", file}},
+       "data directory " + file + " is not a directory\n"},
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const ChildResult run = runChild(NNEVAL_EXE, {}, c.env);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(dir.entries(), before);
+  }
+}
+
+// Arguments are answered without a run: nothing is read or written, and no
+// engine is created (the stand-in would complain of its configuration).
+TEST_F(NnevalTest, ArgumentsAreAnsweredWithoutARun) {
+  writeBytes(dir.file("config.txt"), "stand-in engine\ngain=2\n");
+  const std::string usage =
+      "usage: nneval [--help | --version]; set NN_DATA_DIR to the data directory, which is not "
+      "given as an argument\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, 0, "nneval " NNEVAL_VERSION "\n", ""},
+      {{dir.path()}, 1, "", usage},
+      {{"--help", "--version"}, 1, "", usage},
+      {{"-h"}, 1, "", usage},
+      {{""}, 1, "", usage},
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ChildResult run = runChild(NNEVAL_EXE, c.args, {{"NN_DATA_DIR", dir.path()}});
+    EXPECT_EQ(run.exitStatus, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(dir.entries(), before);
+  }
+  const ChildResult help = runChild(NNEVAL_EXE, {"--help"}, {{"NN_DATA_DIR", dir.path()}});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+  EXPECT_LE(std::count(help.out.begin(), help.out.end(), '\n'), 6);
+  EXPECT_EQ(dir.entries(), before);
+}
+
+// Notepad and PowerShell save UTF-16 with a byte-order mark, and may put one
+// before UTF-8: the engine gets the same text, so the results are the same.
+TEST_F(NnevalTest, AConfigurationSavedAsUtf16OrWithAMark) {
+  ASSERT_EQ(run().exitStatus, 0);
+  const std::string res = readBytes(dir.file("res.mat"));
+  ASSERT_NE(values(load("res.mat")), std::vector<double>(6, 0.0));
+  const std::string text = "stand-in engine\r\noutputs=3\r\ngain=2\r\n";
+  std::string le = "\xFF\xFE", be = "\xFE\xFF";
+  for (const char c : text) {
+    le += std::string{c, '\0'};
+    be += std::string{'\0', c};
+  }
+  for (const std::string& config : {le, be, "\xEF\xBB\xBF" + text}) {
+    SCOPED_TRACE(testing::PrintToString(config.substr(0, 4)));
+    writeBytes(dir.file("config.txt"), config);
+    std::filesystem::remove(dir.file("res.mat"));
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readBytes(dir.file("res.mat")), res);
+  }
 }
 
 TEST_F(NnevalTest, EmptyInputsAndZeroResultRowsAreNotErrors) {

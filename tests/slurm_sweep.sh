@@ -127,8 +127,8 @@ cat "$work/report.txt"
 for i in 1 2 3 4; do
   grep -Eq "^g$i +ok +[0-9]+\.[0-9]{6}$" "$work/report.txt" || fail "the report has no ok line for g$i"
 done
-grep -Eq '^bad +failed +[0-9]+\.[0-9]{6}  exit 3: invalid engine configuration: gain=x is not a number$' \
-  "$work/report.txt" || fail "the report does not say why bad failed"
+grep -Eq "^bad +failed +[0-9]+\.[0-9]{6}  exit 3: invalid engine configuration: gain=x is not a number \(see $work/runs/bad/nneval\.log\)$" \
+  "$work/report.txt" || fail "the report does not say why bad failed, and where its log is"
 [ "$(tail -n 1 "$work/report.txt")" = "5 runs: 4 ok, 1 failed" ] || fail "the report's counts are wrong"
 [ "$(wc -l <"$work/report.txt")" -eq 6 ] || fail "the report has other lines than one per run and the counts"
 
