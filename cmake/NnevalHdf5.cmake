@@ -31,9 +31,15 @@ if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
 else()
   set(hdf5_cache "$ENV{HOME}/.cache/nneval")
 endif()
-set(NNEVAL_HDF5_DIR "${hdf5_cache}/hdf5-${NNEVAL_HDF5_VERSION}-${NNEVAL_HDF5_TARGET}" CACHE PATH
-    "Install of the static HDF5 that cmake/build_hdf5.sh builds (built there when missing)")
-set(hdf5_dir "${NNEVAL_HDF5_DIR}")
+# Empty: the default for the version and target, worked out afresh, so that
+# a build directory configured again for another target links that one.
+set(NNEVAL_HDF5_DIR "" CACHE PATH
+    "Install of the static HDF5 that cmake/build_hdf5.sh builds there when missing (empty: ~/.cache/nneval/hdf5-<version>-<target>)")
+if(NNEVAL_HDF5_DIR STREQUAL "")
+  set(hdf5_dir "${hdf5_cache}/hdf5-${NNEVAL_HDF5_VERSION}-${NNEVAL_HDF5_TARGET}")
+else()
+  set(hdf5_dir "${NNEVAL_HDF5_DIR}")
+endif()
 
 # The script does nothing when the install is there with its settings, and
 # builds it again when they changed.

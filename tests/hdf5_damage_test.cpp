@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "matfile/hdf5_file.h"
@@ -49,6 +50,10 @@ const DamageCase kCases[] = {
      "HDF5 1.14.5 loops forever in H5HG__cache_heap_deserialize on it; it is refused once the "
      "library's calls are contained"},
 };
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+  *out << c.file;
+}
 
 class Hdf5DamageTest : public testing::TestWithParam<DamageCase> {};
 

@@ -21,7 +21,8 @@ fail() {
 
 rm -rf "$work"
 mkdir -p "$work/runs"
-# name, the engine's seconds as t.mat holds them, what the report shows
+# name, the engine's seconds as t.mat holds them, what the report shows; in
+# the order of the names, as the report lists them
 while read -r name seconds shown; do
   mkdir -p "$work/runs/$name"
   echo 0 >"$work/runs/$name/nneval.status"
@@ -29,8 +30,8 @@ while read -r name seconds shown; do
   "$matv4" from-csv t "$work/$name.csv" "$work/runs/$name/t.mat" || fail "cannot make $name/t.mat"
   printf '%-24s %-6s %10s\n' "$name" ok "$shown" >>"$work/expected.txt"
 done <<ROWS
-small 9.5e-07 0.000001
 fraction 1.25 1.250000
+small 9.5e-07 0.000001
 whole 3 3.000000
 ROWS
 echo "3 runs: 3 ok, 0 failed" >>"$work/expected.txt"
