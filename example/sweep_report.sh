@@ -61,7 +61,8 @@ for dir in "$runs"/*/; do
   # t.mat is this run's own only when nneval itself exited 0.
   seconds=-
   if [ "$status" = 0 ] || [ "$status" = 3 ]; then
-    seconds=$("$matv4" to-csv "$dir/t.mat" 2>/dev/null | awk 'NR == 1 { printf "%.6f", $1 }')
+    # Numbers are read and written with a point, whatever the user's locale.
+    seconds=$("$matv4" to-csv "$dir/t.mat" 2>/dev/null | LC_ALL=C awk 'NR == 1 { printf "%.6f", $1 }')
     [ -n "$seconds" ] || seconds="?"
   fi
   if [ -z "$why" ]; then

@@ -3,12 +3,15 @@
 #include <H5PLpublic.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "byte_order.h"
 #include "mat_convert.h"
+#include "mat_format.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -19,10 +22,12 @@ constexpr int kMaxRank = 32;  // H5S_MAX_RANK
 
 // The library prints its error stack to standard error unless told not to,
 // and it would load code named by HDF5_PLUGIN_PATH for a filter it does not
-// know: a file must never make the program load code.
-void quietLibrary() {
+// know: a file must never make the program load code, so a library that
+// cannot be stopped from loading it reads no file.
+bool quietLibrary() {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  H5PLset_loading_state(0);
+  unsigned loading = 1;
+  return H5PLset_loading_state(0) >= 0 && H5PLget_loading_state(&loading) >= 0 && loading == 0;
 }
 
 herr_t keepInnermost(unsigned n, const H5E_error2_t* error, void* data) {
@@ -376,17 +381,49 @@ std::string hdf5ErrorText() {
   return text;
 }
 
-bool openHdf5File(const std::string& path, Hdf5Id* file, std::string* reason) {
-  quietLibrary();
+bool openHdf5File(const std::string& path, std::FILE* checked, Hdf5Id* file, std::string* reason) {
+  if (!quietLibrary()) {
+    *reason = "the HDF5 library cannot be kept from loading filter plugins: " + hdf5ErrorText();
+    return false;
+  }
   const Hdf5Id access(H5Pcreate(H5P_FILE_ACCESS));
   if (!access.valid()) return *reason = hdf5ErrorText(), false;
-#if H5_VERSION_GE(1, 10, 7)
+  // The library's own POSIX driver, whatever HDF5_DRIVER names: its handle
+  // is a descriptor that can be compared with ours.
+  if (H5Pset_fapl_sec2(access.id) < 0) {
+    *reason = "the HDF5 library cannot be set to read through its POSIX driver: " + hdf5ErrorText();
+    return false;
+  }
   // Reading takes no lock: cluster file systems without locks would refuse it.
-  H5Pset_file_locking(access.id, false, true);
-#endif
+  if (H5Pset_file_locking(access.id, false, true) < 0) {
+    *reason = "the HDF5 library cannot be set to read without locking: " + hdf5ErrorText();
+    return false;
+  }
   *file = Hdf5Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.id));
   if (!file->valid()) {
     *reason = "the HDF5 library cannot open it: " + hdf5ErrorText();
+    return false;
+  }
+  // The library opens the file by name again: whatever took the name since
+  // it was checked (a replaced file, a link moved) is not read.
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file->id, H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
+    *reason = "the HDF5 library does not show which file it opened: " + hdf5ErrorText();
+    *file = Hdf5Id();
+    return false;
+  }
+  bool same = false;
+  if (!sameOpenFile(checked, *static_cast<const int*>(handle), &same)) {
+    *reason = "the file the HDF5 library opened cannot be compared with the one checked: " +
+              errorText(errno);
+    *file = Hdf5Id();
+    return false;
+  }
+  if (!same) {
+    *reason =
+        "the HDF5 library opened another file than the one checked (the name was "
+        "given to another file meanwhile)";
+    *file = Hdf5Id();
     return false;
   }
   return true;

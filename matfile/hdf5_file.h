@@ -9,6 +9,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,12 @@ struct Hdf5Id {
 // or "no reason given".
 std::string hdf5ErrorText();
 
-// Opens path read-only. False, with reason filled, when the library cannot.
-bool openHdf5File(const std::string& path, Hdf5Id* file, std::string* reason);
+// Opens path read-only, with filter plugins and file locking turned off.
+// checked is the same path as the caller opened and checked it: the library
+// must have opened that very file (not one put in its place since). False,
+// with reason filled, when the library cannot open it, cannot be set up so,
+// or opened another file.
+bool openHdf5File(const std::string& path, std::FILE* checked, Hdf5Id* file, std::string* reason);
 
 // A link of the root group that may be a variable: its name and its position
 // in name order.

@@ -52,7 +52,7 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
 
   Hdf5Id file;
   std::string reason;
-  if (!openHdf5File(path, &file, &reason)) return reportErrorState(path, reason);
+  if (!openHdf5File(path, f, &file, &reason)) return reportErrorState(path, reason);
   std::vector<RootMember> members;
   if (!listRootMembers(file.id, &members, &reason)) return reportErrorState(path, reason);
   const RootMember* chosen = chooseMember(members, wanted);

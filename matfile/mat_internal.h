@@ -107,7 +107,8 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
                        uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
 // The HDF5 readers (mat_hdf5.cpp, mat_octave_hdf5.cpp), built where the HDF5
-// library is (NNEVAL_HAVE_HDF5). The library opens path itself.
+// library is (NNEVAL_HAVE_HDF5). The library opens path itself; f is the
+// same file as opened and checked so far, and the library's must be it.
 
 // MATLAB 7.3: the 128-byte header has been checked (version 0x0200); the
 // HDF5 signature must follow the 512-byte user block.
@@ -115,7 +116,7 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
                      uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
 // Octave's HDF5 files: the HDF5 signature is at byte 0.
-int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint64_t fileSize,
-                       Matrix& matrix, MatVariableInfo* info);
+int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::FILE* f,
+                       uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
 #endif

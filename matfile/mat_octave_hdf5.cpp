@@ -72,11 +72,11 @@ struct RangeValues {
 
 }  // namespace
 
-int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, uint64_t fileSize,
-                       Matrix& matrix, MatVariableInfo* info) {
+int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::FILE* f,
+                       uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
   Hdf5Id file;
   std::string reason;
-  if (!openHdf5File(path, &file, &reason)) return reportErrorState(path, reason);
+  if (!openHdf5File(path, f, &file, &reason)) return reportErrorState(path, reason);
   std::vector<RootMember> members;
   if (!listRootMembers(file.id, &members, &reason)) return reportErrorState(path, reason);
   const RootMember* chosen = chooseMember(members, wanted);

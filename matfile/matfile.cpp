@@ -234,7 +234,7 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
                                          ", which is not read; save it with -v7 or -v4");
     case Format::kHdf5:
 #if NNEVAL_HAVE_HDF5
-      return readOctaveHdf5(path, variableNameOf(path), fileSize, matrix, info);
+      return readOctaveHdf5(path, variableNameOf(path), file.get(), fileSize, matrix, info);
 #else
       return reportUnsupported(path,
                                "it is an HDF5 file, which is not read; save it with -v7 or -v4");

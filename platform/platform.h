@@ -41,6 +41,12 @@ void openStreamForReading(std::ifstream& stream, const std::string& path);
 // other kind) or its size cannot be read.
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept;
 
+// Whether the open stream and the open descriptor fd (numbered as the C
+// runtime numbers them) are one file: the same device and file number
+// (POSIX), the same volume and file index (Windows). False with errno set
+// when either cannot be looked at.
+bool sameOpenFile(std::FILE* stream, int fd, bool* same) noexcept;
+
 // Moves stream to offset bytes from the start of its file, beyond the 2 GiB
 // that fseek reaches where long has 32 bits. False on failure.
 bool seekFile(std::FILE* stream, uint64_t offset) noexcept;

@@ -78,6 +78,14 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   return true;
 }
 
+bool sameOpenFile(std::FILE* stream, int fd, bool* same) noexcept {
+  struct stat ours;
+  struct stat theirs;
+  if (fstat(fileno(stream), &ours) != 0 || fstat(fd, &theirs) != 0) return false;
+  *same = ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+  return true;
+}
+
 bool seekFile(std::FILE* stream, uint64_t offset) noexcept {
   return offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
          fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;

@@ -205,6 +205,35 @@ bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   return true;
 }
 
+namespace {
+
+// The volume and index that name a file as long as it is open; the C
+// runtime's stat has no file number on Windows.
+bool fileIdentity(int fd, BY_HANDLE_FILE_INFORMATION* info) noexcept {
+  const intptr_t handle = _get_osfhandle(fd);
+  if (handle == -1) {
+    errno = EBADF;
+    return false;
+  }
+  if (GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), info) == 0) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sameOpenFile(std::FILE* stream, int fd, bool* same) noexcept {
+  BY_HANDLE_FILE_INFORMATION ours;
+  BY_HANDLE_FILE_INFORMATION theirs;
+  if (!fileIdentity(_fileno(stream), &ours) || !fileIdentity(fd, &theirs)) return false;
+  *same = ours.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
+          ours.nFileIndexHigh == theirs.nFileIndexHigh &&
+          ours.nFileIndexLow == theirs.nFileIndexLow;
+  return true;
+}
+
 bool seekFile(std::FILE* stream, uint64_t offset) noexcept {
   return offset <= INT64_MAX && _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
 }

@@ -1,7 +1,8 @@
-// The HDF5 library this build links (the system's on Linux, the static MinGW
-// build on Windows) writes and reads back a chunked, deflated dataset: its
-// zlib is linked in and works, and so do its file calls, also in a directory
-// named outside ASCII.
+// The HDF5 library this build links (the static build of Debian's 1.14 source
+// package, on Linux and on Windows alike) is the one its headers describe,
+// and writes and reads back a chunked, deflated dataset: its zlib is linked
+// in and works, and so do its file calls, also in a directory named outside
+// ASCII.
 #include <hdf5.h>
 
 #include <filesystem>
@@ -102,6 +103,21 @@ class Hdf5LinkCheck : public ::testing::TestWithParam<DirectoryCase> {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   }
 };
+
+// The readers' defences assume 1.14's handling of damaged files; an older
+// library (bookworm's 1.10) found first on some path must not slip in.
+TEST(Hdf5Version, LinkedLibraryIs114AsItsHeaders) {
+  EXPECT_EQ(H5_VERS_MAJOR, 1);
+  EXPECT_EQ(H5_VERS_MINOR, 14);
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned release = 0;
+  ASSERT_GE(H5get_libversion(&major, &minor, &release), 0);
+  EXPECT_EQ(major, 1u);
+  EXPECT_EQ(minor, 14u);
+  EXPECT_EQ(release, static_cast<unsigned>(H5_VERS_RELEASE));
+  EXPECT_GE(H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE), 0);
+}
 
 TEST_P(Hdf5LinkCheck, ChunkedDeflatedDatasetRoundTrips) {
   ASSERT_GT(H5Zfilter_avail(H5Z_FILTER_DEFLATE), 0) << "HDF5 was built without zlib";

@@ -354,7 +354,9 @@ TEST(Hdf5PluginTest, AFilterPluginIsNeverLoaded) {
 #endif
 
 // A chunk index whose chunks claim 4 GB in a file of a few KB: the claimed
-// sizes are no measure of what the file stores (found by fuzzing).
+// sizes are no measure of what the file stores (found by fuzzing; its
+// maximum dimensions since raised to its dimensions, which HDF5 1.14 checks
+// before anything of ours).
 TEST(Hdf5HostileTest, ChunkSizesBeyondTheFileAreNotBelieved) {
   std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
   header.resize(116, ' ');

@@ -115,6 +115,9 @@ cluster_start() {
   cluster_dir=$(cd "$cluster_dir" && pwd)
   if [ ${#cluster_dir} -gt 60 ]; then
     cluster_own_tmp=$(mktemp -d "${TMPDIR:-/tmp}/nneval-cluster.XXXXXX") || return 1
+    # mktemp makes it 0700; munged refuses a socket whose directories others
+    # cannot search, so it is opened like the rest.
+    chmod 0755 "$cluster_own_tmp" || return 1
     cluster_dir=$cluster_own_tmp
   fi
   # A cluster of the calling environment (a CI job that itself runs under

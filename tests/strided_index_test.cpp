@@ -29,6 +29,12 @@ void* operator new(size_t size) {
   return p;
 }
 
+// Not inlined: g++ 12 would otherwise see std::free called on what operator
+// new returned at a call site and warn (-Wmismatched-new-delete) of a
+// mismatch that is none, since this operator new takes its memory from malloc.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   --gLiveAllocations;
