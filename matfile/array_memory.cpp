@@ -163,6 +163,58 @@ void* reuseFenced(void* old, size_t oldCapacity, size_t bytes, bool zeroed,
   return p;
 }
 
+// An array in a shared-memory file: its capacity token records, beside a
+// marker bit, the mapping's pages and, in the process that made the file,
+// its descriptor plus one (0 for an adopted array, whose descriptor is
+// closed).
+constexpr size_t kSharedBit = size_t{1} << 62;
+constexpr unsigned kDescriptorShift = 32;
+constexpr size_t kSharedPagesMax = (size_t{1} << kDescriptorShift) - 1;
+constexpr size_t kDescriptorMax = (size_t{1} << (62 - kDescriptorShift)) - 2;
+
+bool isShared(size_t capacity) noexcept {
+  return !isFenced(capacity) && (capacity & kSharedBit) != 0;
+}
+
+int sharedDescriptor(size_t capacity) noexcept {
+  return static_cast<int>(((capacity & ~kSharedBit) >> kDescriptorShift)) - 1;
+}
+
+size_t sharedPages(size_t capacity) noexcept {
+  return capacity & kSharedPagesMax;
+}
+
+bool encodeShared(int fd, size_t fileBytes, size_t* capacity) noexcept {
+  const size_t pages = fileBytes / pageSize();
+  if (pages > kSharedPagesMax || fd + size_t{1} > kDescriptorMax + 1) return false;
+  *capacity = kSharedBit | (static_cast<size_t>(fd + 1) << kDescriptorShift) | pages;
+  return true;
+}
+
+// The mapping starts on the array's page: the file is the array's span
+// rounded up to whole pages, so less than a page lies in front of it.
+void releaseShared(void* p, size_t capacity) noexcept {
+  unmapPages(pageOf(p), sharedPages(capacity) * pageSize());
+  closeDescriptor(sharedDescriptor(capacity));
+}
+
+SharedArrayGate sharedGate = nullptr;
+size_t sharedFailures = 0;
+
+void* placeShared(size_t bytes, size_t* capacity) noexcept {
+  const size_t fileBytes = sharedArrayFileBytes(bytes);
+  if (fileBytes == 0 || !sharedGate(fileBytes)) return nullptr;
+  const int fd = createSharedMemoryFile(fileBytes);
+  if (fd < 0) return nullptr;
+  unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+  if (mapping == nullptr || !encodeShared(fd, fileBytes, capacity)) {
+    if (mapping != nullptr) unmapPages(mapping, fileBytes);
+    closeDescriptor(fd);
+    return nullptr;
+  }
+  return mapping + fileBytes - fencedSpan(bytes);
+}
+
 std::atomic<bool> fencesOn{false};
 std::atomic<size_t> fencedInUse{0};
 
@@ -274,6 +326,12 @@ void* allocateFenced(size_t bytes, size_t* capacity, bool zeroed) noexcept {
 }  // namespace
 
 void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
+  if (sharedGate != nullptr && bytes != 0) {
+    // A new file's bytes are zero.
+    void* p = placeShared(bytes, capacity);
+    if (p == nullptr) ++sharedFailures;
+    return p;
+  }
   if (fencesOn.load(std::memory_order_relaxed)) return allocateFenced(bytes, capacity, zeroed);
   const size_t size = roundedSize(bytes);
   *capacity = size;
@@ -291,6 +349,10 @@ void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
 
 void freeBlock(void* p, size_t capacity) noexcept {
   if (p == nullptr) return;
+  if (isShared(capacity)) {
+    releaseShared(p, capacity);
+    return;
+  }
   if (isFenced(capacity)) {
     fencedInUse.fetch_sub(1, std::memory_order_relaxed);
     if (!keepCached(p, capacity, usableBytes(decodeFenced(p, capacity)))) {
@@ -338,4 +400,58 @@ FillChange fenceFillChange(const ArrayFence& fence, const void* data, size_t byt
   if (!fillIntact(start, array)) return FillChange::kInFront;
   if (!fillIntact(array + bytes, end)) return FillChange::kBehind;
   return FillChange::kNone;
+}
+
+void placeArraysInSharedFiles(SharedArrayGate gate) noexcept {
+  sharedGate = gate;
+  sharedFailures = 0;
+}
+
+size_t sharedArrayFailures() noexcept {
+  return sharedFailures;
+}
+
+size_t sharedArrayFileBytes(size_t bytes) noexcept {
+  const size_t page = pageSize();
+  const size_t span = fencedSpan(bytes);
+  if (span == 0 || span > SIZE_MAX - page) return 0;
+  return (span + page - 1) / page * page;
+}
+
+bool sharedArrayFile(size_t capacity, int* fd) noexcept {
+  if (!isShared(capacity) || sharedDescriptor(capacity) < 0) return false;
+  *fd = sharedDescriptor(capacity);
+  return true;
+}
+
+void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
+  const size_t fileBytes = sharedArrayFileBytes(bytes);
+  uint64_t actual = 0;
+  if (fileBytes == 0 || !sharedFileSize(fd, &actual) || actual < fileBytes) return nullptr;
+  const size_t offset = fileBytes - fencedSpan(bytes);
+  if (!fencesOn.load(std::memory_order_relaxed)) {
+    unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+    if (mapping == nullptr) return nullptr;
+    *capacity = kSharedBit | fileBytes / pageSize();
+    return mapping + offset;
+  }
+  // The file's pages replace the middle of a mapping whose first and last
+  // pages are the fences.
+  const size_t page = pageSize();
+  FencedBlock block{};
+  block.base = mapPages(fileBytes + 2 * page);
+  if (block.base == nullptr) return nullptr;
+  block.start = block.base + page;
+  block.fence = block.start + fileBytes;
+  block.end = block.fence + page;
+  unsigned char* p = block.start + offset;
+  if (mapSharedFile(fd, fileBytes, block.start) == nullptr ||
+      !protectPages(block.base, page, false) || !protectPages(block.fence, page, false) ||
+      !encodeFenced(p, block, capacity)) {
+    unmapPages(block.base, static_cast<size_t>(block.end - block.base));
+    return nullptr;
+  }
+  fillAround(p, bytes, block);
+  fencedInUse.fetch_add(1, std::memory_order_relaxed);
+  return p;
 }

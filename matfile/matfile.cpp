@@ -12,6 +12,7 @@
 #include "byte_order.h"
 #include "data_directory.h"
 #include "file_replace.h"
+#include "hdf5_contained.h"
 #include "mat_internal.h"
 #include "platform/platform.h"
 
@@ -143,6 +144,15 @@ Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint1
   return Format::kOtherLevel5Version;
 }
 
+#if NNEVAL_HAVE_HDF5
+// The Octave reader in the shape every contained reader has; the library
+// opens the file itself.
+int32_t readOctaveHdf5File(const std::string& path, const std::string& wanted, std::FILE*,
+                           uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
+  return readOctaveHdf5(path, wanted, fileSize, matrix, info);
+}
+#endif
+
 }  // namespace
 
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info) {
@@ -189,7 +199,8 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
                               "the file ends within the 128-byte header of a MATLAB 7.3 MAT-file");
     case Format::kMatlab73:
 #if NNEVAL_HAVE_HDF5
-      return readMatlab73(path, variableNameOf(path), file.get(), fileSize, matrix, info);
+      return readHdf5Contained(readMatlab73, path, variableNameOf(path), file.get(), fileSize,
+                               matrix, info);
 #else
       return reportUnsupported(path,
                                "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it "
@@ -201,7 +212,8 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
                                          ", which is not read; save it with -v7 or -v4");
     case Format::kHdf5:
 #if NNEVAL_HAVE_HDF5
-      return readOctaveHdf5(path, variableNameOf(path), fileSize, matrix, info);
+      return readHdf5Contained(readOctaveHdf5File, path, variableNameOf(path), file.get(), fileSize,
+                               matrix, info);
 #else
       return reportUnsupported(path,
                                "it is an HDF5 file, which is not read; save it with -v7 or -v4");
