@@ -163,57 +163,22 @@ void* reuseFenced(void* old, size_t oldCapacity, size_t bytes, bool zeroed,
   return p;
 }
 
-// An array in a shared-memory file: its capacity token records, beside a
-// marker bit, the mapping's pages and, in the process that made the file,
-// its descriptor plus one (0 for an adopted array, whose descriptor is
-// closed).
+// An adopted array whose fences are off is a plain mapping of its shared
+// file: its capacity token records, beside a marker bit, the mapping's pages.
+// The mapping starts on the array's page, as less than a page of the file
+// lies in front of the array.
 constexpr size_t kSharedBit = size_t{1} << 62;
-constexpr unsigned kDescriptorShift = 32;
-constexpr size_t kSharedPagesMax = (size_t{1} << kDescriptorShift) - 1;
-constexpr size_t kDescriptorMax = (size_t{1} << (62 - kDescriptorShift)) - 2;
 
 bool isShared(size_t capacity) noexcept {
   return !isFenced(capacity) && (capacity & kSharedBit) != 0;
 }
 
-int sharedDescriptor(size_t capacity) noexcept {
-  return static_cast<int>(((capacity & ~kSharedBit) >> kDescriptorShift)) - 1;
-}
-
-size_t sharedPages(size_t capacity) noexcept {
-  return capacity & kSharedPagesMax;
-}
-
-bool encodeShared(int fd, size_t fileBytes, size_t* capacity) noexcept {
-  const size_t pages = fileBytes / pageSize();
-  if (pages > kSharedPagesMax || fd + size_t{1} > kDescriptorMax + 1) return false;
-  *capacity = kSharedBit | (static_cast<size_t>(fd + 1) << kDescriptorShift) | pages;
-  return true;
-}
-
-// The mapping starts on the array's page: the file is the array's span
-// rounded up to whole pages, so less than a page lies in front of it.
 void releaseShared(void* p, size_t capacity) noexcept {
-  unmapPages(pageOf(p), sharedPages(capacity) * pageSize());
-  closeDescriptor(sharedDescriptor(capacity));
+  unmapPages(pageOf(p), (capacity & ~kSharedBit) * pageSize());
 }
 
-SharedArrayGate sharedGate = nullptr;
-size_t sharedFailures = 0;
-
-void* placeShared(size_t bytes, size_t* capacity) noexcept {
-  const size_t fileBytes = sharedArrayFileBytes(bytes);
-  if (fileBytes == 0 || !sharedGate(fileBytes)) return nullptr;
-  const int fd = createSharedMemoryFile(fileBytes);
-  if (fd < 0) return nullptr;
-  unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
-  if (mapping == nullptr || !encodeShared(fd, fileBytes, capacity)) {
-    if (mapping != nullptr) unmapPages(mapping, fileBytes);
-    closeDescriptor(fd);
-    return nullptr;
-  }
-  return mapping + fileBytes - fencedSpan(bytes);
-}
+ArrayGate arrayGate = nullptr;
+size_t gateFailures = 0;
 
 std::atomic<bool> fencesOn{false};
 std::atomic<size_t> fencedInUse{0};
@@ -325,13 +290,22 @@ void* allocateFenced(size_t bytes, size_t* capacity, bool zeroed) noexcept {
 
 }  // namespace
 
+namespace {
+void* allocateUnwatched(size_t bytes, size_t* capacity, bool zeroed) noexcept;
+}  // namespace
+
 void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
-  if (sharedGate != nullptr && bytes != 0) {
-    // A new file's bytes are zero.
-    void* p = placeShared(bytes, capacity);
-    if (p == nullptr) ++sharedFailures;
+  if (arrayGate != nullptr && bytes != 0) {
+    void* p = arrayGate(bytes) ? allocateUnwatched(bytes, capacity, zeroed) : nullptr;
+    if (p == nullptr) ++gateFailures;
     return p;
   }
+  return allocateUnwatched(bytes, capacity, zeroed);
+}
+
+namespace {
+
+void* allocateUnwatched(size_t bytes, size_t* capacity, bool zeroed) noexcept {
   if (fencesOn.load(std::memory_order_relaxed)) return allocateFenced(bytes, capacity, zeroed);
   const size_t size = roundedSize(bytes);
   *capacity = size;
@@ -346,6 +320,8 @@ void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
   if (p != nullptr && zeroed) std::memset(p, 0, bytes);
   return p;
 }
+
+}  // namespace
 
 void freeBlock(void* p, size_t capacity) noexcept {
   if (p == nullptr) return;
@@ -402,13 +378,13 @@ FillChange fenceFillChange(const ArrayFence& fence, const void* data, size_t byt
   return FillChange::kNone;
 }
 
-void placeArraysInSharedFiles(SharedArrayGate gate) noexcept {
-  sharedGate = gate;
-  sharedFailures = 0;
+void watchArrayAllocations(ArrayGate gate) noexcept {
+  arrayGate = gate;
+  gateFailures = 0;
 }
 
-size_t sharedArrayFailures() noexcept {
-  return sharedFailures;
+size_t failedArrayAllocations() noexcept {
+  return gateFailures;
 }
 
 size_t sharedArrayFileBytes(size_t bytes) noexcept {
@@ -418,10 +394,19 @@ size_t sharedArrayFileBytes(size_t bytes) noexcept {
   return (span + page - 1) / page * page;
 }
 
-bool sharedArrayFile(size_t capacity, int* fd) noexcept {
-  if (!isShared(capacity) || sharedDescriptor(capacity) < 0) return false;
-  *fd = sharedDescriptor(capacity);
-  return true;
+int shareArray(const void* data, size_t bytes) noexcept {
+  const size_t fileBytes = sharedArrayFileBytes(bytes);
+  if (fileBytes == 0) return -1;
+  const int fd = createSharedMemoryFile(fileBytes);
+  if (fd < 0) return -1;
+  unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+  if (mapping == nullptr) {
+    closeDescriptor(fd);
+    return -1;
+  }
+  std::memcpy(mapping + fileBytes - fencedSpan(bytes), data, bytes);
+  unmapPages(mapping, fileBytes);
+  return fd;
 }
 
 void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {

@@ -1,10 +1,10 @@
 // An HDF5 input read in a child process. The child runs the reader with an
 // address-space limit and sends back, over a channel of records, what the
-// reader printed, a note of each array it places, and its result; the
-// arrays it allocates lie in shared-memory files (array_memory.h), so the
-// finished matrix's file is handed over and mapped here, not copied. The
-// parent watches the clock and tells from the records and the child's end
-// what happened.
+// reader printed, a note of each array it allocates, and its result; the
+// finished matrix is written into a shared-memory file (array_memory.h) in
+// the layout of a fenced array, handed over and mapped here as the matrix's
+// array, not copied. The parent watches the clock and tells from the
+// records and the child's end what happened.
 #include "hdf5_contained.h"
 
 #include <cerrno>
@@ -27,7 +27,7 @@ constexpr double kFileBytesPerSecond = 8.0 * (1 << 20);
 constexpr double kArrayBytesPerSecond = 32.0 * (1 << 20);
 
 // Address space the library may take beyond what the child has when it
-// starts. Each array placed widens it by twice its size: once for the array,
+// starts. Each array allocated widens it by twice its size: once for the array,
 // once for the library's work on its values (a decompressed chunk, a
 // conversion buffer).
 constexpr uint64_t kLibraryBytes = uint64_t{64} << 20;
@@ -126,17 +126,10 @@ void sendMessage(const std::string& lines) {
   }
 }
 
-bool announceArray(size_t fileBytes) {
-  widenAddressSpaceLimit(2 * uint64_t{fileBytes});
-  // Pages of a shared file are not counted against the memory the system
-  // promises until they are touched; private pages of the same size are, so
-  // that a matrix the system cannot hold fails here, as it would in the
-  // parent, rather than by the system killing the child half-way.
-  unsigned char* probe = mapPages(fileBytes);
-  if (probe == nullptr) return false;
-  unmapPages(probe, fileBytes);
+bool announceArray(size_t bytes) {
+  widenAddressSpaceLimit(2 * uint64_t{bytes});
   std::string record(1, kArrayPlaced);
-  putU64(record, fileBytes);
+  putU64(record, bytes);
   sendOrLeave(record, -1);
   return true;
 }
@@ -145,7 +138,7 @@ bool announceArray(size_t fileBytes) {
                               std::FILE* f, uint64_t fileSize) {
   try {
     setMessageSink(sendMessage);
-    placeArraysInSharedFiles(announceArray);
+    watchArrayAllocations(announceArray);
     uint64_t limit = 0;
     limitAddressSpace(kLibraryBytes, &limit);
     Matrix matrix;
@@ -155,7 +148,8 @@ bool announceArray(size_t fileBytes) {
     try {
       status = reader(path, wanted, f, fileSize, matrix, &info);
     } catch (const std::bad_alloc&) {
-      sendOrLeave(std::string(1, sharedArrayFailures() > 0 ? kMatrixMemory : kLibraryMemory), -1);
+      sendOrLeave(std::string(1, failedArrayAllocations() > 0 ? kMatrixMemory : kLibraryMemory),
+                  -1);
       leaveChildProcess(0);
     }
     // A failed allocation inside the library is reported by it as one more
@@ -171,8 +165,17 @@ bool announceArray(size_t fileBytes) {
       putU64(record, matrix.rows);
       putU64(record, matrix.cols);
       infoFields(info, Encode{record});
-      if (matrix.count != 0 && !sharedArrayFile(matrix.data.get_deleter().capacity, &fd)) {
-        leaveChildProcess(4);
+      if (matrix.count != 0) {
+        // The values are read and reordered in ordinary memory, on huge pages
+        // where the system has them, and copied once into the file the
+        // parent maps.
+        const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
+        widenAddressSpaceLimit(sharedArrayFileBytes(bytes));
+        fd = shareArray(matrix.data.get(), bytes);
+        if (fd < 0) {
+          sendOrLeave(std::string(1, kMatrixMemory), -1);
+          leaveChildProcess(0);
+        }
       }
     }
     sendOrLeave(record, fd);

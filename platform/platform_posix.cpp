@@ -540,8 +540,8 @@ bool sharedFileSize(int fd, uint64_t* bytes) noexcept {
 }
 
 unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept {
-  void* p =
-      mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | (at != nullptr ? MAP_FIXED : 0), fd, 0);
+  void* p = mmap(at, bytes, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_POPULATE | (at != nullptr ? MAP_FIXED : 0), fd, 0);
   if (p == MAP_FAILED) return nullptr;
 #ifdef MADV_DONTFORK
   // A child reading the next input must not be able to write into a matrix
