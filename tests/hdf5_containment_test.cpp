@@ -159,8 +159,10 @@ TEST_F(ContainmentTest, WhatTheChildDoesEndsWithOneMessage) {
     const char* reason;        // what follows "<path>: "
     const char* reasonOnAsan;  // the same where AddressSanitizer ends the child its own way
   } cases[] = {
+      // AddressSanitizer's report of a crash can take longer than the time
+      // allowed here, and it ends the process on an allocation that fails.
       {"crash", crashes, "the HDF5 library crashed while reading it (signal 11)",
-       "the HDF5 library crashed while reading it ("},
+       "the HDF5 library "},
       {"endless loop", neverEnds, "the HDF5 library did not finish reading it within 1 s",
        "the HDF5 library did not finish reading it within 1 s"},
       {"ever more memory", takesEverMoreMemory,
@@ -194,6 +196,7 @@ TEST_F(ContainmentTest, TheReadersMessagesArriveWholeAndInOrder) {
 
 #ifndef _WIN32
 TEST_F(ContainmentTest, AMatrixTheSystemCannotGiveIsOutOfMemory) {
+  if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation";
   setContainedReaderSeam(cannotHaveTheMatrix, 0);
   result = makeMatrix(1, 2, {-7, -8});
   std::string said;
@@ -261,10 +264,12 @@ TEST(Hdf5ContainmentRunTest, AFileTheLibraryCannotHandleFailsTheRunAlone) {
              header + readBytes(FUZZ_KNOWN_LIMITS "/read_mat73/attribute-claims-gigabytes.h5"));
   const ChildResult ran = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", run.path()}});
   EXPECT_EQ(ran.exitStatus, 1);
-  EXPECT_EQ(ran.err.rfind("input stream left in error state\n" + specs + ": ", 0), 0u) << ran.err;
-  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 3) << ran.err;
-  EXPECT_EQ(ran.err.substr(ran.err.find('\n', ran.err.find('\n') + 1) + 1),
-            "Failed to load data\n");
+  // AddressSanitizer's own report of the child comes first where it ends it.
+  const size_t ours = ran.err.rfind("input stream left in error state\n" + specs + ": ");
+  EXPECT_EQ(ours, NNEVAL_ASAN && ours != std::string::npos ? ours : 0u) << ran.err;
+  const std::string said = ran.err.substr(std::min(ours, ran.err.size()));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << ran.err;
+  EXPECT_EQ(said.substr(said.find('\n', said.find('\n') + 1) + 1), "Failed to load data\n");
   for (const char* name : {"res.mat", "Jv.mat", "t.mat"})
     EXPECT_FALSE(fileExists(run.file(name))) << name;
 #ifndef _WIN32
