@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "matfile/hdf5_contained.h"
 #include "matfile/matfile.h"
 #include "matfile/strided_index.h"
 
@@ -334,6 +335,29 @@ void BM_readMatlab73(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
+// What reading an HDF5 input in a child costs: readMatFile on a 7.3 file read
+// in the process (fourth argument 0) or in a child (1), while the process
+// already holds the fifth argument's MB of matrices (which a child started
+// by fork inherits).
+void BM_hdf5Containment(benchmark::State& state) {
+  const std::string path = matlab73File(state);
+  if (!writeMatlab73(path, rowsOf(state), colsOf(state), state.range(2) != 0)) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  const bool before = setHdf5Containment(state.range(3) != 0);
+  const Matrix held(static_cast<uint32_t>(state.range(4)), 131072);
+  for (auto _ : state) {
+    Matrix m;
+    if (readMatFile(path, m) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m.data.get());
+  }
+  benchmark::DoNotOptimize(held.data.get());
+  setHdf5Containment(before);
+  setBytes(state, uint64_t{rowsOf(state)} * colsOf(state));
+  std::remove(path.c_str());
+}
+
 // The HDF5 library alone reading the same dataset into a buffer: the floor
 // of BM_readMatlab73. The fourth argument 1 reuses one buffer, as no reader
 // can; 0 allocates it each time.
@@ -403,6 +427,14 @@ BENCHMARK(BM_readLevel5TrailingDims)
 BENCHMARK(BM_readMatlab73)
     ->Args({4000, 4000, 0})
     ->Args({4000, 4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_hdf5Containment)
+    ->Args({10, 10, 0, 0, 0})
+    ->Args({10, 10, 0, 1, 0})
+    ->Args({10, 10, 0, 1, 2048})
+    ->Args({4000, 4000, 1, 0, 0})
+    ->Args({4000, 4000, 1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_hdf5ReadAlone)

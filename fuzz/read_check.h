@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "fuzz_check.h"
+#include "matfile/hdf5_contained.h"
 #include "matfile/matfile.h"
 #include "platform/platform.h"
 
@@ -49,6 +50,10 @@ inline bool sameBits(const Matrix& a, const Matrix& b) {
 // on every call of a process) and reads it.
 inline void checkRead(const std::string& prefix, const uint8_t* bytes, size_t size,
                       const char* fileName = "input.mat") {
+  // The HDF5 library is read in this process, so that its faults reach the
+  // fuzzer's sanitizers and its coverage the fuzzer's guidance.
+  static const bool inProcess = !setHdf5Containment(false);
+  (void)inProcess;
   static const ScratchDirectory scratch;
   static const std::string input = scratch.file(fileName);
   static const std::string copy = scratch.file("copy.mat");

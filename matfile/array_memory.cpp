@@ -163,6 +163,23 @@ void* reuseFenced(void* old, size_t oldCapacity, size_t bytes, bool zeroed,
   return p;
 }
 
+// An adopted array whose fences are off is a plain mapping of its shared
+// file: its capacity token records, beside a marker bit, the mapping's pages.
+// The mapping starts on the array's page, as less than a page of the file
+// lies in front of the array.
+constexpr size_t kSharedBit = size_t{1} << 62;
+
+bool isShared(size_t capacity) noexcept {
+  return !isFenced(capacity) && (capacity & kSharedBit) != 0;
+}
+
+void releaseShared(void* p, size_t capacity) noexcept {
+  unmapPages(pageOf(p), (capacity & ~kSharedBit) * pageSize());
+}
+
+ArrayGate arrayGate = nullptr;
+size_t gateFailures = 0;
+
 std::atomic<bool> fencesOn{false};
 std::atomic<size_t> fencedInUse{0};
 
@@ -273,7 +290,22 @@ void* allocateFenced(size_t bytes, size_t* capacity, bool zeroed) noexcept {
 
 }  // namespace
 
+namespace {
+void* allocateUnwatched(size_t bytes, size_t* capacity, bool zeroed) noexcept;
+}  // namespace
+
 void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
+  if (arrayGate != nullptr && bytes != 0) {
+    void* p = arrayGate(bytes) ? allocateUnwatched(bytes, capacity, zeroed) : nullptr;
+    if (p == nullptr) ++gateFailures;
+    return p;
+  }
+  return allocateUnwatched(bytes, capacity, zeroed);
+}
+
+namespace {
+
+void* allocateUnwatched(size_t bytes, size_t* capacity, bool zeroed) noexcept {
   if (fencesOn.load(std::memory_order_relaxed)) return allocateFenced(bytes, capacity, zeroed);
   const size_t size = roundedSize(bytes);
   *capacity = size;
@@ -289,8 +321,14 @@ void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
   return p;
 }
 
+}  // namespace
+
 void freeBlock(void* p, size_t capacity) noexcept {
   if (p == nullptr) return;
+  if (isShared(capacity)) {
+    releaseShared(p, capacity);
+    return;
+  }
   if (isFenced(capacity)) {
     fencedInUse.fetch_sub(1, std::memory_order_relaxed);
     if (!keepCached(p, capacity, usableBytes(decodeFenced(p, capacity)))) {
@@ -338,4 +376,67 @@ FillChange fenceFillChange(const ArrayFence& fence, const void* data, size_t byt
   if (!fillIntact(start, array)) return FillChange::kInFront;
   if (!fillIntact(array + bytes, end)) return FillChange::kBehind;
   return FillChange::kNone;
+}
+
+void watchArrayAllocations(ArrayGate gate) noexcept {
+  arrayGate = gate;
+  gateFailures = 0;
+}
+
+size_t failedArrayAllocations() noexcept {
+  return gateFailures;
+}
+
+size_t sharedArrayFileBytes(size_t bytes) noexcept {
+  const size_t page = pageSize();
+  const size_t span = fencedSpan(bytes);
+  if (span == 0 || span > SIZE_MAX - page) return 0;
+  return (span + page - 1) / page * page;
+}
+
+int shareArray(const void* data, size_t bytes) noexcept {
+  const size_t fileBytes = sharedArrayFileBytes(bytes);
+  if (fileBytes == 0) return -1;
+  const int fd = createSharedMemoryFile(fileBytes);
+  if (fd < 0) return -1;
+  unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+  if (mapping == nullptr) {
+    closeDescriptor(fd);
+    return -1;
+  }
+  std::memcpy(mapping + fileBytes - fencedSpan(bytes), data, bytes);
+  unmapPages(mapping, fileBytes);
+  return fd;
+}
+
+void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
+  const size_t fileBytes = sharedArrayFileBytes(bytes);
+  uint64_t actual = 0;
+  if (fileBytes == 0 || !sharedFileSize(fd, &actual) || actual < fileBytes) return nullptr;
+  const size_t offset = fileBytes - fencedSpan(bytes);
+  if (!fencesOn.load(std::memory_order_relaxed)) {
+    unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+    if (mapping == nullptr) return nullptr;
+    *capacity = kSharedBit | fileBytes / pageSize();
+    return mapping + offset;
+  }
+  // The file's pages replace the middle of a mapping whose first and last
+  // pages are the fences.
+  const size_t page = pageSize();
+  FencedBlock block{};
+  block.base = mapPages(fileBytes + 2 * page);
+  if (block.base == nullptr) return nullptr;
+  block.start = block.base + page;
+  block.fence = block.start + fileBytes;
+  block.end = block.fence + page;
+  unsigned char* p = block.start + offset;
+  if (mapSharedFile(fd, fileBytes, block.start) == nullptr ||
+      !protectPages(block.base, page, false) || !protectPages(block.fence, page, false) ||
+      !encodeFenced(p, block, capacity)) {
+    unmapPages(block.base, static_cast<size_t>(block.end - block.base));
+    return nullptr;
+  }
+  fillAround(p, bytes, block);
+  fencedInUse.fetch_add(1, std::memory_order_relaxed);
+  return p;
 }

@@ -49,4 +49,36 @@ bool arrayFence(const void* data, size_t capacity, ArrayFence* fence) noexcept;
 enum class FillChange { kNone, kInFront, kBehind };
 FillChange fenceFillChange(const ArrayFence& fence, const void* data, size_t bytes) noexcept;
 
+// Arrays in shared-memory files, by which a child process reading an input
+// hands its matrix to the parent. Such a file holds one array laid out as a
+// fenced array's accessible pages hold it: the file is the array's bytes (at
+// least 64) rounded up to whole pages, and the array ends less than 64 bytes
+// before the file's end, 64-byte aligned.
+
+// Called with an array's size before it is allocated; false refuses it (the
+// allocation fails).
+using ArrayGate = bool (*)(size_t bytes);
+
+// While a gate is set, every allocation of at least one byte passes it;
+// nullptr ends it. Setting a gate starts a new count of failed allocations.
+void watchArrayAllocations(ArrayGate gate) noexcept;
+
+// Allocations that failed (refused by the gate or not had) since the gate
+// was set.
+size_t failedArrayAllocations() noexcept;
+
+// The size of the shared-memory file that holds bytes of array.
+size_t sharedArrayFileBytes(size_t bytes) noexcept;
+
+// A new shared-memory file (an open descriptor) holding a copy of the bytes
+// at data in the layout above; -1 when it cannot be made.
+int shareArray(const void* data, size_t bytes) noexcept;
+
+// Takes the shared-memory file fd, laid out as above for an array of bytes
+// bytes, as an array of this process without copying it: a fenced array
+// while fencing is on, a plain mapping of the file otherwise. freeBlock
+// frees it; fd may be closed at once. nullptr when the file is shorter than
+// the layout or cannot be mapped.
+void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept;
+
 #endif

@@ -11,6 +11,7 @@
 
 #include "byte_order.h"
 #include "file_replace.h"
+#include "hdf5_contained.h"
 #include "mat_internal.h"
 #include "messages.h"
 #include "platform/platform.h"
@@ -222,7 +223,8 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
                               "the file ends within the 128-byte header of a MATLAB 7.3 MAT-file");
     case Format::kMatlab73:
 #if NNEVAL_HAVE_HDF5
-      return readMatlab73(path, variableNameOf(path), file.get(), fileSize, matrix, info);
+      return readHdf5Contained(readMatlab73, path, variableNameOf(path), file.get(), fileSize,
+                               matrix, info);
 #else
       return reportUnsupported(path,
                                "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it "
@@ -234,7 +236,8 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
                                          ", which is not read; save it with -v7 or -v4");
     case Format::kHdf5:
 #if NNEVAL_HAVE_HDF5
-      return readOctaveHdf5(path, variableNameOf(path), file.get(), fileSize, matrix, info);
+      return readHdf5Contained(readOctaveHdf5, path, variableNameOf(path), file.get(), fileSize,
+                               matrix, info);
 #else
       return reportUnsupported(path,
                                "it is an HDF5 file, which is not read; save it with -v7 or -v4");

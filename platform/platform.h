@@ -235,6 +235,74 @@ void removeFaultTrap() noexcept;
 // process at once with status. Async-signal-safe.
 [[noreturn]] void endProcessWithLine(const char* line, size_t n, int status) noexcept;
 
+// ---------------------------------------------------------------------------
+// Child processes that do one piece of work for this one (POSIX: fork). The
+// parent keeps the process id and its end of a channel of records; the
+// child gets the other end.
+
+// Whether this system can start such a child; where it cannot (Windows), the
+// functions below fail with errno ENOSYS.
+bool childProcessesAvailable() noexcept;
+
+// Starts a child that runs on from this call with a copy of the process.
+// Returns true in both: in the parent *pid is the child's and *channel the
+// parent's end; in the child *pid is 0 and *channel the child's end. False
+// with errno set when no child could be started. Both ends are closed on
+// exec. Only the calling thread runs on in the child.
+bool startChildProcess(long* pid, int* channel) noexcept;
+
+// How a child ended.
+struct ChildExit {
+  bool exited = false;  // it called exit or _exit, with status
+  int status = 0;
+  int signal = 0;  // the signal that ended it, when it did not exit
+};
+
+// Waits for the child to end, after killing it outright when kill is true.
+ChildExit waitForChild(long pid, bool kill) noexcept;
+
+// Ends the calling process (a child) at once with status: no exit handlers,
+// no flush of the parent's stdio buffers it inherited.
+[[noreturn]] void leaveChildProcess(int status) noexcept;
+
+// Sends one record (at most 64 KiB) over channel, with the open descriptor
+// fd attached unless it is -1. False with errno set on failure.
+bool sendRecord(int channel, const std::string& record, int fd) noexcept;
+
+// Waits at most seconds for the next record on channel. Returns 1 with the
+// record (and *fd the descriptor attached to it, or -1), 0 when the other
+// end is closed, -1 with errno set on failure, -2 when the time ran out.
+// Throws std::bad_alloc.
+int receiveRecord(int channel, double seconds, std::string* record, int* fd);
+
+void closeDescriptor(int fd) noexcept;
+
+// Seconds on a clock that only moves forward, from an arbitrary start.
+double monotonicSeconds() noexcept;
+
+// Limits the address space of the calling process (a child) to what it now
+// uses and allowance bytes more, as far as the hard limit lets it. *limit
+// receives the limit set. False with errno set on failure.
+bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept;
+
+// Raises the limit set by limitAddressSpace by bytes, as far as the hard
+// limit lets it. False with errno set on failure.
+bool widenAddressSpaceLimit(uint64_t bytes) noexcept;
+
+// A new file of bytes zero bytes in shared memory, not in any directory, as
+// an open descriptor (closed on exec); -1 with errno set on failure.
+int createSharedMemoryFile(size_t bytes) noexcept;
+
+// The size of the open file fd. False with errno set on failure.
+bool sharedFileSize(int fd, uint64_t* bytes) noexcept;
+
+// Maps the first bytes of the shared-memory file fd readable and writable,
+// shared with every other mapping of it; at, when not null, is the page-
+// aligned start of a mapping of this process that it replaces. Children
+// started later do not get the mapping. Null with errno set on failure.
+// Release it with unmapPages.
+unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept;
+
 #ifdef _WIN32
 // Paths and texts are UTF-8 inside the program; the system's wide calls take
 // UTF-16. Invalid sequences become U+FFFD. Throw std::bad_alloc.

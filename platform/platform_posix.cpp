@@ -2,6 +2,7 @@
 // are bytes, passed through unchanged.
 #include "platform.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -14,9 +15,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -453,4 +459,229 @@ void endProcessWithLine(const char* line, size_t n, int status) noexcept {
   const ssize_t ignored = write(2, buffer, n);
   (void)ignored;
   _exit(status);
+}
+
+// ---------------------------------------------------------------------------
+// Child processes.
+
+bool childProcessesAvailable() noexcept {
+  return true;
+}
+
+// Records keep their boundaries on a sequenced-packet socket, so that neither
+// side has to frame them.
+bool startChildProcess(long* pid, int* channel) noexcept {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) {
+    const int saved = errno;
+    close(ends[0]);
+    close(ends[1]);
+    errno = saved;
+    return false;
+  }
+  close(ends[child == 0 ? 0 : 1]);
+  *pid = static_cast<long>(child);
+  *channel = ends[child == 0 ? 1 : 0];
+  return true;
+}
+
+ChildExit waitForChild(long pid, bool kill) noexcept {
+  if (kill) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+    if (errno != EINTR) return ChildExit{};
+  }
+  ChildExit end;
+  end.exited = WIFEXITED(status);
+  end.status = end.exited ? WEXITSTATUS(status) : 0;
+  end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return end;
+}
+
+void leaveChildProcess(int status) noexcept {
+  _exit(status);
+}
+
+namespace {
+
+constexpr size_t kMaxRecord = 64 * 1024;
+
+union DescriptorMessage {
+  char buffer[CMSG_SPACE(sizeof(int))];
+  cmsghdr align;
+};
+
+}  // namespace
+
+bool sendRecord(int channel, const std::string& record, int fd) noexcept {
+  if (record.size() > kMaxRecord) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  iovec part{const_cast<char*>(record.data()), record.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  DescriptorMessage control{};
+  if (fd >= 0) {
+    message.msg_control = control.buffer;
+    message.msg_controllen = sizeof control.buffer;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  for (;;) {
+    const ssize_t n = sendmsg(channel, &message, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n) == record.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+int receiveRecord(int channel, double seconds, std::string* record, int* fd) {
+  *fd = -1;
+  const double deadline = monotonicSeconds() + seconds;
+  for (;;) {
+    const double left = deadline - monotonicSeconds();
+    if (left <= 0) return -2;
+    pollfd waiting{channel, POLLIN, 0};
+    const int ready = poll(&waiting, 1, static_cast<int>(std::min(left * 1000 + 1, 1e9)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0) break;
+  }
+  record->resize(kMaxRecord);
+  iovec part{&(*record)[0], record->size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  DescriptorMessage control{};
+  message.msg_control = control.buffer;
+  message.msg_controllen = sizeof control.buffer;
+  ssize_t n = 0;
+  do {
+    n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(fd, CMSG_DATA(c), sizeof *fd);
+    }
+  }
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    errno = EMSGSIZE;
+    return -1;
+  }
+  record->resize(static_cast<size_t>(n));
+  // A closed channel reads as an empty record; the records sent are never empty.
+  return n == 0 ? 0 : 1;
+}
+
+void closeDescriptor(int fd) noexcept {
+  if (fd >= 0) close(fd);
+}
+
+double monotonicSeconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+namespace {
+
+// The process's address space in bytes, from the first field of
+// /proc/self/statm (in pages).
+bool addressSpaceInUse(uint64_t* bytes) noexcept {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[64];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) {
+    errno = EIO;
+    return false;
+  }
+  uint64_t pages = 0;
+  ssize_t k = 0;
+  for (; k < n && text[k] >= '0' && text[k] <= '9'; ++k) {
+    if (pages > UINT64_MAX / 10 / pageSize()) break;
+    pages = pages * 10 + static_cast<uint64_t>(text[k] - '0');
+  }
+  if (k == 0 || k == n || text[k] != ' ') {
+    errno = EIO;
+    return false;
+  }
+  *bytes = pages * pageSize();
+  return true;
+}
+
+bool setSoftAddressLimit(uint64_t wanted, uint64_t* set) noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+  limit.rlim_cur = static_cast<rlim_t>(wanted);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+  if (set != nullptr) *set = wanted;
+  return true;
+}
+
+}  // namespace
+
+bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept {
+  uint64_t used = 0;
+  if (!addressSpaceInUse(&used)) return false;
+  return setSoftAddressLimit(used > UINT64_MAX - allowance ? UINT64_MAX : used + allowance, limit);
+}
+
+bool widenAddressSpaceLimit(uint64_t bytes) noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY) return true;
+  const uint64_t now = static_cast<uint64_t>(limit.rlim_cur);
+  return setSoftAddressLimit(now > UINT64_MAX - bytes ? UINT64_MAX : now + bytes, nullptr);
+}
+
+int createSharedMemoryFile(size_t bytes) noexcept {
+#ifdef __linux__
+  const int fd = memfd_create("nneval-array", MFD_CLOEXEC);
+#else
+  // Elsewhere a named object, its name removed at once.
+  const std::string name = "/nneval-" + std::to_string(getpid()) + "-" +
+                           std::to_string(reinterpret_cast<uintptr_t>(&bytes));
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) shm_unlink(name.c_str());
+#endif
+  if (fd < 0) return -1;
+  if (bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    const int saved = errno == 0 ? EFBIG : errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+bool sharedFileSize(int fd, uint64_t* bytes) noexcept {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *bytes = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept {
+  void* p = mmap(at, bytes, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_POPULATE | (at != nullptr ? MAP_FIXED : 0), fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_DONTFORK
+  // A child reading the next input must not be able to write into a matrix
+  // already handed over.
+  madvise(p, bytes, MADV_DONTFORK);
+#endif
+  return static_cast<unsigned char*>(p);
 }

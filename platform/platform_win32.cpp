@@ -591,3 +591,66 @@ void endProcessWithLine(const char* line, size_t n, int status) noexcept {
   for (;;) {
   }
 }
+
+// ---------------------------------------------------------------------------
+// Child processes: not started here. Inputs that would be read in one are
+// read in the process itself.
+
+bool childProcessesAvailable() noexcept {
+  return false;
+}
+
+bool startChildProcess(long*, int*) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+ChildExit waitForChild(long, bool) noexcept {
+  return ChildExit{};
+}
+
+void leaveChildProcess(int status) noexcept {
+  _exit(status);
+}
+
+bool sendRecord(int, const std::string&, int) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+int receiveRecord(int, double, std::string*, int* fd) {
+  *fd = -1;
+  errno = ENOSYS;
+  return -1;
+}
+
+void closeDescriptor(int) noexcept {}
+
+double monotonicSeconds() noexcept {
+  return static_cast<double>(GetTickCount64()) * 1e-3;
+}
+
+bool limitAddressSpace(uint64_t, uint64_t*) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+bool widenAddressSpaceLimit(uint64_t) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+int createSharedMemoryFile(size_t) noexcept {
+  errno = ENOSYS;
+  return -1;
+}
+
+bool sharedFileSize(int, uint64_t*) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+unsigned char* mapSharedFile(int, size_t, void*) noexcept {
+  errno = ENOSYS;
+  return nullptr;
+}

@@ -4,6 +4,7 @@
 // exit status 1, within a small memory bound, and leaves earlier results as
 // they were. The library these tests link decides what happens; older ones
 // took gigabytes or crashed on the same bytes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -33,7 +34,8 @@ std::string mat73UserBlock() {
 
 struct DamageCase {
   const char* file;     // in fuzz/known-limits/read_mat73
-  const char* reason;   // after "PATH: " on the line after the first
+  const char* reason;   // after "PATH: " on the line after the first; ending
+                        // in a space, what the line starts with
   const char* skipped;  // why the case cannot run yet, or null
 };
 
@@ -46,9 +48,8 @@ const DamageCase kCases[] = {
     {"vlen-class-heap-index.h5", "variable 'x': its MATLAB_class attribute is not one short string",
      nullptr},
     // The collection's free-space object is 0 bytes long.
-    {"vlen-class-heap-loops.h5", "",
-     "HDF5 1.14.5 loops forever in H5HG__cache_heap_deserialize on it; it is refused once the "
-     "library's calls are contained"},
+    // HDF5 1.14.5 loops forever in H5HG__cache_heap_deserialize on it.
+    {"vlen-class-heap-loops.h5", "the HDF5 library did not finish reading it within ", nullptr},
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
@@ -71,8 +72,16 @@ TEST_P(Hdf5DamageTest, RunEndsWithItsMessageWithinASmallMemoryBound) {
   const ChildResult r = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.path()}});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "input stream left in error state\n" + path + ": " + c.reason +
-                       "\nFailed to load data\n");
+  const std::string reason = c.reason;
+  if (reason.back() == ' ') {
+    // The time limit grows with the file's size: only its words are fixed.
+    EXPECT_THAT(r.err,
+                testing::StartsWith("input stream left in error state\n" + path + ": " + reason));
+    EXPECT_THAT(r.err, testing::EndsWith(" s\nFailed to load data\n"));
+  } else {
+    EXPECT_EQ(r.err, "input stream left in error state\n" + path + ": " + reason +
+                         "\nFailed to load data\n");
+  }
 #ifndef _WIN32
   if (!NNEVAL_ASAN) {
     EXPECT_LT(r.peakKiB, kPeakBoundKiB);

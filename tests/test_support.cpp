@@ -366,7 +366,11 @@ bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB) {
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    const long grew = after.ru_maxrss - before.ru_maxrss;
+    // An HDF5 input is read in a child of its own, which starts with this
+    // process's pages.
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const long grew = std::max(after.ru_maxrss, children.ru_maxrss) - before.ru_maxrss;
     _exit(status == -1 ? static_cast<int>(std::min(grew / 1024, 100L)) : 101);
   }
   int status = 0;

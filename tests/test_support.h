@@ -91,7 +91,8 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 #ifndef _WIN32
 // Reads the file with readMatFile in a child whose address space may grow by
 // 64 MiB at most; true when the child read it with status -1 and stayed
-// within the bound, with how much its resident memory grew in grewKiB.
+// within the bound, with how much its resident memory (or that of a child
+// it read in) grew in grewKiB.
 bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB);
 #endif
 

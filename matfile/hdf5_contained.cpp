@@ -1,0 +1,393 @@
+// An HDF5 input read in a child process. The child runs the reader with an
+// address-space limit and sends back, over a channel of records, what the
+// reader printed, a note of each array it allocates, and its result; the
+// finished matrix is written into a shared-memory file (array_memory.h) in
+// the layout of a fenced array, handed over and mapped here as the matrix's
+// array, not copied. The parent watches the clock and tells from the
+// records and the child's end what happened.
+#include "hdf5_contained.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "array_memory.h"
+#include "mat_internal.h"
+#include "messages.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Time for a file of a few kilobytes; a larger file, and every array the
+// reader fills, add to it at rates far below what the library reaches on a
+// busy machine, so that only a reader that does not end runs out of it.
+constexpr double kBaseSeconds = 5;
+constexpr double kFileBytesPerSecond = 8.0 * (1 << 20);
+constexpr double kArrayBytesPerSecond = 32.0 * (1 << 20);
+
+// Address space the library may take beyond what the child has when it
+// starts. Each array allocated widens it by twice its size: once for the array,
+// once for the library's work on its values (a decompressed chunk, a
+// conversion buffer).
+constexpr uint64_t kLibraryBytes = uint64_t{64} << 20;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// Records, each starting with its kind.
+constexpr char kMessage = 'm';        // lines the reader printed
+constexpr char kMessagePart = 'p';    // the first part of a long message
+constexpr char kArrayPlaced = 'a';    // u64: the size of an array's file
+constexpr char kResult = 'r';         // the reader's return and its matrix
+constexpr char kMatrixMemory = 'o';   // the matrix could not be allocated
+constexpr char kLibraryMemory = 'l';  // the library ran out of its allowance
+constexpr size_t kRecordBytes = 60 * 1024;
+
+bool containment = true;
+Hdf5Reader seamReader = nullptr;
+double seamSeconds = 0;
+
+// ---------------------------------------------------------------------------
+// Encoding: little-endian integers, strings after their length.
+
+void putU64(std::string& out, uint64_t v) {
+  for (int k = 0; k < 8; ++k)
+    out += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+struct Reader {
+  const std::string& in;
+  size_t at;
+  bool ok;
+
+  uint64_t u64() {
+    if (in.size() - at < 8) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k)
+      v |= uint64_t{static_cast<unsigned char>(in[at + k])} << (8 * k);
+    at += 8;
+    return v;
+  }
+};
+
+struct Encode {
+  std::string& out;
+  void operator()(const std::string& s) {
+    putU64(out, s.size());
+    out += s;
+  }
+  void operator()(bool b) { putU64(out, b ? 1 : 0); }
+  void operator()(int v) { putU64(out, static_cast<uint64_t>(static_cast<int64_t>(v))); }
+  void operator()(MatFormat f) { putU64(out, static_cast<uint64_t>(f)); }
+};
+
+struct Decode {
+  Reader& in;
+  void operator()(std::string& s) {
+    const uint64_t n = in.u64();
+    if (!in.ok || n > in.in.size() - in.at) {
+      in.ok = false;
+      return;
+    }
+    s.assign(in.in, in.at, static_cast<size_t>(n));
+    in.at += static_cast<size_t>(n);
+  }
+  void operator()(bool& b) { b = in.u64() != 0; }
+  void operator()(int& v) { v = static_cast<int>(static_cast<int64_t>(in.u64())); }
+  void operator()(MatFormat& f) {
+    const uint64_t v = in.u64();
+    if (v > static_cast<uint64_t>(MatFormat::kOctaveHdf5)) in.ok = false;
+    f = in.ok ? static_cast<MatFormat>(v) : MatFormat::kLevel4;
+  }
+};
+
+// Every field of the variable's description, in one order for both ways.
+template <class Info, class Io>
+void infoFields(Info& info, Io&& io) {
+  io(info.kind);
+  io(info.format);
+  io(info.level);
+  io(info.type);
+  io(info.name);
+  io(info.matlabClass);
+  io(info.storedType);
+  io(info.compressed);
+  io(info.storage);
+}
+
+// ---------------------------------------------------------------------------
+// The child.
+
+int childChannel = -1;
+
+void sendOrLeave(const std::string& record, int fd) {
+  if (!sendRecord(childChannel, record, fd)) leaveChildProcess(3);
+}
+
+void sendMessage(const std::string& lines) {
+  for (size_t at = 0; at < lines.size(); at += kRecordBytes) {
+    const bool last = lines.size() - at <= kRecordBytes;
+    sendOrLeave((last ? kMessage : kMessagePart) + lines.substr(at, kRecordBytes), -1);
+  }
+}
+
+bool announceArray(size_t bytes) {
+  widenAddressSpaceLimit(2 * uint64_t{bytes});
+  std::string record(1, kArrayPlaced);
+  putU64(record, bytes);
+  sendOrLeave(record, -1);
+  return true;
+}
+
+[[noreturn]] void readAsChild(Hdf5Reader reader, const std::string& path, const std::string& wanted,
+                              std::FILE* f, uint64_t fileSize) {
+  try {
+    setMessageSink(sendMessage);
+    watchArrayAllocations(announceArray);
+    uint64_t limit = 0;
+    limitAddressSpace(kLibraryBytes, &limit);
+    Matrix matrix;
+    MatVariableInfo info;
+    errno = 0;
+    int32_t status = -1;
+    try {
+      status = reader(path, wanted, f, fileSize, matrix, &info);
+    } catch (const std::bad_alloc&) {
+      sendOrLeave(std::string(1, failedArrayAllocations() > 0 ? kMatrixMemory : kLibraryMemory),
+                  -1);
+      leaveChildProcess(0);
+    }
+    // A failed allocation inside the library is reported by it as one more
+    // error; errno tells it apart.
+    if (status != 0 && errno == ENOMEM) {
+      sendOrLeave(std::string(1, kLibraryMemory), -1);
+      leaveChildProcess(0);
+    }
+    std::string record(1, kResult);
+    putU64(record, static_cast<uint64_t>(static_cast<int64_t>(status)));
+    int fd = -1;
+    if (status == 0) {
+      putU64(record, matrix.rows);
+      putU64(record, matrix.cols);
+      infoFields(info, Encode{record});
+      if (matrix.count != 0) {
+        // The values are read and reordered in ordinary memory, on huge pages
+        // where the system has them, and copied once into the file the
+        // parent maps.
+        const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
+        widenAddressSpaceLimit(sharedArrayFileBytes(bytes));
+        fd = shareArray(matrix.data.get(), bytes);
+        if (fd < 0) {
+          sendOrLeave(std::string(1, kMatrixMemory), -1);
+          leaveChildProcess(0);
+        }
+      }
+    }
+    sendOrLeave(record, fd);
+    leaveChildProcess(0);
+  } catch (...) {
+    leaveChildProcess(5);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The parent.
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int d) noexcept : fd(d) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { closeDescriptor(fd); }
+  void reset(int d) noexcept {
+    closeDescriptor(fd);
+    fd = d;
+  }
+};
+
+// The child is always waited for, killed first when it has not ended.
+struct ChildProcess {
+  long pid;
+  bool ended = false;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (!ended) waitForChild(pid, true);
+  }
+  ChildExit end(bool kill) noexcept {
+    ended = true;
+    return waitForChild(pid, kill);
+  }
+};
+
+// What the child sent.
+struct Heard {
+  std::vector<std::string> messages;
+  std::string part;
+  bool result = false;
+  int32_t status = -1;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  MatVariableInfo info;
+  Descriptor values;
+  bool matrixMemory = false;
+  bool libraryMemory = false;
+  bool garbled = false;
+  uint64_t arrayBytes = 0;
+};
+
+void take(Heard& heard, const std::string& record, int fd) {
+  Descriptor received(fd);
+  Reader in{record, 1, true};
+  switch (record[0]) {
+    case kMessagePart:
+      heard.part += record.substr(1);
+      return;
+    case kMessage:
+      heard.messages.push_back(heard.part + record.substr(1));
+      heard.part.clear();
+      return;
+    case kArrayPlaced:
+      heard.arrayBytes += in.u64();
+      break;
+    case kResult:
+      heard.result = true;
+      heard.status = static_cast<int32_t>(static_cast<int64_t>(in.u64()));
+      if (heard.status == 0) {
+        heard.rows = in.u64();
+        heard.cols = in.u64();
+        infoFields(heard.info, Decode{in});
+        std::swap(heard.values.fd, received.fd);
+      }
+      break;
+    case kMatrixMemory:
+      heard.matrixMemory = true;
+      break;
+    case kLibraryMemory:
+      heard.libraryMemory = true;
+      break;
+    default:
+      in.ok = false;
+  }
+  if (!in.ok) heard.garbled = true;
+}
+
+std::string wholeSeconds(double seconds) {
+  return std::to_string(static_cast<long long>(std::ceil(seconds)));
+}
+
+// The matrix from the child's result: its size checked as the readers check
+// it, its values the child's file mapped here.
+bool adoptMatrix(Heard& heard, Matrix* matrix) {
+  if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return false;
+  const uint64_t count = heard.rows * heard.cols;
+  if (count > UINT32_MAX) return false;
+  Array<double> values = allocateDoubles(0, false);
+  if (count != 0) {
+    if (heard.values.fd < 0) return false;
+    size_t capacity = 0;
+    void* p =
+        adoptSharedArray(heard.values.fd, static_cast<size_t>(count * sizeof(double)), &capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    values = Array<double>(static_cast<double*>(p), ArrayDeleter{capacity});
+  }
+  *matrix = Matrix(std::move(values), static_cast<uint32_t>(heard.rows),
+                   static_cast<uint32_t>(heard.cols));
+  return true;
+}
+
+}  // namespace
+
+bool setHdf5Containment(bool on) noexcept {
+  const bool previous = containment;
+  containment = on;
+  return previous;
+}
+
+void setContainedReaderSeam(Hdf5Reader reader, double seconds) noexcept {
+  seamReader = reader;
+  seamSeconds = seconds;
+}
+
+int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
+                          std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
+  if (seamReader != nullptr) reader = seamReader;
+  if (!containment || !childProcessesAvailable())
+    return reader(path, wanted, f, fileSize, matrix, info);
+
+  long pid = -1;
+  int channel = -1;
+  if (!startChildProcess(&pid, &channel)) {
+    return reportErrorState(path, "no process could be started to read it: " + errorText(errno));
+  }
+  if (pid == 0) {
+    childChannel = channel;
+    readAsChild(reader, path, wanted, f, fileSize);
+  }
+  const Descriptor ownEnd(channel);
+  ChildProcess child{pid};
+
+  double seconds = (seamSeconds > 0 ? seamSeconds : kBaseSeconds) +
+                   static_cast<double>(fileSize) / kFileBytesPerSecond;
+  const double start = monotonicSeconds();
+  Heard heard;
+  bool late = false;
+  bool deaf = false;
+  int deafness = 0;
+  for (;;) {
+    std::string record;
+    int fd = -1;
+    const int got = receiveRecord(ownEnd.fd, start + seconds - monotonicSeconds(), &record, &fd);
+    if (got == -2) late = true;
+    if (got == -1) {
+      deaf = true;
+      deafness = errno;
+    }
+    if (got != 1) break;
+    const uint64_t before = heard.arrayBytes;
+    take(heard, record, fd);
+    seconds += static_cast<double>(heard.arrayBytes - before) / kArrayBytesPerSecond;
+  }
+  const ChildExit exit = child.end(late || deaf);
+
+  // When the library ran out of memory, the reader's own words are about
+  // the failure it caused, not about the file.
+  if (!heard.libraryMemory) {
+    for (const std::string& lines : heard.messages)
+      printMessage(lines);
+  }
+  if (late) {
+    return reportErrorState(
+        path, "the HDF5 library did not finish reading it within " + wholeSeconds(seconds) + " s");
+  }
+  if (heard.libraryMemory) {
+    const uint64_t allowance = kLibraryBytes + 2 * heard.arrayBytes;
+    return reportErrorState(path, "the HDF5 library needed more than " +
+                                      std::to_string(allowance / kMiB) + " MB to read it");
+  }
+  if (heard.matrixMemory) throw std::bad_alloc();
+  if (deaf) {
+    return reportErrorState(path,
+                            "the process reading it could not be heard: " + errorText(deafness));
+  }
+  if (exit.signal != 0) {
+    return reportErrorState(path, "the HDF5 library crashed while reading it (signal " +
+                                      std::to_string(exit.signal) + ")");
+  }
+  if (!heard.result || heard.garbled || !exit.exited || exit.status != 0) {
+    return reportErrorState(path,
+                            "the HDF5 library crashed while reading it (its process ended "
+                            "with status " +
+                                std::to_string(exit.status) + ")");
+  }
+  if (heard.status != 0) return -1;
+  if (!adoptMatrix(heard, &matrix)) {
+    return reportErrorState(path, "the process reading it sent back a damaged matrix");
+  }
+  if (info != nullptr) *info = heard.info;
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The HDF5 readers run in a child process of their own, so that whatever
+// the HDF5 library does with a damaged file (crashes, loops without end,
+// asks for gigabytes) ends the child, not the run. Internal to the library;
+// tests set the seam below.
+#ifndef NNEVAL_MATFILE_HDF5_CONTAINED_H
+#define NNEVAL_MATFILE_HDF5_CONTAINED_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "matfile.h"
+
+// A reader of mat_internal.h's kind: fills matrix and info and returns 0, or
+// returns -1 after its messages; throws std::bad_alloc when the matrix
+// cannot be allocated.
+using Hdf5Reader = int32_t (*)(const std::string& path, const std::string& wanted, std::FILE* f,
+                               uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
+
+// Runs reader in a child process with a limit on its time (a few seconds,
+// more for a larger file or matrix) and on the memory beyond the matrix it
+// allocates (64 MB, and room for the library's work on the values). What the
+// reader says is printed here, in order; the matrix comes back in the pages
+// the child wrote it to. Returns what the reader returned, or -1 after
+// "input stream left in error state\n<path>: <what happened>\n" when the
+// child crashed, ran out of time or memory, or could not be started.
+// Throws std::bad_alloc when the matrix itself could not be allocated.
+// Where the system has no child processes (Windows), runs reader here.
+int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
+                          std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
+
+// Whether readHdf5Contained starts a child (true, the default) or runs the
+// reader here, as fuzz targets need to see the library's faults themselves.
+// Returns the previous setting.
+bool setHdf5Containment(bool on) noexcept;
+
+// For tests: a reader run in the child in place of the one given (nullptr:
+// the one given) and the time limit for files of a few kilobytes, in
+// seconds (0: the usual one).
+void setContainedReaderSeam(Hdf5Reader reader, double seconds) noexcept;
+
+#endif

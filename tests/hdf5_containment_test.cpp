@@ -1,0 +1,282 @@
+// HDF5 inputs are read in a child process: a reader that crashes, never
+// ends or takes ever more memory there ends with a message and the caller's
+// matrix untouched; a good read hands its values over bit for bit. The
+// readers are replaced in the child through the seam of hdf5_contained.h.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "matfile/array_memory.h"
+#include "matfile/hdf5_contained.h"
+#include "matfile/matfile.h"
+#include "matfile/messages.h"
+#include "platform/platform.h"
+#include "sanitizers.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+const char kSignature[] = "\x89HDF\r\n\x1a\n";
+
+// Every value a double can hold apart from its number: signed zero, a NaN
+// with a payload, infinities, a subnormal.
+std::vector<uint64_t> patternBits(uint64_t count) {
+  const uint64_t special[] = {0x8000000000000000, 0x7FF8DEADBEEF0001, 0xFFF0000000000000,
+                              0x7FF0000000000000, 0x0000000000000001};
+  std::vector<uint64_t> bits(count);
+  for (uint64_t k = 0; k < count; ++k)
+    bits[k] = k < 5 ? special[k] : 0x3FF0000000000000 + k * 0x9E3779B97F4A7C15 % (1ULL << 52);
+  return bits;
+}
+
+constexpr uint32_t kRows = 300;
+constexpr uint32_t kCols = 7;
+
+int32_t readsValues(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix& m,
+                    MatVariableInfo* info) {
+  Array<double> values = allocateDoubles(uint64_t{kRows} * kCols, false);
+  const std::vector<uint64_t> bits = patternBits(uint64_t{kRows} * kCols);
+  std::memcpy(values.get(), bits.data(), bits.size() * sizeof(double));
+  m = Matrix(std::move(values), kRows, kCols);
+  info->level = 0;
+  info->format = "MATLAB 7.3 (HDF5)";
+  info->type = -3;
+  info->name = "x\xC3\xA9";
+  info->matlabClass = "double";
+  info->storedType = "double";
+  info->compressed = true;
+  info->storage = "chunked, deflate";
+  return 0;
+}
+
+int32_t readsEmpty(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix& m,
+                   MatVariableInfo*) {
+  m = Matrix(allocateDoubles(0, false), 0, 4);
+  return 0;
+}
+
+int32_t refusesInTwoMessages(const std::string& path, const std::string&, std::FILE*, uint64_t,
+                             Matrix&, MatVariableInfo*) {
+  printMessage("first line\n");
+  printMessage("input stream left in error state\n" + path + ": " + std::string(100000, 'w') +
+               "\n");
+  return -1;
+}
+
+int32_t crashes(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                MatVariableInfo*) {
+  std::raise(SIGSEGV);
+  return 0;
+}
+
+int32_t neverEnds(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                  MatVariableInfo*) {
+  for (volatile unsigned long n = 0;; n = n + 1) {
+  }
+}
+
+// As the library does: ever more memory, each block used, until an
+// allocation fails, which it reports as an error of its own.
+int32_t takesEverMoreMemory(const std::string& path, const std::string&, std::FILE*, uint64_t,
+                            Matrix&, MatVariableInfo*) {
+  for (int k = 0; k < 1024; ++k) {
+    void* p = std::malloc(size_t{64} << 20);
+    if (p == nullptr) {
+      printMessage("input stream left in error state\n" + path +
+                   ": the HDF5 library cannot read it: memory allocation failed\n");
+      return -1;
+    }
+    std::memset(p, 1, size_t{64} << 20);
+  }
+  return 0;
+}
+
+int32_t throwsForItsOwnMemory(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                              MatVariableInfo*) {
+  std::vector<std::vector<char>> kept;
+  for (int k = 0; k < 1024; ++k)
+    kept.emplace_back(size_t{64} << 20, 'x');
+  return 0;
+}
+
+#ifndef _WIN32
+// The system cannot give the matrix: no room above the hard limit.
+int32_t cannotHaveTheMatrix(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix& m,
+                            MatVariableInfo*) {
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_max = limit.rlim_cur;
+  setrlimit(RLIMIT_AS, &limit);
+  m = Matrix(allocateDoubles(uint64_t{1} << 31, false), 1 << 16, 1 << 15);
+  return 0;
+}
+#endif
+
+class ContainmentTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("x.mat");
+    writeBytes(path, std::string(kSignature, 8) + std::string(2000, '\0'));
+  }
+  void TearDown() override { setContainedReaderSeam(nullptr, 0); }
+
+  // Reads the file through reader into a sentinel matrix, capturing the
+  // messages.
+  int32_t read(Hdf5Reader reader, double seconds = 0) {
+    setContainedReaderSeam(reader, seconds);
+    result = makeMatrix(1, 2, {-7, -8});
+    int32_t status = 0;
+    err = capturedMessages([&] { status = readMatFile(path, result, &info); });
+    return status;
+  }
+  void expectUnchanged() const {
+    EXPECT_EQ(result.rows, 1u);
+    EXPECT_EQ(result.cols, 2u);
+    EXPECT_EQ(values(result), (std::vector<double>{-7, -8}));
+  }
+
+  ScratchDir dir;
+  std::string path;
+  Matrix result;
+  MatVariableInfo info;
+  std::string err;
+};
+
+TEST_F(ContainmentTest, WhatTheChildDoesEndsWithOneMessage) {
+  if (!childProcessesAvailable()) GTEST_SKIP() << "HDF5 inputs are read in the process on Windows";
+  const struct {
+    const char* what;
+    Hdf5Reader reader;
+    const char* reason;        // what follows "<path>: "
+    const char* reasonOnAsan;  // the same where AddressSanitizer ends the child its own way
+  } cases[] = {
+      // AddressSanitizer's report of a crash can take longer than the time
+      // allowed here, and it ends the process on an allocation that fails.
+      {"crash", crashes, "the HDF5 library crashed while reading it (signal 11)",
+       "the HDF5 library "},
+      {"endless loop", neverEnds, "the HDF5 library did not finish reading it within 1 s",
+       "the HDF5 library did not finish reading it within 1 s"},
+      {"ever more memory", takesEverMoreMemory,
+       "the HDF5 library needed more than 64 MB to read it", "the HDF5 library "},
+      {"memory of its own", throwsForItsOwnMemory,
+       "the HDF5 library needed more than 64 MB to read it", "the HDF5 library "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double start = monotonicSeconds();
+    EXPECT_EQ(read(c.reader, 0.5), -1);
+    // Ends: the limit is seconds, not the test's timeout.
+    EXPECT_LT(monotonicSeconds() - start, 30.0);
+    const std::string expected = "input stream left in error state\n" + path + ": " +
+                                 (NNEVAL_ASAN ? c.reasonOnAsan : c.reason);
+    if (NNEVAL_ASAN) {
+      EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, expected + "\n");
+    }
+    expectUnchanged();
+  }
+}
+
+TEST_F(ContainmentTest, TheReadersMessagesArriveWholeAndInOrder) {
+  EXPECT_EQ(read(refusesInTwoMessages), -1);
+  EXPECT_EQ(err, "first line\ninput stream left in error state\n" + path + ": " +
+                     std::string(100000, 'w') + "\n");
+  expectUnchanged();
+}
+
+#ifndef _WIN32
+TEST_F(ContainmentTest, AMatrixTheSystemCannotGiveIsOutOfMemory) {
+  if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation";
+  setContainedReaderSeam(cannotHaveTheMatrix, 0);
+  result = makeMatrix(1, 2, {-7, -8});
+  std::string said;
+  EXPECT_THROW(said = capturedMessages([&] { readMatFile(path, result); }), std::bad_alloc);
+  EXPECT_EQ(said, "");
+  expectUnchanged();
+}
+#endif
+
+// The values come back in the pages the child wrote, fenced while fencing is
+// on, and are freed like any array.
+TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
+  for (const bool fenced : {true, false}) {
+    SCOPED_TRACE(fenced ? "fenced" : "plain");
+    const bool before = setArrayFences(fenced);
+    const size_t inUse = fencedArraysInUse();
+    ASSERT_EQ(read(readsValues), 0) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(result.rows, kRows);
+    ASSERT_EQ(result.cols, kCols);
+    ASSERT_EQ(result.count, uint64_t{kRows} * kCols);
+    const std::vector<uint64_t> bits = patternBits(result.count);
+    EXPECT_EQ(std::memcmp(result.data.get(), bits.data(), bits.size() * sizeof(double)), 0);
+    EXPECT_EQ(info.level, 0);
+    EXPECT_EQ(info.format, "MATLAB 7.3 (HDF5)");
+    EXPECT_EQ(info.type, -3);
+    EXPECT_EQ(info.name, "x\xC3\xA9");
+    EXPECT_EQ(info.matlabClass, "double");
+    EXPECT_EQ(info.storedType, "double");
+    EXPECT_TRUE(info.compressed);
+    EXPECT_EQ(info.storage, "chunked, deflate");
+    ArrayFence fence{};
+    EXPECT_EQ(matrixFence(result, &fence), fenced);
+    if (fenced) {
+      const uintptr_t end = reinterpret_cast<uintptr_t>(result.data.get() + result.count);
+      EXPECT_LT(fence.fence - end, 64u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(result.data.get()) % 64, 0u);
+      EXPECT_EQ(fenceFillChange(fence, result.data.get(), result.count * sizeof(double)),
+                FillChange::kNone);
+      EXPECT_EQ(fencedArraysInUse(), inUse + 1);
+    }
+    result.data[0] = 1.5;  // the pages are this process's to write
+    result = Matrix();
+    EXPECT_EQ(fencedArraysInUse(), inUse);
+    setArrayFences(before);
+  }
+  ASSERT_EQ(read(readsEmpty), 0) << err;
+  EXPECT_EQ(result.rows, 0u);
+  EXPECT_EQ(result.cols, 4u);
+  EXPECT_EQ(result.count, 0u);
+}
+
+// The file that made the HDF5 library 1.10 grow to 22 GB (its attribute
+// claims gigabytes) as a run's input: the run fails to load its data, in a
+// small bound, and writes nothing.
+TEST(Hdf5ContainmentRunTest, AFileTheLibraryCannotHandleFailsTheRunAlone) {
+  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
+  header.resize(512, '\0');
+  ScratchDir run;
+  writeSmallDataDirectory(run, "outputs=3\ngain=2\n");
+  const std::string specs = run.file("specs.mat");
+  writeBytes(specs,
+             header + readBytes(FUZZ_KNOWN_LIMITS "/read_mat73/attribute-claims-gigabytes.h5"));
+  const ChildResult ran = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", run.path()}});
+  EXPECT_EQ(ran.exitStatus, 1);
+  // AddressSanitizer's own report of the child comes first where it ends it.
+  const size_t ours = ran.err.rfind("input stream left in error state\n" + specs + ": ");
+  EXPECT_EQ(ours, NNEVAL_ASAN && ours != std::string::npos ? ours : 0u) << ran.err;
+  const std::string said = ran.err.substr(std::min(ours, ran.err.size()));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << ran.err;
+  EXPECT_EQ(said.substr(said.find('\n', said.find('\n') + 1) + 1), "Failed to load data\n");
+  for (const char* name : {"res.mat", "Jv.mat", "t.mat"})
+    EXPECT_FALSE(fileExists(run.file(name))) << name;
+#ifndef _WIN32
+  if (!NNEVAL_ASAN) {
+    EXPECT_LT(ran.peakKiB, 96u * 1024);
+  }
+#endif
+}
+
+}  // namespace
