@@ -14,7 +14,8 @@ shift
 ours=0
 for input in "$@"; do
   [ -f "$input" ] || continue
-  report=$("$fuzzer" -runs=1 -timeout=20 -rss_limit_mb=2048 "$input" 2>&1)
+  # UndefinedBehaviorSanitizer prints no stack unless asked.
+  report=$(UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" "$fuzzer" -runs=1 -timeout=20 -rss_limit_mb=2048 "$input" 2>&1)
   status=$?
   if [ $status -eq 0 ]; then
     # A fork of the fuzzer runs many inputs: a leak found when it ends, or
@@ -42,7 +43,10 @@ for input in "$@"; do
       if (line ~ /libc\.so|ld-linux|libclang_rt|libFuzzer|<unknown module>/) next
       if (line ~ /libhdf5/ || line ~ / in H5[A-Za-z0-9_]*[ (]/) { print "library"; exit }
       print "ours"; exit
-    }')
+    }
+    # Without a stack, a report names only the source line: the library
+    # sources are H5*.c files.
+    /^SUMMARY: UndefinedBehaviorSanitizer: .*\/H5[A-Za-z0-9_]*\.c:[0-9]+/ { print "library"; exit }')
   if [ "$owner" = library ]; then
     echo "known limit (inside the HDF5 library): $input"
   else
