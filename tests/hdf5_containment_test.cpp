@@ -84,6 +84,8 @@ int32_t neverEnds(const std::string&, const std::string&, std::FILE*, uint64_t, 
   }
 }
 
+void* volatile keptBlock = nullptr;
+
 // As the library does: ever more memory, each block used, until an
 // allocation fails, which it reports as an error of its own.
 int32_t takesEverMoreMemory(const std::string& path, const std::string&, std::FILE*, uint64_t,
@@ -96,6 +98,9 @@ int32_t takesEverMoreMemory(const std::string& path, const std::string&, std::FI
       return -1;
     }
     std::memset(p, 1, size_t{64} << 20);
+    // Kept where the compiler must assume it is used, or clang drops the
+    // allocation and the loop with it.
+    keptBlock = p;
   }
   return 0;
 }
