@@ -1,17 +1,65 @@
 // Any bytes as config.txt, checked against a direct byte-by-byte reading of
-// the rule: the first line is dropped, every other line follows one space,
-// a "\r" right before a "\n" is not part of the line, and a Ctrl-Z byte ends
-// the file.
+// the rule: a file that starts with a UTF-16 byte-order mark is its text in
+// UTF-8 (a unit that is no character, or an odd last byte, is U+FFFD), a
+// UTF-8 mark is dropped; then the first line is dropped, every other line
+// follows one space, a "\r" right before a "\n" is not part of the line,
+// and a Ctrl-Z byte ends the file.
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "fuzz_check.h"
 
 namespace {
 
+void appendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string fromUtf16(const std::string& bytes, bool bigEndian) {
+  std::vector<uint32_t> units;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    units.push_back(bigEndian ? (a << 8 | b) : (b << 8 | a));
+  }
+  std::string out;
+  for (size_t k = 0; k < units.size(); ++k) {
+    const uint32_t u = units[k];
+    if (u >= 0xD800 && u < 0xDC00 && k + 1 < units.size() && units[k + 1] >= 0xDC00 &&
+        units[k + 1] < 0xE000) {
+      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00));
+      ++k;
+    } else {
+      appendUtf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    }
+  }
+  if (bytes.size() % 2 != 0) appendUtf8(out, 0xFFFD);
+  return out;
+}
+
 std::string expectedText(std::string file) {
+  if (file.rfind("\xFF\xFE", 0) == 0 || file.rfind("\xFE\xFF", 0) == 0) {
+    file = fromUtf16(file, file[0] == '\xFE');
+  } else if (file.rfind("\xEF\xBB\xBF", 0) == 0) {
+    file = file.substr(3);
+  }
   file = file.substr(0, file.find('\x1A'));
   std::string text;
   size_t start = 0;
