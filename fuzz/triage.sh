@@ -14,9 +14,14 @@ shift
 ours=0
 for input in "$@"; do
   [ -f "$input" ] || continue
+  # A replay that crashes leaves its scratch files behind: each gets a
+  # temporary directory of its own, removed after it.
+  scratch=$(mktemp -d)
   # UndefinedBehaviorSanitizer prints no stack unless asked.
-  report=$(UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" "$fuzzer" -runs=1 -timeout=20 -rss_limit_mb=2048 "$input" 2>&1)
+  report=$(TMPDIR=$scratch UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+             "$fuzzer" -runs=1 -timeout=20 -rss_limit_mb=2048 "$input" 2>&1)
   status=$?
+  rm -rf "$scratch"
   if [ $status -eq 0 ]; then
     # A fork of the fuzzer runs many inputs: a leak found when it ends, or
     # a read of memory the library left behind, is blamed on its last one.
