@@ -288,23 +288,6 @@ void* allocateFenced(size_t bytes, size_t* capacity, bool zeroed) noexcept {
   return p;
 }
 
-}  // namespace
-
-namespace {
-void* allocateUnwatched(size_t bytes, size_t* capacity, bool zeroed) noexcept;
-}  // namespace
-
-void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
-  if (arrayGate != nullptr && bytes != 0) {
-    void* p = arrayGate(bytes) ? allocateUnwatched(bytes, capacity, zeroed) : nullptr;
-    if (p == nullptr) ++gateFailures;
-    return p;
-  }
-  return allocateUnwatched(bytes, capacity, zeroed);
-}
-
-namespace {
-
 void* allocateUnwatched(size_t bytes, size_t* capacity, bool zeroed) noexcept {
   if (fencesOn.load(std::memory_order_relaxed)) return allocateFenced(bytes, capacity, zeroed);
   const size_t size = roundedSize(bytes);
@@ -322,6 +305,15 @@ void* allocateUnwatched(size_t bytes, size_t* capacity, bool zeroed) noexcept {
 }
 
 }  // namespace
+
+void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept {
+  if (arrayGate != nullptr && bytes != 0) {
+    void* p = arrayGate(bytes) ? allocateUnwatched(bytes, capacity, zeroed) : nullptr;
+    if (p == nullptr) ++gateFailures;
+    return p;
+  }
+  return allocateUnwatched(bytes, capacity, zeroed);
+}
 
 void freeBlock(void* p, size_t capacity) noexcept {
   if (p == nullptr) return;

@@ -203,10 +203,6 @@ struct Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() { closeDescriptor(fd); }
-  void reset(int d) noexcept {
-    closeDescriptor(fd);
-    fd = d;
-  }
 };
 
 // The child is always waited for, killed first when it has not ended.

@@ -258,10 +258,7 @@ TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
 // claims gigabytes) as a run's input: the run fails to load its data, in a
 // small bound, and writes nothing.
 TEST(Hdf5ContainmentRunTest, AFileTheLibraryCannotHandleFailsTheRunAlone) {
-  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
-  header.resize(116, ' ');
-  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
-  header.resize(512, '\0');
+  const std::string header = mat73UserBlock();
   ScratchDir run;
   writeSmallDataDirectory(run, "outputs=3\ngain=2\n");
   const std::string specs = run.file("specs.mat");

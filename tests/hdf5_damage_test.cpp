@@ -23,14 +23,6 @@ namespace {
 // gigabytes the library once asked for.
 constexpr uint64_t kPeakBoundKiB = 64 * 1024;
 
-std::string mat73UserBlock() {
-  std::string text = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
-  text.resize(116, ' ');
-  std::string block = text + std::string(8, '\0') + std::string("\x00\x02IM", 4);
-  block.resize(512, '\0');
-  return block;
-}
-
 struct DamageCase {
   const char* file;     // in fuzz/known-limits/read_mat73
   const char* reason;   // after "PATH: " on the line after the first; ending

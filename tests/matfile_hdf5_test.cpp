@@ -358,10 +358,7 @@ TEST(Hdf5PluginTest, AFilterPluginIsNeverLoaded) {
 // maximum dimensions since raised to its dimensions, which HDF5 1.14 checks
 // before anything of ours).
 TEST(Hdf5HostileTest, ChunkSizesBeyondTheFileAreNotBelieved) {
-  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
-  header.resize(116, ' ');
-  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
-  header.resize(512, '\0');
+  const std::string header = mat73UserBlock();
   ScratchDir dir;
   const std::string path = dir.file("x.mat");
   writeBytes(path, header + readBytes(FUZZ_REGRESSIONS "/read_mat73/chunk_sizes_beyond_file.h5"));

@@ -121,6 +121,14 @@ std::string matFileBytes(const std::string& name, uint32_t rows, uint32_t cols,
   return bytes;
 }
 
+std::string mat73UserBlock() {
+  std::string block = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
+  block.resize(116, ' ');
+  block += std::string(8, '\0') + std::string("\x00\x02IM", 4);
+  block.resize(512, '\0');
+  return block;
+}
+
 void writeSmallDataDirectory(const ScratchDir& dir, const std::string& configLines) {
   writeBytes(dir.file("config.txt"), "small data directory\n" + configLines);
   writeBytes(dir.file("data.mat"), matFileBytes("data", 2, 3, {11, 12, 13, 21, 22, 23}));

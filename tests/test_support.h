@@ -57,6 +57,10 @@ std::string matFileBytes(const std::string& name, uint32_t rows, uint32_t cols,
 std::string matHeader(int32_t type, uint32_t rows, uint32_t cols, int32_t imagf, uint32_t namlen,
                       bool bigEndian = false);
 
+// The 512-byte user block of a MATLAB 7.3 MAT-file: its 128-byte header
+// (version 0x0200, little-endian), then zeros; the HDF5 file follows it.
+std::string mat73UserBlock();
+
 // A small data directory for the stand-in engine: config.txt with the given
 // configuration lines after a header line, data 2 x 3 (11 12 13 / 21 22 23),
 // specs 3 x 1, v0 4 x 1 (1 2 3 4) and d_v0 4 x 2 of zeros, so R = 3, K = 2.
