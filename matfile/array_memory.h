@@ -54,8 +54,8 @@ FillChange fenceFillChange(const ArrayFence& fence, const void* data, size_t byt
 // Arrays in shared-memory files, by which a child process reading an input
 // hands its matrix to the parent. Such a file holds one array laid out as a
 // fenced array's accessible pages hold it: the file is the array's bytes (at
-// least 1) rounded up to whole pages, and the array ends where the file
-// ends, aligned as a fenced array is.
+// least 1) rounded up to whole pages, and the array lies against the file's
+// end as against a fence.
 
 // Called with an array's size before it is allocated; false refuses it (the
 // allocation fails).
