@@ -21,10 +21,14 @@ size_t roundedSize(size_t bytes) noexcept {
              : (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
-// A fenced array starts this aligned, as malloc's arrays do, so that vector
-// loads an engine may rely on still work; its end lies less than this before
-// the fence.
-constexpr size_t kFenceAlign = 64;
+// A fenced array ends where its fence begins, so that the first access past
+// its last element faults, a read as much as a write: the fill after an array
+// can show a stray write, never a read. Its start is then as aligned as its
+// size allows, to 16 bytes (malloc's alignment) when the size is a multiple
+// of 16 and to 8, all a double needs, otherwise. Sizes that are no multiple
+// of this (byte buffers, never the arrays of a matrix) end less than it
+// before the fence.
+constexpr size_t kFenceAlign = 8;
 // What lies between a fence and its array; a changed byte shows a stray write.
 constexpr unsigned char kFill = 0xA5;
 

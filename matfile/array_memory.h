@@ -14,11 +14,13 @@
 void* allocateBlock(size_t bytes, size_t* capacity, bool zeroed) noexcept;
 void freeBlock(void* p, size_t capacity) noexcept;
 
-// While fencing is on, every allocation is a fenced array: a 64-byte aligned
-// start, an end less than 64 bytes before an inaccessible page, an
-// inaccessible page (or more) before it, and the bytes between a fence and
-// the array filled with a fixed pattern. Fenced arrays are freed correctly
-// whether or not fencing is still on. Returns the previous setting.
+// While fencing is on, every allocation is a fenced array: its end against
+// an inaccessible page (less than 8 bytes before it for a size that is no
+// multiple of 8), its start aligned to 16 bytes when the size is a multiple
+// of 16 and to 8 otherwise, an inaccessible page (or more) before it, and the
+// bytes between a fence and the array filled with a fixed pattern. Fenced
+// arrays are freed correctly whether or not fencing is still on. Returns the
+// previous setting.
 bool setArrayFences(bool on) noexcept;
 
 // Fenced arrays allocated and not yet freed; kept blocks do not count.
@@ -52,8 +54,8 @@ FillChange fenceFillChange(const ArrayFence& fence, const void* data, size_t byt
 // Arrays in shared-memory files, by which a child process reading an input
 // hands its matrix to the parent. Such a file holds one array laid out as a
 // fenced array's accessible pages hold it: the file is the array's bytes (at
-// least 64) rounded up to whole pages, and the array ends less than 64 bytes
-// before the file's end, 64-byte aligned.
+// least 1) rounded up to whole pages, and the array lies against the file's
+// end as against a fence.
 
 // Called with an array's size before it is allocated; false refuses it (the
 // allocation fails).

@@ -84,7 +84,15 @@ TEST_F(EngineCallTest, HandsOverTheTextAndTheTwelveArguments) {
   EXPECT_EQ(log.v0, (std::vector<double>{1, 2, 3, 4}));
   EXPECT_EQ(log.specsFirst, 5);
   EXPECT_EQ(log.dvFirst, 9);
-  EXPECT_TRUE(log.aligned);
+  // Each array ends where its fence page begins, so that the element after
+  // its last faults; it is 16-byte aligned where its size allows, 8 where
+  // it holds an odd number of doubles (specs).
+  const uint64_t counts[6] = {6, 3, 4, 10, 6, 12};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((log.addresses[i] + counts[i] * sizeof(double)) % pageSize(), 0u);
+    EXPECT_EQ(log.addresses[i] % 16, counts[i] % 2 == 0 ? 0u : 8u);
+  }
 
   // The fake numbered the elements in memory order: the files hold them row-major.
   const Matrix res = load("res.mat");

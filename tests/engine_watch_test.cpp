@@ -18,10 +18,12 @@ std::string strayLine(const char* where) {
 
 TEST(EngineWatch, AWriteIntoTheFillIsFoundAfterwards) {
   const bool previous = setArrayFences(true);
+  // Only in front of an array: it ends where its fence begins, so that a
+  // stray access past its end faults at once (fence_test).
   const struct {
     ptrdiff_t offset;  // from the array's start; the array is 48 bytes
     const char* where;
-  } cases[] = {{48, "past the end of"}, {63, "past the end of"}, {-1, "before the start of"}};
+  } cases[] = {{-1, "before the start of"}, {-8, "before the start of"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     Matrix m(2, 3);

@@ -69,12 +69,9 @@ extern "C" DAVOR_API void sorv_Jv(EngineHandle handle, const double* data, const
   // An empty array lies between fences: its first element is out of bounds.
   if (theOutputs > 0) theLog.specsFirst = specs[0];
   if (int64_t{v0Length} * K > 0) theLog.dvFirst = d_v0[0];
-  theLog.aligned = true;
-  for (const void* p : {static_cast<const void*>(data), static_cast<const void*>(specs),
-                        static_cast<const void*>(v0), static_cast<const void*>(d_v0),
-                        static_cast<const void*>(res), static_cast<const void*>(jv)}) {
-    if (reinterpret_cast<uintptr_t>(p) % 64 != 0) theLog.aligned = false;
-  }
+  const void* const arrays[6] = {data, specs, v0, d_v0, res, jv};
+  for (size_t i = 0; i < 6; ++i)
+    theLog.addresses[i] = reinterpret_cast<uintptr_t>(arrays[i]);
   // Writing exactly the promised sizes: a short array shows under the sanitizers.
   const int64_t resCount = int64_t{theOutputs} * K;
   for (int64_t i = 0; i < resCount; ++i)
@@ -94,24 +91,31 @@ extern "C" DAVOR_API void sorv_Jv(EngineHandle handle, const double* data, const
     case FakeMisbehaviour::writeBeforeRes:
       res[-1] = 1;
       break;
+    case FakeMisbehaviour::readPastData:
+      sink = data[int64_t{dataRows} * dataCols];
+      break;
     case FakeMisbehaviour::readPastSpecs:
       sink = specs[theOutputs];
+      break;
+    case FakeMisbehaviour::readPastV0:
+      sink = v0[v0Length];
       break;
     case FakeMisbehaviour::readPastDv0:
       sink = d_v0[int64_t{v0Length} * K];
       break;
-    case FakeMisbehaviour::writeSlackAfterRes: {
-      // The fence page starts at the next multiple of 64 bytes after res.
-      const uintptr_t end = reinterpret_cast<uintptr_t>(res + resCount);
-      reinterpret_cast<volatile unsigned char*>(end | 63)[0] = 0;
+    case FakeMisbehaviour::readPastRes:
+      sink = res[resCount];
       break;
-    }
+    case FakeMisbehaviour::readPastJv:
+      sink = jv[resCount * K];
+      break;
     case FakeMisbehaviour::writeFillAfterRes:
       reinterpret_cast<volatile unsigned char*>(res + resCount)[0] = 0;
       break;
     case FakeMisbehaviour::writeFenceAfterRes: {
-      const uintptr_t end = reinterpret_cast<uintptr_t>(res + resCount);
-      reinterpret_cast<volatile unsigned char*>((end | 63) + 1)[0] = 0;
+      const uintptr_t page = pageSize();
+      const uintptr_t after = reinterpret_cast<uintptr_t>(res + resCount);
+      reinterpret_cast<volatile unsigned char*>(after / page * page + page - 1)[0] = 0;
       break;
     }
     case FakeMisbehaviour::writeFenceBeforeRes: {

@@ -19,7 +19,8 @@ struct FakeEngineLog {
   int32_t dataRows = -1, dataCols = -1, k = -1, v0Length = -1, k2 = -1;
   std::vector<double> data, v0;  // copies of the elements the sizes cover
   double specsFirst = 0, dvFirst = 0;
-  bool aligned = false;  // all six arrays start on a 64-byte boundary
+  // Where the six arrays lay: data, specs, v0, d_v0, res, Jv.
+  uintptr_t addresses[6] = {};
 };
 
 // What the fake does wrong in sorv_Jv, besides its ordinary work, to show
@@ -29,11 +30,14 @@ enum class FakeMisbehaviour {
   writePastRes,         // res[R * K] = 1
   writePastJv,          // jv[R * K * K] = 1
   writeBeforeRes,       // res[-1] = 1
+  readPastData,         // reads data[dataRows * dataCols]
   readPastSpecs,        // reads specs[R]
+  readPastV0,           // reads v0[v0Length]
   readPastDv0,          // reads d_v0[v0Length * K]
-  writeSlackAfterRes,   // the last byte before res's fence page
-  writeFillAfterRes,    // the first byte after res, in the fill before its fence
-  writeFenceAfterRes,   // the first byte of res's fence page
+  readPastRes,          // reads res[R * K]
+  readPastJv,           // reads jv[R * K * K]
+  writeFillAfterRes,    // the first byte after res
+  writeFenceAfterRes,   // the last byte of the page that holds the first byte after res
   writeFenceBeforeRes,  // the last byte of the page in front of res's first page
   writeNull,            // an ordinary crash, nowhere near a fence
   killSegv,             // SIGSEGV sent to itself, as another process could send it

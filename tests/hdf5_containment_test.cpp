@@ -237,8 +237,8 @@ TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
     EXPECT_EQ(matrixFence(result, &fence), fenced);
     if (fenced) {
       const uintptr_t end = reinterpret_cast<uintptr_t>(result.data.get() + result.count);
-      EXPECT_LT(fence.fence - end, 64u);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(result.data.get()) % 64, 0u);
+      EXPECT_EQ(fence.fence, end);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(result.data.get()) % 16, 0u);
       EXPECT_EQ(fenceFillChange(fence, result.data.get(), result.count * sizeof(double)),
                 FillChange::kNone);
       EXPECT_EQ(fencedArraysInUse(), inUse + 1);

@@ -373,6 +373,40 @@ TEST(Hdf5HostileTest, ChunkSizesBeyondTheFileAreNotBelieved) {
       << captured;
 }
 
+// A chunked dataset whose chunks store S bytes may claim 1032 S bytes of
+// values, and 64 MiB more where some chunks were never written: exactly that
+// much is read, one value or one byte more is refused, before anything is
+// allocated for it.
+TEST(Hdf5BoundTest, AClaimAtTheBoundIsReadAndOneByteMoreIsRefused) {
+  const Fixtures& made = matlabFixtures();
+  if (!made.skipReason.empty()) GTEST_SKIP() << made.skipReason;
+  const std::vector<Entry> cases = made.of("bound");
+  ASSERT_EQ(cases.size(), 4u);
+  for (const Entry& e : cases) {
+    SCOPED_TRACE(e.file);
+    const std::string path = made.file(e.file);
+    Matrix m = makeMatrix(1, 2, {-7, -8});
+    int32_t status = 0;
+    const std::string err = capturedMessages([&] { status = readMatFile(path, m); });
+    if (!e.a.empty()) {
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + e.a + "\n");
+      EXPECT_EQ(values(m), (std::vector<double>{-7, -8}));
+      continue;
+    }
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(std::to_string(m.rows) + " x " + std::to_string(m.cols), e.b);
+    // 1 to 8 in the chunk written, the fill value after them and in every
+    // chunk never written.
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < m.count; ++i) {
+      if (m.data[i] != (i < 8 ? static_cast<double>(i + 1) : -1.5)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // A run on the four inputs saved in the format writes what a run on the same
 // values saved as Level 4 writes.
 TEST_P(Hdf5Test, NnevalReadsItsInputsInTheFormat) {

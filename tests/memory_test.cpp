@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -93,24 +94,66 @@ bool fillIntact(const void* p, size_t capacity, size_t bytes) {
   return arrayFence(p, capacity, &fence) && fenceFillChange(fence, p, bytes) == FillChange::kNone;
 }
 
-TEST_F(FencedMemoryTest, ArraysAreAlignedAndEndJustBeforeTheirFence) {
+TEST_F(FencedMemoryTest, ArraysAreAlignedAndEndAtTheirFence) {
   const size_t before = fencedArraysInUse();
-  for (const size_t bytes : {size_t{8}, size_t{48}, size_t{64}, size_t{4096}, size_t{100000}}) {
+  // Odd and even numbers of doubles, whole 64-byte lines and pages, and a
+  // size of no whole double.
+  for (const size_t bytes : {size_t{8}, size_t{24}, size_t{48}, size_t{64}, size_t{4088},
+                             size_t{4096}, size_t{100000}, size_t{100001}}) {
     SCOPED_TRACE(bytes);
     size_t capacity = 0;
     auto* p = static_cast<unsigned char*>(allocateBlock(bytes, &capacity, true));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    // As aligned as ending at the fence allows: 16 bytes for whole pairs of
+    // doubles, 8 otherwise.
+    const size_t span = (bytes + 7) / 8 * 8;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, span % 16);
     EXPECT_EQ(fencedArraysInUse(), before + 1);
     for (size_t i = 0; i < bytes; ++i)
       ASSERT_EQ(p[i], 0) << i;
     std::memset(p, 0x5A, bytes);  // every byte of the array is usable
-    EXPECT_FALSE(readable(p + bytes + 63)) << "no fence after the array";
+    EXPECT_FALSE(readable(p + span)) << "the fence does not begin where the array ends";
+    EXPECT_TRUE(fillIntact(p, capacity, bytes));
+    if (span != bytes) {
+      // The bytes short of a whole double keep the fill: a write there shows.
+      p[bytes] = 0;
+      ArrayFence fence{};
+      ASSERT_TRUE(arrayFence(p, capacity, &fence));
+      EXPECT_EQ(fenceFillChange(fence, p, bytes), FillChange::kBehind);
+    }
     freeBlock(p, capacity);
     EXPECT_FALSE(mapped(p)) << "the block was not returned to the system";
   }
   EXPECT_EQ(fencedArraysInUse(), before);
 }
+
+#ifndef _WIN32
+// An array a child hands over in a shared-memory file lies against its fence
+// as one allocated here does.
+TEST_F(FencedMemoryTest, AnAdoptedArrayEndsAtItsFence) {
+  const size_t before = fencedArraysInUse();
+  for (const size_t count : {size_t{1}, size_t{3}, size_t{6}, size_t{2100}}) {
+    SCOPED_TRACE(count);
+    std::vector<double> values(count);
+    for (size_t i = 0; i < count; ++i)
+      values[i] = static_cast<double>(i) + 0.5;
+    const size_t bytes = count * sizeof(double);
+    const int fd = shareArray(values.data(), bytes);
+    ASSERT_GE(fd, 0);
+    size_t capacity = 0;
+    auto* p = static_cast<double*>(adoptSharedArray(fd, bytes, &capacity));
+    close(fd);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::memcmp(p, values.data(), bytes), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, bytes % 16);
+    EXPECT_FALSE(readable(p + count)) << "the fence does not begin where the array ends";
+    EXPECT_TRUE(fillIntact(p, capacity, bytes));
+    EXPECT_EQ(fencedArraysInUse(), before + 1);
+    freeBlock(p, capacity);
+  }
+  EXPECT_EQ(fencedArraysInUse(), before);
+}
+#endif
 
 TEST_F(FencedMemoryTest, AnOversizedRequestIsRefused) {
   const size_t before = fencedArraysInUse();
@@ -154,7 +197,8 @@ TEST_F(FencedMemoryTest, AKeptBlockServesSmallerAndLargerArraysWhole) {
   const size_t smaller = large - 8 * 12345;
   p = static_cast<unsigned char*>(allocateBlock(smaller, &capacity, true));
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 8u);  // an odd number of doubles
+  EXPECT_FALSE(readable(p + smaller));
   // The pages in front of it fault: in the kept block, those the large array
   // had and the smaller one does not need have joined the leading fence.
   EXPECT_FALSE(readable(pageOf(p) - 1));

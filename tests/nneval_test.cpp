@@ -230,27 +230,48 @@ TEST_F(NnevalTest, AnInvalidConfigurationIsExplainedAndLeavesZeros) {
   }
 }
 
-TEST_F(NnevalTest, MoreOutputsThanSpecsRowsAreStoppedAndNamed) {
+// How the system reports a read of a fence: as a read where it tells.
+std::string readVerb() {
 #if defined(_WIN32) || (defined(__linux__) && defined(__x86_64__))
-  const std::string wrote = "wrote";
+  return "read";
 #else
-  const std::string wrote = "went";
+  return "went";
 #endif
-  const struct {
-    const char* outputs;
-    std::string what;
-  } cases[] = {
-      // The overrun stays within the fill after res and Jv: found after the call.
-      {"4", "wrote past the end of res (3 x 2 doubles)"},
-      // It reaches res's fence page: stopped during the call.
-      {"100", wrote + " past the end of res (3 x 2 doubles)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.outputs);
-    writeBytes(dir.file("config.txt"), std::string("stand-in engine\noutputs=") + c.outputs);
+}
+
+TEST_F(NnevalTest, MoreOutputsThanSpecsRowsAreStoppedAndNamed) {
+  // The stand-in reads specs[3], the element after the last, before it
+  // writes anything beyond res: stopped there, however far it would go.
+  for (const char* outputs : {"4", "100"}) {
+    SCOPED_TRACE(outputs);
+    writeBytes(dir.file("config.txt"), std::string("stand-in engine\noutputs=") + outputs);
     const ChildResult run = this->run();
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "the engine " + c.what + ": does config.txt describe these inputs?\n");
+    EXPECT_EQ(run.err, "the engine " + readVerb() +
+                           " past the end of specs (3 x 1 doubles): does config.txt describe "
+                           "these inputs?\n");
+    expectNoResults();
+  }
+}
+
+// The stand-in reads v0's length of rows of d_v0: with fewer rows, its first
+// read beyond d_v0 is the element after the last, for an even and an odd
+// number of elements alike.
+TEST_F(NnevalTest, ReadingOneElementPastDv0IsStoppedAndNamed) {
+  const struct {
+    std::string v0, d_v0, shape;
+  } cases[] = {
+      {matFileBytes("v0", 3, 1, {1, 2, 3}), matFileBytes("d_v0", 2, 2, {1, 2, 3, 4}), "2 x 2"},
+      {matFileBytes("v0", 4, 1, {1, 2, 3, 4}), matFileBytes("d_v0", 3, 1, {1, 2, 3}), "3 x 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    writeBytes(dir.file("v0.mat"), c.v0);
+    writeBytes(dir.file("d_v0.mat"), c.d_v0);
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "the engine " + readVerb() + " past the end of d_v0 (" + c.shape +
+                           " doubles): does config.txt describe these inputs?\n");
     expectNoResults();
   }
 }
