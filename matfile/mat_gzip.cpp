@@ -39,11 +39,6 @@ std::string damageText(const char* zlibText, uint64_t member) {
   return at + " is damaged (" + (text.empty() ? std::string("zlib gives no reason") : text) + ")";
 }
 
-std::string boundText(uint64_t bytes, uint64_t fileSize) {
-  return std::to_string(bytes) + " bytes, more than its " + std::to_string(fileSize) +
-         " compressed bytes can hold";
-}
-
 }  // namespace
 
 int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, std::FILE* out,
@@ -94,9 +89,11 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
         z.avail_in = static_cast<uInt>(n + 1);
       }
       if (z.avail_in < 2 || z.next_in[0] != 0x1F || z.next_in[1] != 0x8B) {
-        return reportErrorState(path, std::to_string(fileSize - position) +
-                                          " bytes that are no gzip member follow its gzip "
-                                          "stream, which ends at byte " +
+        const uint64_t after = fileSize - position;
+        return reportErrorState(path, std::to_string(after) +
+                                          (after == 1 ? " byte that is no gzip member follows"
+                                                      : " bytes that are no gzip member follow") +
+                                          " its gzip stream, which ends at byte " +
                                           std::to_string(position));
       }
       if (inflateReset(&z) != Z_OK) return reportErrorState(path, damageText(z.msg, position));
@@ -113,7 +110,10 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
     }
     // Nothing goes to the file beyond what a file of this size can hold.
     if (produced > bound - total) {
-      return reportErrorState(path, "it inflates to more than " + boundText(bound, fileSize));
+      // Deflate cannot expand this far; a stream zlib accepts never gets here.
+      return reportErrorState(path, "it inflates to more than the " + std::to_string(bound) +
+                                        " bytes its " + std::to_string(fileSize) +
+                                        " compressed bytes can hold");
     }
     if (produced > 0 && !writeExact(out, output.get(), produced)) {
       return reportErrorState(

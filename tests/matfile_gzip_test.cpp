@@ -29,6 +29,7 @@ std::string gzipBytes(const std::string& bytes) {
   return out;
 }
 
+#ifndef _WIN32
 // What a gzip file inflates to, all its members, as zlib reads it.
 std::string gunzipBytes(const std::string& gz) {
   z_stream z{};
@@ -52,6 +53,7 @@ std::string gunzipBytes(const std::string& gz) {
   inflateEnd(&z);
   return out;
 }
+#endif
 
 struct Read {
   int32_t status = 0;
@@ -221,7 +223,7 @@ TEST(Gzip, DamagedStreamsLeaveTheStreamInErrorState) {
        "3 bytes that are no gzip member follow its gzip stream, which ends at byte " +
            std::to_string(n)},
       {"one byte after", good + std::string(1, '\0'),
-       "1 bytes that are no gzip member follow its gzip stream, which ends at byte " +
+       "1 byte that is no gzip member follows its gzip stream, which ends at byte " +
            std::to_string(n)},
       {"second member damaged", good + changed(n - 8, static_cast<unsigned char>(good[n - 8] ^ 1)),
        "the gzip member at byte " + std::to_string(n) + " fails its CRC-32 check"},
