@@ -106,6 +106,16 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
 int32_t readOctaveText(const std::string& path, const std::string& wanted, std::FILE* f,
                        uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
+// gzip (mat_gzip.cpp): the file starts with the gzip signature. Inflates
+// every member of the gzip stream in f (read from the start) into out,
+// checking each member's CRC-32 and length, writing no more than
+// allowedBytes(Backing::kCompressed, fileSize), and leaves out at its start
+// with inflatedSize set. Returns 0, or -1 after reportErrorState for a
+// damaged, cut-short or overlong stream, bytes after it that are no gzip
+// member, or a failed read or write. Throws std::bad_alloc.
+int32_t inflateGzip(const std::string& path, std::FILE* f, uint64_t fileSize, std::FILE* out,
+                    uint64_t* inflatedSize);
+
 // The HDF5 readers (mat_hdf5.cpp, mat_octave_hdf5.cpp), built where the HDF5
 // library is (NNEVAL_HAVE_HDF5). The library opens path itself; f is the
 // same file as opened and checked so far, and the library's must be it.

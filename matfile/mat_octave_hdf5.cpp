@@ -64,6 +64,21 @@ bool countFits(double base, double limit, double increment, uint64_t n) {
   return steps >= -1 && last <= steps + 1 && last >= steps - 1;
 }
 
+bool isOctaveVariable(hid_t object) {
+  return H5Iget_type(object) == H5I_GROUP && hasAttribute(object, "OCTAVE_NEW_FORMAT");
+}
+
+// Whether any member is a variable as Octave saves it: a file that holds
+// one is Octave's, and whatever else is wrong with it is told as such.
+bool holdsOctaveVariable(hid_t file, const std::vector<RootMember>& members) {
+  for (const RootMember& m : members) {
+    if (!m.hard) continue;
+    const Hdf5Id object = openRootMember(file, m);
+    if (object.valid() && isOctaveVariable(object.id)) return true;
+  }
+  return false;
+}
+
 struct RangeValues {
   double base = 0;
   double limit = 0;
@@ -90,7 +105,13 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
   if (!group.valid()) {
     return reportErrorState(path, variable + "the HDF5 library cannot open it: " + hdf5ErrorText());
   }
-  if (H5Iget_type(group.id) != H5I_GROUP || !hasAttribute(group.id, "OCTAVE_NEW_FORMAT")) {
+  if (!isOctaveVariable(group.id)) {
+    if (hasAttribute(file.id, "_NCProperties")) {
+      return reportUnsupported(path, "it is a NetCDF file, not a MAT-file");
+    }
+    if (!holdsOctaveVariable(file.id, members)) {
+      return reportUnsupported(path, "it is an HDF5 file of another program, not a MAT-file");
+    }
     return reportUnsupported(path, variable +
                                        "it is not a variable as Octave saves it (a group marked "
                                        "OCTAVE_NEW_FORMAT); the file is neither Octave's nor a "

@@ -94,7 +94,9 @@ enum class Format {
   kOtherLevel5Version,
   kHdf5,
   kOctaveText,
-  kText
+  kText,
+  kGzip,
+  kNetcdf3
 };
 
 bool startsWith(const unsigned char* bytes, size_t size, const char* prefix, size_t prefixSize) {
@@ -131,6 +133,13 @@ bool isText(const unsigned char* p, size_t size) {
 // whose data happen to hold the indicator is not mistaken for one.
 Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint16_t* version) {
   if (startsWith(first, size, "\x89HDF\r\n\x1a\n", 8)) return Format::kHdf5;
+  // Neither signature has a zero among its first four bytes, as a Level 4
+  // type code would.
+  if (startsWith(first, size, "\x1F\x8B\x08", 3)) return Format::kGzip;
+  if (size >= 4 && std::memcmp(first, "CDF", 3) == 0 &&
+      (first[3] == 1 || first[3] == 2 || first[3] == 5)) {
+    return Format::kNetcdf3;
+  }
   if (startsWith(first, size, "# Created by Octave", 19) || startsWith(first, size, "# name:", 7)) {
     return Format::kOctaveText;
   }
@@ -171,6 +180,16 @@ uint64_t hdf5SignatureAfterUserBlock(std::FILE* f, uint64_t fileSize) {
   return 0;
 }
 
+// The HDF5 library reads a file by its name, and the name here is the
+// compressed file's.
+constexpr const char* kHdf5Inflated =
+    "it is an HDF5 file compressed with gzip, which is not read; decompress it (gunzip) first";
+
+// The open file of fileSize bytes (at least 1), read from its start;
+// inflated when it is what a gzip file inflated to.
+int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, bool inflated,
+                     Matrix& matrix, MatVariableInfo* info);
+
 }  // namespace
 
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info) {
@@ -192,39 +211,44 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
     return reportErrorState(path, std::string("its size cannot be read: ") + std::strerror(errno));
   }
   if (fileSize == 0) return reportErrorState(path, "the file is empty");
+  return readOpenFile(path, file.get(), fileSize, false, matrix, info);
+}
+
+namespace {
+
+int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, bool inflated,
+                     Matrix& matrix, MatVariableInfo* info) {
   unsigned char first[kLevel5HeaderBytes];
   const size_t firstSize = static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof first));
-  if (!readExact(file.get(), first, firstSize)) {
-    return reportErrorState(path, readFailure(file.get()));
-  }
+  if (!readExact(f, first, firstSize)) return reportErrorState(path, readFailure(f));
 
   bool bigEndian = false;
   uint16_t version = 0;
   switch (recognise(first, firstSize, &bigEndian, &version)) {
     case Format::kLevel4:
-      if (const uint64_t at = hdf5SignatureAfterUserBlock(file.get(), fileSize)) {
+      if (const uint64_t at = hdf5SignatureAfterUserBlock(f, fileSize)) {
         return reportUnsupported(path, "it is an HDF5 file behind a " + std::to_string(at) +
                                            "-byte user block that holds no MAT-file header, "
                                            "which is not read; save it with -v7.3 in MATLAB or "
                                            "-hdf5 in Octave");
       }
-      if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        return reportErrorState(path, readFailure(file.get()));
+      if (std::fseek(f, 0, SEEK_SET) != 0) {
+        return reportErrorState(path, readFailure(f));
       }
-      return readLevel4(path, variableNameOf(path), file.get(), fileSize, matrix, info);
+      return readLevel4(path, variableNameOf(path), f, fileSize, matrix, info);
     case Format::kLevel5HeaderCut:
       return reportErrorState(path, "the file ends within the 128-byte Level 5 header");
     case Format::kText:
       return reportUnsupported(path, "it is a text file, not a MAT-file");
     case Format::kLevel5:
-      return readLevel5(path, variableNameOf(path), file.get(), fileSize, bigEndian, matrix, info);
+      return readLevel5(path, variableNameOf(path), f, fileSize, bigEndian, matrix, info);
     case Format::kMatlab73HeaderCut:
       return reportErrorState(path,
                               "the file ends within the 128-byte header of a MATLAB 7.3 MAT-file");
     case Format::kMatlab73:
+      if (inflated) return reportUnsupported(path, kHdf5Inflated);
 #if NNEVAL_HAVE_HDF5
-      return readHdf5Contained(readMatlab73, path, variableNameOf(path), file.get(), fileSize,
-                               matrix, info);
+      return readHdf5Contained(readMatlab73, path, variableNameOf(path), f, fileSize, matrix, info);
 #else
       return reportUnsupported(path,
                                "it is a MATLAB 7.3 MAT-file (HDF5), which is not read; save it "
@@ -235,18 +259,42 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
                                          "." + std::to_string(version & 0xFF) +
                                          ", which is not read; save it with -v7 or -v4");
     case Format::kHdf5:
+      if (inflated) return reportUnsupported(path, kHdf5Inflated);
 #if NNEVAL_HAVE_HDF5
-      return readHdf5Contained(readOctaveHdf5, path, variableNameOf(path), file.get(), fileSize,
-                               matrix, info);
+      return readHdf5Contained(readOctaveHdf5, path, variableNameOf(path), f, fileSize, matrix,
+                               info);
 #else
       return reportUnsupported(path,
                                "it is an HDF5 file, which is not read; save it with -v7 or -v4");
 #endif
     case Format::kOctaveText:
-      if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        return reportErrorState(path, readFailure(file.get()));
+      if (std::fseek(f, 0, SEEK_SET) != 0) {
+        return reportErrorState(path, readFailure(f));
       }
-      return readOctaveText(path, variableNameOf(path), file.get(), fileSize, matrix, info);
+      return readOctaveText(path, variableNameOf(path), f, fileSize, matrix, info);
+    case Format::kGzip: {
+      if (inflated) {
+        return reportUnsupported(path,
+                                 "it is compressed with gzip twice, which is not read; "
+                                 "decompress it (gunzip) first");
+      }
+      // The readers take a file; a temporary one holds what the stream
+      // inflates to, in memory where the system allows.
+      errno = 0;
+      const File out(createTemporaryFile());
+      if (!out) {
+        return reportErrorState(
+            path, "no temporary file can be made to inflate it into: " + errorText(errno));
+      }
+      uint64_t inflatedSize = 0;
+      if (inflateGzip(path, f, fileSize, out.get(), &inflatedSize) != 0) return -1;
+      if (inflatedSize == 0) return reportErrorState(path, "its gzip stream holds no bytes");
+      return readOpenFile(path, out.get(), inflatedSize, true, matrix, info);
+    }
+    case Format::kNetcdf3:
+      return reportUnsupported(path, "it is a NetCDF file, not a MAT-file");
   }
   return -1;
 }
+
+}  // namespace

@@ -62,6 +62,8 @@ int32_t undoInterruptedSaves(const std::string& directory);
 //   Octave's HDF5 files ("save -hdf5"), read through the HDF5 library where
 //   the library is built with it: the same classes, and Octave's real
 //   matrices, scalars, integer and bool types, strings and ranges.
+// - Any of these but the HDF5 ones compressed with gzip (Octave's
+//   "save -z"), inflated within 1032 times the file's bytes first.
 // Of several variables (a Level 4 workspace or any Level 5 file) the one
 // named like the file is read (data in data.mat; the last of that name),
 // otherwise the first (HDF5: the first in name order, names beginning with
@@ -75,8 +77,10 @@ int32_t undoInterruptedSaves(const std::string& directory);
 // directory or another kind of file that is not regular, is empty, is
 // shorter than its header says, is corrupt, or holds more than 2^32 - 1
 // elements; "unsupported MAT variable in <path>: <what>\n" for anything else
-// it cannot read, including text files, MATLAB 7.3 and HDF5 files, which
-// <what> names with the save options that give a readable file.
+// it cannot read, including text files, NetCDF files, HDF5 files of other
+// programs, and MATLAB 7.3 and HDF5 files where the library is built
+// without HDF5, which <what> names with the save options that give a
+// readable file.
 // Fills info when it is not null. Throws std::bad_alloc when a matrix the
 // file does hold cannot be allocated.
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info = nullptr);

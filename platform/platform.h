@@ -56,6 +56,11 @@ bool seekFile(std::FILE* stream, uint64_t offset) noexcept;
 // umask leaves them (0666 for an ordinary new file); Windows ignores mode.
 std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept;
 
+// A file for reading and writing that no other program can open and that
+// goes when it is closed: memory on Linux, the system's temporary directory
+// elsewhere. Null with errno set on failure.
+std::FILE* createTemporaryFile() noexcept;
+
 // Renames from over to, replacing an existing file atomically where the
 // system allows it. On Windows a file that another program (a virus scanner,
 // an indexer) holds open is waited for, up to about two seconds. False with

@@ -69,6 +69,22 @@ std::FILE* openFileForReading(const std::string& path) noexcept {
   return f;
 }
 
+std::FILE* createTemporaryFile() noexcept {
+#ifdef __linux__
+  const int fd = memfd_create("nneval-temporary", MFD_CLOEXEC);
+  if (fd < 0) return std::tmpfile();
+  std::FILE* f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+#else
+  return std::tmpfile();
+#endif
+}
+
 void openStreamForReading(std::ifstream& stream, const std::string& path) {
   stream.open(path, std::ios::binary);
 }

@@ -186,6 +186,37 @@ std::FILE* openFileForReading(const std::string& path) noexcept {
   return f;
 }
 
+// The C runtime's tmpfile creates its file in the root of the current
+// drive, where an ordinary user may not write.
+std::FILE* createTemporaryFile() noexcept {
+  wchar_t directory[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  wchar_t name[MAX_PATH + 1];
+  if (length == 0 || length > MAX_PATH || GetTempFileNameW(directory, L"nnv", 0, name) == 0) {
+    errno = errnoFromWindows(GetLastError());
+    return nullptr;
+  }
+  const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errnoFromWindows(GetLastError());
+    DeleteFileW(name);
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "w+b");
+  if (f == nullptr) {
+    const int saved = errno;
+    _close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
 void openStreamForReading(std::ifstream& stream, const std::string& path) {
   stream.open(std::filesystem::path(wideFromUtf8(path)), std::ios::binary);
 }

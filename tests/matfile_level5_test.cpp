@@ -465,6 +465,17 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
        "type 50463103: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
        "MAT-file"},
       {"text", "MATLAB is not what this file is", "it is a text file, not a MAT-file"},
+      // The header of an empty NetCDF classic file (no records, dimensions,
+      // attributes or variables), in its three versions.
+      {"NetCDF classic", std::string("CDF\x01", 4) + std::string(28, '\0'),
+       "it is a NetCDF file, not a MAT-file"},
+      {"NetCDF 64-bit offset", std::string("CDF\x02", 4) + std::string(28, '\0'),
+       "it is a NetCDF file, not a MAT-file"},
+      {"NetCDF 64-bit data", std::string("CDF\x05", 4) + std::string(52, '\0'),
+       "it is a NetCDF file, not a MAT-file"},
+      {"no NetCDF version", std::string("CDF\x03", 4) + std::string(28, '\0'),
+       "type 54936643: it is not a valid type code; the file is neither a Level 4 nor a Level 5 "
+       "MAT-file"},
       {"CSV with a UTF-8 byte order mark",
        "\xEF\xBB\xBF"
        "0.5,1.5\r\n1,2\r\n",

@@ -7,9 +7,12 @@ usage: scipy_level5.py MATV4 NNEVAL WORKDIR
    same values saved as Level 4.
 2. Files of several variables: the one named like the file is read wherever
    it stands, otherwise the first.
-3. nneval on Level 5 inputs (compressed and not) writes res.mat and Jv.mat
-   byte-identical to a run on the same values saved as Level 4.
+3. nneval on Level 5 inputs (compressed and not, and compressed files run
+   through gzip) writes res.mat and Jv.mat byte-identical to a run on the
+   same values saved as Level 4.
+4. NetCDF files scipy writes, classic and 64-bit offset, are named as such.
 """
+import gzip
 import os
 import shutil
 import subprocess
@@ -96,7 +99,7 @@ def main():
         "d_v0": np.array([[0.25, 1.0], [3.0, -1.0]]),
     }
     runs = {}
-    for form in ["4", "5", "5z"]:
+    for form in ["4", "5", "5z", "5z.gz"]:
         data_dir = os.path.join(work, "run-" + form)
         os.makedirs(data_dir)
         with open(os.path.join(data_dir, "config.txt"), "w") as f:
@@ -108,7 +111,12 @@ def main():
             else:
                 # A workspace as MATLAB's plain save stores it: other variables first.
                 sio.savemat(path, {"aaa": np.zeros((1, 1)), name: value}, format="5",
-                            do_compression=form == "5z")
+                            do_compression=form != "5")
+            if form == "5z.gz":
+                with open(path, "rb") as f:
+                    plain = f.read()
+                with open(path, "wb") as f:
+                    f.write(gzip.compress(plain))
         run = subprocess.run([nneval], env=dict(os.environ, NN_DATA_DIR=data_dir),
                              capture_output=True, text=True)
         check(run.returncode == 0 and run.stderr == "", "nneval on %s inputs: %s" % (form, run.stderr))
@@ -118,6 +126,16 @@ def main():
                 runs[form][result] = f.read()
     check(runs["5"] == runs["4"], "results of uncompressed Level 5 inputs")
     check(runs["5z"] == runs["4"], "results of compressed Level 5 inputs")
+    check(runs["5z.gz"] == runs["4"], "results of gzip-compressed Level 5 inputs")
+
+    for version in [1, 2]:
+        path = os.path.join(work, "netcdf%d.mat" % version)
+        with sio.netcdf_file(path, "w", version=version) as f:
+            f.createDimension("n", 3)
+            f.createVariable("x", "d", ("n",))[:] = [1.0, 2.0, 3.0]
+        run = subprocess.run([matv4, "show", path], capture_output=True, text=True)
+        check(run.returncode == 1 and run.stderr == "unsupported MAT variable in %s: it is a "
+              "NetCDF file, not a MAT-file\n" % path, "NetCDF version %d: %s" % (version, run.stderr))
     print("scipy Level 5: all checks passed")
 
 

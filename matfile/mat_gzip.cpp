@@ -1,0 +1,138 @@
+// Files compressed with gzip (Octave's save -z, or gzip run on a MAT-file):
+// one or more gzip members one after another, each a header, a deflate
+// stream and a trailer of the CRC-32 and the length (mod 2^32) of what it
+// inflates to. zlib parses the headers and checks both trailer fields; this
+// file bounds what the stream may inflate to and says what is wrong.
+#include <zlib.h>
+
+#include <memory>
+#include <new>
+
+#include "mat_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct GzipInflater {
+  z_stream z{};
+  bool open = false;
+  GzipInflater() = default;
+  GzipInflater(const GzipInflater&) = delete;
+  GzipInflater& operator=(const GzipInflater&) = delete;
+  ~GzipInflater() {
+    if (open) inflateEnd(&z);
+  }
+};
+
+// zlib's own texts for what it finds wrong in a gzip member, in words about
+// the member that starts at byte member.
+std::string damageText(const char* zlibText, uint64_t member) {
+  const std::string at = "the gzip member at byte " + std::to_string(member);
+  const std::string text = zlibText != nullptr ? zlibText : "";
+  if (text == "incorrect data check") return at + " fails its CRC-32 check";
+  if (text == "incorrect length check") {
+    return at + " does not inflate to the length its trailer gives";
+  }
+  if (text == "header crc mismatch") return at + " fails its header's CRC-16 check";
+  if (text == "unknown header flags set") return at + " has header flags that gzip does not define";
+  if (text == "unknown compression method") return at + " is not compressed with deflate";
+  return at + " is damaged (" + (text.empty() ? std::string("zlib gives no reason") : text) + ")";
+}
+
+}  // namespace
+
+int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, std::FILE* out,
+                    uint64_t* inflatedSize) {
+  // The trailers' lengths are not trusted for anything: every member is
+  // inflated as far as it goes, and the bound is held as the bytes come.
+  const uint64_t bound = allowedBytes(Backing::kCompressed, fileSize);
+  if (!seekFile(in, 0)) return reportErrorState(path, readFailure(in));
+
+  GzipInflater inflater;
+  z_stream& z = inflater.z;
+  // 16 + 15: a gzip header and trailer around a deflate stream of any window.
+  const int init = inflateInit2(&z, 16 + MAX_WBITS);
+  if (init == Z_MEM_ERROR) throw std::bad_alloc();
+  if (init != Z_OK) {
+    return reportErrorState(path, std::string("zlib cannot inflate it (inflateInit: ") +
+                                      (z.msg != nullptr ? z.msg : zError(init)) + ")");
+  }
+  inflater.open = true;
+
+  const std::unique_ptr<unsigned char[]> input(new unsigned char[kChunkBytes]);
+  const std::unique_ptr<unsigned char[]> output(new unsigned char[kChunkBytes]);
+  uint64_t readBytes = 0;  // of the file, into input
+  uint64_t member = 0;     // where the member being inflated starts
+  uint64_t total = 0;
+  bool memberEnded = false;
+  while (true) {
+    if (z.avail_in == 0 && readBytes < fileSize) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(fileSize - readBytes, kChunkBytes));
+      if (!readExact(in, input.get(), n)) return reportErrorState(path, readFailure(in));
+      readBytes += n;
+      z.next_in = input.get();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    const uint64_t position = readBytes - z.avail_in;
+    if (memberEnded) {
+      if (position == fileSize) break;
+      // Another member follows, or bytes that are none: gzip's own tool
+      // warns of those and leaves them, which here would hide a damaged file.
+      if (z.avail_in < 2 && readBytes < fileSize) {
+        // The two signature bytes straddle a refill; move the one left.
+        input[0] = *z.next_in;
+        const auto n =
+            static_cast<size_t>(std::min<uint64_t>(fileSize - readBytes, kChunkBytes - 1));
+        if (!readExact(in, input.get() + 1, n)) return reportErrorState(path, readFailure(in));
+        readBytes += n;
+        z.next_in = input.get();
+        z.avail_in = static_cast<uInt>(n + 1);
+      }
+      if (z.avail_in < 2 || z.next_in[0] != 0x1F || z.next_in[1] != 0x8B) {
+        const uint64_t after = fileSize - position;
+        return reportErrorState(path, std::to_string(after) +
+                                          (after == 1 ? " byte that is no gzip member follows"
+                                                      : " bytes that are no gzip member follow") +
+                                          " its gzip stream, which ends at byte " +
+                                          std::to_string(position));
+      }
+      if (inflateReset(&z) != Z_OK) return reportErrorState(path, damageText(z.msg, position));
+      member = position;
+      memberEnded = false;
+    }
+    z.next_out = output.get();
+    z.avail_out = static_cast<uInt>(kChunkBytes);
+    const int status = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = kChunkBytes - z.avail_out;
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+      return reportErrorState(path, damageText(z.msg, member));
+    }
+    // Nothing goes to the file beyond what a file of this size can hold.
+    if (produced > bound - total) {
+      // Deflate cannot expand this far; a stream zlib accepts never gets here.
+      return reportErrorState(path, "it inflates to more than the " + std::to_string(bound) +
+                                        " bytes its " + std::to_string(fileSize) +
+                                        " compressed bytes can hold");
+    }
+    if (produced > 0 && !writeExact(out, output.get(), produced)) {
+      return reportErrorState(
+          path, std::string("its inflated bytes cannot be written to a temporary file: ") +
+                    std::strerror(errno));
+    }
+    total += produced;
+    if (status == Z_STREAM_END) {
+      memberEnded = true;
+    } else if (z.avail_in == 0 && readBytes == fileSize && produced == 0) {
+      return reportErrorState(
+          path, "the file ends within its gzip member at byte " + std::to_string(member));
+    }
+  }
+  if (std::fflush(out) != 0 || !seekFile(out, 0)) {
+    return reportErrorState(
+        path, std::string("its inflated bytes cannot be written to a temporary file: ") +
+                  std::strerror(errno));
+  }
+  *inflatedSize = total;
+  return 0;
+}

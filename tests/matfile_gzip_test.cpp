@@ -1,0 +1,301 @@
+// MAT-files compressed with gzip: Octave's save -z, and files a user ran
+// gzip on. What is inside must read exactly as the same file uncompressed;
+// a damaged gzip stream is refused with what is wrong with it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "matfile/matfile.h"
+#include "test_support.h"
+
+namespace {
+
+// bytes as one gzip member, written by zlib.
+std::string gzipBytes(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+#ifndef _WIN32
+// What a gzip file inflates to, all its members, as zlib reads it.
+std::string gunzipBytes(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    const int status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (status == Z_STREAM_END && z.avail_in > 0) {
+      inflateReset(&z);
+    } else if (status != Z_OK) {
+      EXPECT_EQ(status, Z_STREAM_END);
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+#endif
+
+struct Read {
+  int32_t status = 0;
+  Matrix matrix;
+  std::string messages;
+};
+
+Read readFile(const std::string& path) {
+  Read r;
+  r.matrix = makeMatrix(1, 2, {-7, -8});
+  r.messages = capturedMessages([&] { r.status = readMatFile(path, r.matrix); });
+  return r;
+}
+
+bool sameBits(const Matrix& a, const Matrix& b) {
+  return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
+         (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Reads gz, holding gzip bytes, and plain, holding what they inflate to,
+// each as x.mat of its own directory: the same status, bits and messages.
+// Returns the status of the compressed file's read.
+int32_t expectSameAsPlain(const std::string& gz, const std::string& plain) {
+  ScratchDir a;
+  ScratchDir b;
+  writeBytes(a.file("x.mat"), gz);
+  writeBytes(b.file("x.mat"), plain);
+  const Read compressed = readFile(a.file("x.mat"));
+  const Read uncompressed = readFile(b.file("x.mat"));
+  EXPECT_EQ(compressed.status, uncompressed.status);
+  EXPECT_TRUE(sameBits(compressed.matrix, uncompressed.matrix));
+  EXPECT_EQ(replaceAll(compressed.messages, a.path(), "DIR"),
+            replaceAll(uncompressed.messages, b.path(), "DIR"));
+  return compressed.status;
+}
+
+// One gzip member of bytes whose header carries a file name that makes the
+// member exactly size bytes long.
+std::string gzipMemberOfSize(const std::string& bytes, size_t size) {
+  const std::string member = gzipBytes(bytes);
+  EXPECT_GT(size, member.size());
+  std::string named = member.substr(0, 10) + std::string(size - member.size() - 1, 'n') +
+                      std::string(1, '\0') + member.substr(10);
+  named[3] = 0x08;
+  return named;
+}
+
+// A workspace of Level 4 variables of several kinds, and one large enough
+// to take many of the reader's buffers.
+std::string level4Workspace() {
+  std::vector<double> big(300 * 211);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<double>(i) / 7.0 - 1000.0;
+  return matFileBytes("y", 1, 3, {1.5, -0.0, 1e300}) + matFileBytes("x", 300, 211, big);
+}
+
+const char kOctaveText[] =
+    "# Created by Octave 7.3.0\n"
+    "# name: x\n# type: matrix\n# rows: 2\n# columns: 3\n 1 2.5 -3\n 4 5 1e-300\n";
+
+TEST(Gzip, ReadsWhatItHoldsAsTheSameFileUncompressed) {
+  const std::vector<std::string> files = {level4Workspace(), kOctaveText,
+                                          matFileBytes("x", 0, 0, {})};
+  for (const std::string& plain : files) {
+    SCOPED_TRACE(plain.substr(0, 16));
+    EXPECT_EQ(expectSameAsPlain(gzipBytes(plain), plain), 0);
+  }
+}
+
+// gzip reads a file of several members as their contents one after another
+// (cat a.gz b.gz), wherever the cuts fall.
+TEST(Gzip, ReadsConcatenatedMembers) {
+  const std::string plain = level4Workspace();
+  for (const size_t cut : {size_t{1}, size_t{20}, plain.size() / 2, plain.size() - 8}) {
+    SCOPED_TRACE(cut);
+    const std::string gz = gzipBytes(plain.substr(0, cut)) + gzipBytes(plain.substr(cut, 7)) +
+                           gzipBytes(plain.substr(cut + 7)) + gzipBytes("");
+    EXPECT_EQ(expectSameAsPlain(gz, plain), 0);
+  }
+}
+
+// The file is read in pieces of 64 KiB: a second member that starts just
+// before, at or after a piece's end, its signature split between two pieces.
+TEST(Gzip, ReadsAMemberStartingAroundTheEndOfAPieceRead) {
+  const std::string plain = matFileBytes("x", 2, 2, {1, 2, 3, 4});
+  for (const size_t end : {size_t{65534}, size_t{65535}, size_t{65536}, size_t{65537}}) {
+    SCOPED_TRACE(end);
+    const std::string gz = gzipMemberOfSize(plain.substr(0, 30), end) + gzipBytes(plain.substr(30));
+    EXPECT_EQ(expectSameAsPlain(gz, plain), 0);
+  }
+}
+
+TEST(Gzip, RefusesWhatItDoesNotReadInsideByName) {
+  const std::string hdf5 = std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"HDF5", gzipBytes(hdf5),
+       "it is an HDF5 file compressed with gzip, which is not read; decompress it (gunzip) first"},
+      {"MATLAB 7.3", gzipBytes(mat73UserBlock() + hdf5),
+       "it is an HDF5 file compressed with gzip, which is not read; decompress it (gunzip) first"},
+      {"gzip in gzip", gzipBytes(gzipBytes(kOctaveText)),
+       "it is compressed with gzip twice, which is not read; decompress it (gunzip) first"},
+      {"NetCDF-3", gzipBytes(std::string("CDF\x01", 4) + std::string(28, '\0')),
+       "it is a NetCDF file, not a MAT-file"},
+      {"text", gzipBytes("1,2,3\n4,5,6\n"), "it is a text file, not a MAT-file"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBytes(dir.file("x.mat"), c.bytes);
+    const Read r = readFile(dir.file("x.mat"));
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.messages,
+              "unsupported MAT variable in " + dir.file("x.mat") + ": " + c.message + "\n");
+    EXPECT_EQ(values(r.matrix), (std::vector<double>{-7, -8}));
+  }
+}
+
+// Each kind of damage, with the reason given for it.
+TEST(Gzip, DamagedStreamsLeaveTheStreamInErrorState) {
+  const std::string plain = matFileBytes("x", 2, 3, {1, 2, 3, 4, 5, 6});
+  const std::string good = gzipBytes(plain);
+  const size_t n = good.size();
+  auto changed = [&](size_t at, unsigned char value) {
+    std::string b = good;
+    b[at] = static_cast<char>(value);
+    return b;
+  };
+  // FHCRC set, with a header CRC that is wrong: the header's 10 bytes, then
+  // the CRC-16, then the deflate stream and trailer as before.
+  std::string badHeaderCrc = good.substr(0, 10) + std::string("\x12\x34", 2) + good.substr(10);
+  badHeaderCrc[3] = 0x02;
+  const std::string bomb = [] {
+    // 64 MiB of zeros: as near 1032 : 1 as deflate comes, and within the
+    // bound; what it inflates to is then refused for what it is.
+    return gzipBytes(std::string(size_t{64} << 20, '\0'));
+  }();
+  std::string wrongLengthBeyondBound = good;
+  wrongLengthBeyondBound.replace(n - 4, 4, le32(0xFFFFFFFF));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"CRC-32 flipped", changed(n - 8, static_cast<unsigned char>(good[n - 8] ^ 1)),
+       "the gzip member at byte 0 fails its CRC-32 check"},
+      {"length wrong", changed(n - 4, static_cast<unsigned char>(good[n - 4] + 1)),
+       "the gzip member at byte 0 does not inflate to the length its trailer gives"},
+      {"length beyond the bound", wrongLengthBeyondBound,
+       "the gzip member at byte 0 does not inflate to the length its trailer gives"},
+      {"cut mid-stream", good.substr(0, n / 2), "the file ends within its gzip member at byte 0"},
+      {"cut in the trailer", good.substr(0, n - 3),
+       "the file ends within its gzip member at byte 0"},
+      {"cut in the header", good.substr(0, 5), "the file ends within its gzip member at byte 0"},
+      {"garbage after", good + "xyz",
+       "3 bytes that are no gzip member follow its gzip stream, which ends at byte " +
+           std::to_string(n)},
+      {"one byte after", good + std::string(1, '\0'),
+       "1 byte that is no gzip member follows its gzip stream, which ends at byte " +
+           std::to_string(n)},
+      {"second member damaged", good + changed(n - 8, static_cast<unsigned char>(good[n - 8] ^ 1)),
+       "the gzip member at byte " + std::to_string(n) + " fails its CRC-32 check"},
+      {"second member cut", good + good.substr(0, 12),
+       "the file ends within its gzip member at byte " + std::to_string(n)},
+      {"reserved flag", changed(3, 0x20),
+       "the gzip member at byte 0 has header flags that gzip does not define"},
+      {"header CRC-16", badHeaderCrc, "the gzip member at byte 0 fails its header's CRC-16 check"},
+      {"second member not deflate", good + changed(2, 7),
+       "the gzip member at byte " + std::to_string(n) + " is not compressed with deflate"},
+      {"reserved block type", changed(10, 0x07),
+       "the gzip member at byte 0 is damaged (invalid block type)"},
+      {"nothing inside", gzipBytes(""), "its gzip stream holds no bytes"},
+      {"a bomb within the bound", bomb,
+       "the header announces a name of 0 bytes, too short for any name"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBytes(dir.file("x.mat"), c.bytes);
+    const Read r = readFile(dir.file("x.mat"));
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.messages,
+              "input stream left in error state\n" + dir.file("x.mat") + ": " + c.reason + "\n");
+    EXPECT_EQ(values(r.matrix), (std::vector<double>{-7, -8}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files that Octave itself writes with save -z, and files it writes that a
+// user then compresses.
+
+TEST(Gzip, OctaveSaveZReadsAsTheSameFileUncompressed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "octave-cli runs in the native build only";
+#else
+  if (std::system("command -v octave-cli >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "octave-cli not found (Debian: octave)";
+  }
+  ScratchDir dir;
+  writeBytes(dir.file("make.m"),
+             "x = [1 -2.5 pi; 1e-300 -0 7; 8 9 10];\n"
+             "save -z default.mat x\n"
+             "save -z -text text.mat x\n"
+             "save -z -binary binary.mat x\n"
+             "save -z -v6 v6.mat x\n"
+             "save -z -v4 v4.mat x\n"
+             "save -v7 v7.mat x\n");
+  const std::string command =
+      "cd '" + dir.path() + "' && octave-cli --no-gui --norc make.m >octave.log 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << readBytes(dir.file("octave.log"));
+  // Octave compresses the Level 5 format of -v7 element by element, and
+  // writes it without gzip even with -z; a user may still gzip the file.
+  const std::string v7 = readBytes(dir.file("v7.mat"));
+  ASSERT_EQ(v7.compare(0, 10, "MATLAB 5.0"), 0);
+  writeBytes(dir.file("v7.mat"), gzipBytes(v7));
+  const Matrix expected = makeMatrix(3, 3, {1, -2.5, 3.141592653589793, 1e-300, -0.0, 7, 8, 9, 10});
+  for (const char* name : {"default", "text", "binary", "v6", "v4", "v7"}) {
+    SCOPED_TRACE(name);
+    const std::string gz = readBytes(dir.file(std::string(name) + ".mat"));
+    ASSERT_EQ(gz.compare(0, 3, "\x1f\x8b\x08"), 0);
+    expectSameAsPlain(gz, gunzipBytes(gz));
+    // The Octave binary format is read where its reader is built; here it
+    // only has to read as it does uncompressed.
+    if (std::string(name) == "binary") continue;
+    ScratchDir one;
+    writeBytes(one.file("x.mat"), gz);
+    const Read r = readFile(one.file("x.mat"));
+    EXPECT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(sameBits(r.matrix, expected));
+  }
+#endif
+}
+
+}  // namespace
