@@ -775,7 +775,7 @@ bool startChild(const std::vector<std::string>& args, std::FILE* input, long* pi
   for (const std::string& arg : args)
     appendQuoted(line, wideFromUtf8(arg));
   for (const HANDLE h : handles)
-    line += L" " + std::to_wstring(static_cast<unsigned long long>(descriptorOf(h)));
+    line += L" " + std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
 
   // Only the handles listed are inherited, whatever else this process
   // holds that is inheritable.
