@@ -1,6 +1,7 @@
 #include "array_memory.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -405,6 +406,21 @@ int shareArray(const void* data, size_t bytes) noexcept {
   return fd;
 }
 
+namespace {
+
+// Where the system cannot put a file's pages between fences (Windows), the
+// array is copied once from a view of the file into a fenced array.
+void* copyShared(int fd, size_t fileBytes, size_t offset, size_t bytes, size_t* capacity) noexcept {
+  const unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+  if (mapping == nullptr) return nullptr;
+  void* p = allocateFenced(bytes, capacity, false);
+  if (p != nullptr) std::memcpy(p, mapping + offset, bytes);
+  unmapPages(const_cast<unsigned char*>(mapping), fileBytes);
+  return p;
+}
+
+}  // namespace
+
 void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
   const size_t fileBytes = sharedArrayFileBytes(bytes);
   uint64_t actual = 0;
@@ -426,11 +442,12 @@ void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
   block.fence = block.start + fileBytes;
   block.end = block.fence + page;
   unsigned char* p = block.start + offset;
-  if (mapSharedFile(fd, fileBytes, block.start) == nullptr ||
-      !protectPages(block.base, page, false) || !protectPages(block.fence, page, false) ||
-      !encodeFenced(p, block, capacity)) {
+  const bool placed = mapSharedFile(fd, fileBytes, block.start) != nullptr;
+  const bool unplaceable = !placed && errno == ENOSYS;
+  if (!placed || !protectPages(block.base, page, false) ||
+      !protectPages(block.fence, page, false) || !encodeFenced(p, block, capacity)) {
     unmapPages(block.base, static_cast<size_t>(block.end - block.base));
-    return nullptr;
+    return unplaceable ? copyShared(fd, fileBytes, offset, bytes, capacity) : nullptr;
   }
   fillAround(p, bytes, block);
   fencedInUse.fetch_add(1, std::memory_order_relaxed);

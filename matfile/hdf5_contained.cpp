@@ -1,12 +1,16 @@
-// An HDF5 input read in a child process. The child runs the reader with an
-// address-space limit and sends back, over a channel of records, what the
-// reader printed, a note of each array it allocates, and its result; the
-// finished matrix is written into a shared-memory file (array_memory.h) in
-// the layout of a fenced array, handed over and mapped here as the matrix's
-// array, not copied. The parent watches the clock and tells from the
-// records and the child's end what happened.
+// An HDF5 input read in a child process: a fork of this one, or where there
+// is no fork (Windows) this program started again in its reading mode with
+// the open file handed to it. The child runs the reader with a limit on its
+// memory and sends back, over a channel of records, the memory it started
+// with, what the reader printed, a note of each array it allocates, and its
+// result; the finished matrix is written into a shared-memory file
+// (array_memory.h) in the layout of a fenced array, handed over and mapped
+// here as the matrix's array. The parent watches the clock, and the child's
+// memory where the system's limit may not hold, and tells from the records
+// and the child's end what happened.
 #include "hdf5_contained.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -34,6 +38,18 @@ constexpr double kArrayBytesPerSecond = 32.0 * (1 << 20);
 constexpr uint64_t kLibraryBytes = uint64_t{64} << 20;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
+// A child started anew needs time to start before its reading is timed
+// (Wine takes a second on a busy machine), and where its memory limit may
+// not hold, the parent looks at its memory this often.
+constexpr double kStartSeconds = 30;
+constexpr double kWatchSeconds = 0.05;
+
+// The reading mode's first argument; the mode is not in the usage, and only
+// a parent gives its other arguments (the reader's number, the path, the
+// variable wanted and four handle values).
+constexpr const char kReadingMode[] = "--hdf5-reading-process";
+constexpr size_t kReadingArguments = 8;
+
 // Records, each starting with its kind.
 constexpr char kMessage = 'm';        // lines the reader printed
 constexpr char kMessagePart = 'p';    // the first part of a long message
@@ -41,11 +57,36 @@ constexpr char kArrayPlaced = 'a';    // u64: the size of an array's file
 constexpr char kResult = 'r';         // the reader's return and its matrix
 constexpr char kMatrixMemory = 'o';   // the matrix could not be allocated
 constexpr char kLibraryMemory = 'l';  // the library ran out of its allowance
+constexpr char kStarted = 's';        // u64: the child's memory limit when it starts
+constexpr char kSharedFile = 'f';     // u64: the size of the matrix's shared file
 constexpr size_t kRecordBytes = 60 * 1024;
 
 bool containment = true;
 Hdf5Reader seamReader = nullptr;
 double seamSeconds = 0;
+// Whether this program's main answers the reading mode.
+bool servesReads = false;
+const Hdf5Reader* readerChoices = nullptr;
+size_t readerChoiceCount = 0;
+
+#if NNEVAL_HAVE_HDF5
+const Hdf5Reader kReaders[] = {readMatlab73, readOctaveHdf5};
+#else
+const Hdf5Reader kReaders[] = {nullptr};
+#endif
+constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
+
+// Readers are named to a child started anew by their number: the library's
+// first, then those a test offers.
+bool readerNumber(Hdf5Reader reader, size_t* number) {
+  for (size_t k = 0; k < kReaderCount + readerChoiceCount; ++k) {
+    if ((k < kReaderCount ? kReaders[k] : readerChoices[k - kReaderCount]) == reader) {
+      *number = k;
+      return reader != nullptr;
+    }
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Encoding: little-endian integers, strings after their length.
@@ -149,6 +190,9 @@ bool announceArray(size_t bytes) {
     watchArrayAllocations(announceArray);
     uint64_t limit = 0;
     limitAddressSpace(kLibraryBytes, &limit);
+    std::string started(1, kStarted);
+    putU64(started, limit);
+    sendOrLeave(started, -1);
     Matrix matrix;
     MatVariableInfo info;
     errno = 0;
@@ -178,6 +222,9 @@ bool announceArray(size_t bytes) {
         // where the system has them, and copied once into the file the
         // parent maps.
         const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
+        std::string shared(1, kSharedFile);
+        putU64(shared, sharedArrayFileBytes(bytes));
+        sendOrLeave(shared, -1);
         widenAddressSpaceLimit(sharedArrayFileBytes(bytes));
         fd = shareArray(matrix.data.get(), bytes);
         if (fd < 0) {
@@ -233,6 +280,9 @@ struct Heard {
   bool matrixMemory = false;
   bool libraryMemory = false;
   bool garbled = false;
+  bool started = false;
+  uint64_t startLimit = 0;
+  uint64_t sharedBytes = 0;
   uint64_t arrayBytes = 0;
 };
 
@@ -265,6 +315,13 @@ void take(Heard& heard, const std::string& record, int fd) {
       break;
     case kLibraryMemory:
       heard.libraryMemory = true;
+      break;
+    case kStarted:
+      heard.started = true;
+      heard.startLimit = in.u64();
+      break;
+    case kSharedFile:
+      heard.sharedBytes += in.u64();
       break;
     default:
       in.ok = false;
@@ -309,15 +366,49 @@ void setContainedReaderSeam(Hdf5Reader reader, double seconds) noexcept {
   seamSeconds = seconds;
 }
 
+void setContainedReaderChoices(const Hdf5Reader* readers, size_t count) noexcept {
+  readerChoices = readers;
+  readerChoiceCount = count;
+}
+
+void serveContainedRead(const std::vector<std::string>& args) {
+  servesReads = true;
+  if (!programChildrenAvailable() || args.size() != kReadingArguments || args[0] != kReadingMode ||
+      args[1].size() != 1 || args[1][0] < '0' || args[1][0] > '9' || args[2].empty()) {
+    return;
+  }
+  const size_t number = static_cast<size_t>(args[1][0] - '0');
+  if (number >= kReaderCount + readerChoiceCount) return;
+  const Hdf5Reader reader =
+      number < kReaderCount ? kReaders[number] : readerChoices[number - kReaderCount];
+  if (reader == nullptr) return;
+  int channel = -1;
+  std::FILE* f = nullptr;
+  uint64_t fileSize = 0;
+  if (!takeInheritedHandles(std::vector<std::string>(args.begin() + 4, args.end()), &channel, &f)) {
+    return;
+  }
+  if (!regularFileSize(f, &fileSize)) leaveChildProcess(4);
+  childChannel = channel;
+  readAsChild(reader, args[2], args[3], f, fileSize);
+}
+
 int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
                           std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
   if (seamReader != nullptr) reader = seamReader;
-  if (!containment || !childProcessesAvailable())
-    return reader(path, wanted, f, fileSize, matrix, info);
+  size_t number = 0;
+  const bool forked = containment && childProcessesAvailable();
+  const bool startedAnew = containment && !forked && programChildrenAvailable() && servesReads &&
+                           readerNumber(reader, &number);
+  if (!forked && !startedAnew) return reader(path, wanted, f, fileSize, matrix, info);
 
   long pid = -1;
   int channel = -1;
-  if (!startChildProcess(&pid, &channel)) {
+  const bool running = forked
+                           ? startChildProcess(&pid, &channel)
+                           : startProgramChild({kReadingMode, std::to_string(number), path, wanted},
+                                               f, &pid, &channel);
+  if (!running) {
     return reportErrorState(path, "no process could be started to read it: " + errorText(errno));
   }
   if (pid == 0) {
@@ -329,26 +420,47 @@ int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std:
 
   double seconds = (seamSeconds > 0 ? seamSeconds : kBaseSeconds) +
                    static_cast<double>(fileSize) / kFileBytesPerSecond;
-  const double start = monotonicSeconds();
+  // The reading is timed from the child's first record; until then it has
+  // the time a start may take.
+  double start = monotonicSeconds();
+  uint64_t used = 0;
+  const bool watched = childMemoryInUse(pid, &used);
   Heard heard;
   bool late = false;
   bool deaf = false;
+  bool overMemory = false;
   int deafness = 0;
   for (;;) {
+    const double deadline = start + (heard.started ? seconds : std::max(seconds, kStartSeconds));
+    double wait = deadline - monotonicSeconds();
+    const bool watching = watched && heard.startLimit != 0;
+    if (watching) wait = std::min(wait, kWatchSeconds);
     std::string record;
     int fd = -1;
-    const int got = receiveRecord(ownEnd.fd, start + seconds - monotonicSeconds(), &record, &fd);
+    const int got = receiveRecord(ownEnd.fd, wait, &record, &fd);
+    if (got == -2 && monotonicSeconds() < deadline) {
+      const uint64_t budget = heard.startLimit + 2 * heard.arrayBytes + heard.sharedBytes;
+      if (watching && childMemoryInUse(pid, &used) && used > budget) {
+        overMemory = true;
+        heard.libraryMemory = true;
+        break;
+      }
+      continue;
+    }
     if (got == -2) late = true;
     if (got == -1) {
       deaf = true;
       deafness = errno;
     }
     if (got != 1) break;
+    const bool wasStarted = heard.started;
     const uint64_t before = heard.arrayBytes;
     take(heard, record, fd);
+    if (heard.started && !wasStarted) start = monotonicSeconds();
     seconds += static_cast<double>(heard.arrayBytes - before) / kArrayBytesPerSecond;
   }
-  const ChildExit exit = child.end(late || deaf);
+  if (late && !heard.started) seconds = std::max(seconds, kStartSeconds);
+  const ChildExit exit = child.end(late || deaf || overMemory);
 
   // When the library ran out of memory, the reader's own words are about
   // the failure it caused, not about the file.
@@ -373,6 +485,13 @@ int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std:
   if (exit.signal != 0) {
     return reportErrorState(path, "the HDF5 library crashed while reading it (signal " +
                                       std::to_string(exit.signal) + ")");
+  }
+  if (exit.exception != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(exit.exception));
+    return reportErrorState(path, std::string("the HDF5 library crashed while reading it "
+                                              "(exception ") +
+                                      code + ")");
   }
   if (!heard.result || heard.garbled || !exit.exited || exit.status != 0) {
     return reportErrorState(path,

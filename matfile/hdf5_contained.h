@@ -1,13 +1,15 @@
 // The HDF5 readers run in a child process of their own, so that whatever
 // the HDF5 library does with a damaged file (crashes, loops without end,
-// asks for gigabytes) ends the child, not the run. Internal to the library;
-// tests set the seam below.
+// asks for gigabytes) ends the child, not the run. Internal to the library,
+// apart from serveContainedRead, which a program's main calls; tests set the
+// seam below.
 #ifndef NNEVAL_MATFILE_HDF5_CONTAINED_H
 #define NNEVAL_MATFILE_HDF5_CONTAINED_H
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "matfile.h"
 
@@ -21,13 +23,24 @@ using Hdf5Reader = int32_t (*)(const std::string& path, const std::string& wante
 // more for a larger file or matrix) and on the memory beyond the matrix it
 // allocates (64 MB, and room for the library's work on the values). What the
 // reader says is printed here, in order; the matrix comes back in the pages
-// the child wrote it to. Returns what the reader returned, or -1 after
+// the child wrote it to (on Windows copied once into a fenced array while
+// fencing is on). Returns what the reader returned, or -1 after
 // "input stream left in error state\n<path>: <what happened>\n" when the
 // child crashed, ran out of time or memory, or could not be started.
 // Throws std::bad_alloc when the matrix itself could not be allocated.
-// Where the system has no child processes (Windows), runs reader here.
+// Where the child is this program started again (Windows), reader runs here
+// instead unless the program's main calls serveContainedRead and reader is
+// one of the library's or of those setContainedReaderChoices offers.
 int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
                           std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
+
+// For a program's main, before it looks at its arguments: where the child is
+// this program started again (Windows), declares that the program answers
+// the reading mode and, when args (after the program's name) are that
+// mode's, serves the read and ends the process. Returns otherwise, args not
+// taken: also for a reading mode whose handles are not those a parent gives.
+// Throws std::bad_alloc.
+void serveContainedRead(const std::vector<std::string>& args);
 
 // Whether readHdf5Contained starts a child (true, the default) or runs the
 // reader here, as fuzz targets need to see the library's faults themselves.
@@ -38,5 +51,10 @@ bool setHdf5Containment(bool on) noexcept;
 // the one given) and the time limit for files of a few kilobytes, in
 // seconds (0: the usual one).
 void setContainedReaderSeam(Hdf5Reader reader, double seconds) noexcept;
+
+// For tests, in parent and child alike before either reads: the readers the
+// seam may give where the child is this program started again, which names
+// them to it by their place in this list (at most eight).
+void setContainedReaderChoices(const Hdf5Reader* readers, size_t count) noexcept;
 
 #endif

@@ -261,6 +261,10 @@ struct ChildExit {
   bool exited = false;  // it called exit or _exit, with status
   int status = 0;
   int signal = 0;  // the signal that ended it, when it did not exit
+  // Windows: the exception that ended it unhandled (an exit code of error
+  // severity, 0xC0000000 and up, as 0xC0000005 for an access violation);
+  // exited is then false.
+  uint32_t exception = 0;
 };
 
 // Waits for the child to end, after killing it outright when kill is true.
@@ -270,8 +274,38 @@ ChildExit waitForChild(long pid, bool kill) noexcept;
 // no flush of the parent's stdio buffers it inherited.
 [[noreturn]] void leaveChildProcess(int status) noexcept;
 
+// Where fork is missing (Windows), a child is this program's own image
+// started again (never one found through PATH or the current directory),
+// whose main hands its arguments to the code that started it. It runs
+// in a job that ends it when the parent's handle to the job closes and on
+// an unhandled exception (it also ends itself at once then, with the
+// exception's code, rather than calling a debugger), and that limits its
+// committed memory (the child narrows the limit with limitAddressSpace).
+// Exactly four handles are inherited: the two ends of its channel, the open
+// file input and the job (with the right only to query and set limits).
+
+// Whether this system starts children so (Windows); where it does not, the
+// two functions below fail with errno ENOSYS.
+bool programChildrenAvailable() noexcept;
+
+// Starts the program's image with args after its name, followed by four
+// handle values for takeInheritedHandles. Returns the child's id in *pid
+// for waitForChild and the parent's end of the channel in *channel. False
+// with errno set when no child could be started.
+bool startProgramChild(const std::vector<std::string>& args, std::FILE* input, long* pid,
+                       int* channel) noexcept;
+
+// In the child: takes the four handle values, strictly checked to be its
+// own channel's ends, an open regular file and a job, as its channel
+// (*channel) and its input (*input, an open stream). False with errno set
+// when they are not what the parent gives; nothing is taken then. Throws
+// std::bad_alloc.
+bool takeInheritedHandles(const std::vector<std::string>& values, int* channel, std::FILE** input);
+
 // Sends one record (at most 64 KiB) over channel, with the open descriptor
-// fd attached unless it is -1. False with errno set on failure.
+// fd attached unless it is -1. Where descriptors are handles (Windows) the
+// receiver takes its own copy, and a record with one attached returns only
+// when it has. False with errno set on failure.
 bool sendRecord(int channel, const std::string& record, int fd) noexcept;
 
 // Waits at most seconds for the next record on channel. Returns 1 with the
@@ -280,13 +314,26 @@ bool sendRecord(int channel, const std::string& record, int fd) noexcept;
 // Throws std::bad_alloc.
 int receiveRecord(int channel, double seconds, std::string* record, int* fd);
 
+// A descriptor, a channel's end or, on Windows, any handle the functions
+// here give as one.
 void closeDescriptor(int fd) noexcept;
+
+// The memory the calling process has committed or mapped (Windows: its
+// commit charge; POSIX: its address space). False with errno set when it
+// cannot be told.
+bool memoryInUse(uint64_t* bytes) noexcept;
+
+// The same for the child pid, where the system's limits on a child's memory
+// may not hold (Wine ignores a job's memory limit) and the parent watches it
+// itself. False (errno ENOSYS) where the limit set in the child holds.
+bool childMemoryInUse(long pid, uint64_t* bytes) noexcept;
 
 // Seconds on a clock that only moves forward, from an arbitrary start.
 double monotonicSeconds() noexcept;
 
 // Limits the address space of the calling process (a child) to what it now
-// uses and allowance bytes more, as far as the hard limit lets it. *limit
+// uses and allowance bytes more, as far as the hard limit lets it (Windows:
+// the committed memory of the child's job, as memoryInUse counts it). *limit
 // receives the limit set. False with errno set on failure.
 bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept;
 
@@ -295,7 +342,8 @@ bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept;
 bool widenAddressSpaceLimit(uint64_t bytes) noexcept;
 
 // A new file of bytes zero bytes in shared memory, not in any directory, as
-// an open descriptor (closed on exec); -1 with errno set on failure.
+// an open descriptor (closed on exec; on Windows a handle to a section
+// backed by the paging file, not inherited); -1 with errno set on failure.
 int createSharedMemoryFile(size_t bytes) noexcept;
 
 // The size of the open file fd. False with errno set on failure.
@@ -304,8 +352,9 @@ bool sharedFileSize(int fd, uint64_t* bytes) noexcept;
 // Maps the first bytes of the shared-memory file fd readable and writable,
 // shared with every other mapping of it; at, when not null, is the page-
 // aligned start of a mapping of this process that it replaces. Children
-// started later do not get the mapping. Null with errno set on failure.
-// Release it with unmapPages.
+// started later do not get the mapping. Null with errno set on failure;
+// always with at on Windows, which cannot put a view in place of pages
+// mapped otherwise. Release it with unmapPages.
 unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept;
 
 #ifdef _WIN32

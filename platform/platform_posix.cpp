@@ -503,6 +503,20 @@ bool startChildProcess(long* pid, int* channel) noexcept {
   return true;
 }
 
+bool programChildrenAvailable() noexcept {
+  return false;
+}
+
+bool startProgramChild(const std::vector<std::string>&, std::FILE*, long*, int*) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+bool takeInheritedHandles(const std::vector<std::string>&, int*, std::FILE**) {
+  errno = ENOSYS;
+  return false;
+}
+
 ChildExit waitForChild(long pid, bool kill) noexcept {
   if (kill) ::kill(static_cast<pid_t>(pid), SIGKILL);
   int status = 0;
@@ -647,6 +661,16 @@ bool setSoftAddressLimit(uint64_t wanted, uint64_t* set) noexcept {
 }
 
 }  // namespace
+
+bool memoryInUse(uint64_t* bytes) noexcept {
+  return addressSpaceInUse(bytes);
+}
+
+// The child's address-space limit holds.
+bool childMemoryInUse(long, uint64_t*) noexcept {
+  errno = ENOSYS;
+  return false;
+}
 
 bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept {
   uint64_t used = 0;

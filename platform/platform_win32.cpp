@@ -2,8 +2,10 @@
 // calls, so that names in any script survive.
 #include "platform.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +21,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+
 #include <filesystem>
 
 std::wstring wideFromUtf8(const std::string& utf8) {
@@ -558,8 +563,14 @@ unsigned char* mapPages(size_t bytes) noexcept {
       VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
+// A view of a section (an array handed over by a child) is released as one.
 void unmapPages(void* p, size_t) noexcept {
-  VirtualFree(p, 0, MEM_RELEASE);
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(p, &region, sizeof region) != 0 && region.Type == MEM_MAPPED) {
+    UnmapViewOfFile(region.AllocationBase);
+  } else {
+    VirtualFree(p, 0, MEM_RELEASE);
+  }
 }
 
 // A region is released only whole, so a mapping cannot be trimmed to a boundary.
@@ -624,8 +635,291 @@ void endProcessWithLine(const char* line, size_t n, int status) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Child processes: not started here. Inputs that would be read in one are
-// read in the process itself.
+// Child processes: no fork, so the program's image is started again. Its
+// channel is two anonymous pipes: records come up one, framed by a header
+// of their length and the value of a handle attached (0 for none), and the
+// parent answers on the other when it has taken such a handle. A handle
+// attached is one of the child's, which the parent copies out of the child
+// with the process handle it holds; the child never holds one of the
+// parent. Descriptors are handle values: the system keeps them below 2^32.
+
+namespace {
+
+int descriptorOf(HANDLE h) noexcept {
+  return static_cast<int>(reinterpret_cast<intptr_t>(h));
+}
+
+HANDLE handleOf(long value) noexcept {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
+}
+
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE owned) noexcept : h(owned) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  HANDLE release() noexcept {
+    const HANDLE kept = h;
+    h = nullptr;
+    return kept;
+  }
+};
+
+// A child as the parent holds it; its channel is the end records come up.
+struct StartedChild {
+  HANDLE process;
+  HANDLE job;
+  HANDLE up;
+  HANDLE answer;
+};
+std::mutex childrenLock;
+std::vector<StartedChild> children;
+
+// The child's own: where it waits for the parent to take a handle, and the
+// job whose memory limit it narrows and widens.
+HANDLE answerFromParent = nullptr;
+HANDLE ownJob = nullptr;
+uint64_t ownMemoryLimit = 0;
+
+constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                             JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION |
+                             JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+// What the child may commit until it narrows its limit, before it reads a byte.
+constexpr uint64_t kStartMemory = uint64_t{1} << 30;
+// An exit code of error severity is an exception's code.
+constexpr DWORD kExceptionCodes = 0xC0000000;
+constexpr size_t kMaxRecord = 64 * 1024;
+constexpr size_t kHeaderBytes = 8;
+
+bool setJobMemoryLimit(HANDLE job, uint64_t bytes) noexcept {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = kJobLimits;
+  limits.BasicLimitInformation.ActiveProcessLimit = 1;
+  limits.ProcessMemoryLimit = static_cast<SIZE_T>(bytes);
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+// A path or argument in quotes, as CommandLineToArgvW splits it: backslashes
+// are literal except before a quote.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  line += L" \"";
+  size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    line += c;
+    backslashes = 0;
+  }
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+bool ownImage(std::wstring* image) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      errno = errnoFromWindows(GetLastError());
+      return false;
+    }
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      *image = buffer;
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool inheritable(HANDLE source, DWORD access, HANDLE* copy) noexcept {
+  const HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, source, self, copy, access, TRUE,
+                       access == 0 ? DUPLICATE_SAME_ACCESS : 0)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+struct AttributeList {
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  std::vector<unsigned char> storage;
+  ~AttributeList() {
+    if (list != nullptr) DeleteProcThreadAttributeList(list);
+  }
+};
+
+// What startProgramChild does, throwing std::bad_alloc.
+bool startChild(const std::vector<std::string>& args, std::FILE* input, long* pid, int* channel) {
+  std::wstring image;
+  if (!ownImage(&image)) return false;
+  HANDLE upRead = nullptr;
+  HANDLE upWrite = nullptr;
+  if (!CreatePipe(&upRead, &upWrite, nullptr, 0)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  OwnedHandle up(upRead);
+  OwnedHandle upChild(upWrite);
+  HANDLE downRead = nullptr;
+  HANDLE downWrite = nullptr;
+  if (!CreatePipe(&downRead, &downWrite, nullptr, 0)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  OwnedHandle downChild(downRead);
+  OwnedHandle answer(downWrite);
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.h == nullptr) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  if (!setJobMemoryLimit(job.h, kStartMemory)) return false;
+
+  HANDLE handles[4] = {};
+  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  if (!inheritable(upChild.h, 0, &handles[0])) return false;
+  OwnedHandle h0(handles[0]);
+  if (!inheritable(downChild.h, 0, &handles[1])) return false;
+  OwnedHandle h1(handles[1]);
+  if (!inheritable(file, 0, &handles[2])) return false;
+  OwnedHandle h2(handles[2]);
+  if (!inheritable(job.h, JOB_OBJECT_QUERY | JOB_OBJECT_SET_ATTRIBUTES, &handles[3])) return false;
+  OwnedHandle h3(handles[3]);
+
+  std::wstring line = L"\"" + image + L"\"";
+  for (const std::string& arg : args)
+    appendQuoted(line, wideFromUtf8(arg));
+  for (const HANDLE h : handles)
+    line += L" " + std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+
+  // Only the handles listed are inherited, whatever else this process
+  // holds that is inheritable.
+  AttributeList attributes;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attributes.storage.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  attributes.list = list;
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                 sizeof handles, nullptr, nullptr)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = list;
+  PROCESS_INFORMATION started{};
+  // Suspended until it is in the job, so that not one instruction of it
+  // runs outside the job's limits.
+  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &startup.StartupInfo, &started)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  OwnedHandle process(started.hProcess);
+  OwnedHandle thread(started.hThread);
+  if (!AssignProcessToJobObject(job.h, process.h) ||
+      ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+    const int saved = errnoFromWindows(GetLastError());
+    TerminateProcess(process.h, 1);
+    WaitForSingleObject(process.h, INFINITE);
+    errno = saved;
+    return false;
+  }
+  {
+    const std::lock_guard<std::mutex> guard(childrenLock);
+    children.push_back(StartedChild{process.h, job.h, up.h, answer.h});
+  }
+  *pid = descriptorOf(process.release());
+  job.release();
+  *channel = descriptorOf(up.release());
+  answer.release();
+  return true;
+}
+
+// The child that started with channel's other end; false when there is none.
+bool childOfChannel(int channel, StartedChild* child) noexcept {
+  const std::lock_guard<std::mutex> guard(childrenLock);
+  for (const StartedChild& c : children) {
+    if (c.up == handleOf(channel)) {
+      *child = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A handle value as the parent writes it: decimal digits only, no leading
+// zero, at most 2^32 - 1, a multiple of four as every handle value is.
+bool handleValue(const std::string& text, HANDLE* h) noexcept {
+  if (text.empty() || text.size() > 10 || text[0] == '0') return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFu || v % 4 != 0) return false;
+  *h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v));
+  return true;
+}
+
+LONG WINAPI endOnException(EXCEPTION_POINTERS* pointers) {
+  TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool readExactly(HANDLE h, void* to, size_t bytes) noexcept {
+  auto* p = static_cast<unsigned char*>(to);
+  while (bytes > 0) {
+    DWORD got = 0;
+    if (!ReadFile(h, p, static_cast<DWORD>(bytes), &got, nullptr) || got == 0) return false;
+    p += got;
+    bytes -= got;
+  }
+  return true;
+}
+
+void putU32(unsigned char* at, uint32_t v) noexcept {
+  for (int k = 0; k < 4; ++k)
+    at[k] = static_cast<unsigned char>(v >> (8 * k));
+}
+
+uint32_t getU32(const unsigned char* at) noexcept {
+  uint32_t v = 0;
+  for (int k = 0; k < 4; ++k)
+    v |= uint32_t{at[k]} << (8 * k);
+  return v;
+}
+
+uint64_t commitCharge(HANDLE process) noexcept {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(process, &counters, sizeof counters)) return UINT64_MAX;
+  return counters.PagefileUsage;
+}
+
+}  // namespace
 
 bool childProcessesAvailable() noexcept {
   return false;
@@ -636,52 +930,262 @@ bool startChildProcess(long*, int*) noexcept {
   return false;
 }
 
-ChildExit waitForChild(long, bool) noexcept {
-  return ChildExit{};
+bool programChildrenAvailable() noexcept {
+  return true;
+}
+
+bool startProgramChild(const std::vector<std::string>& args, std::FILE* input, long* pid,
+                       int* channel) noexcept {
+  try {
+    return startChild(args, input, pid, channel);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool takeInheritedHandles(const std::vector<std::string>& values, int* channel, std::FILE** input) {
+  HANDLE h[4] = {};
+  if (values.size() != 4) {
+    errno = EINVAL;
+    return false;
+  }
+  for (size_t k = 0; k < 4; ++k) {
+    if (!handleValue(values[k], &h[k])) {
+      errno = EINVAL;
+      return false;
+    }
+  }
+  BOOL inJob = FALSE;
+  if (GetFileType(h[0]) != FILE_TYPE_PIPE || GetFileType(h[1]) != FILE_TYPE_PIPE ||
+      GetFileType(h[2]) != FILE_TYPE_DISK || !IsProcessInJob(GetCurrentProcess(), h[3], &inJob) ||
+      !inJob) {
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h[2]), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return false;
+  std::FILE* f = _fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int saved = errno;
+    _close(fd);
+    errno = saved;
+    return false;
+  }
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(endOnException);
+  answerFromParent = h[1];
+  ownJob = h[3];
+  *channel = descriptorOf(h[0]);
+  *input = f;
+  return true;
+}
+
+ChildExit waitForChild(long pid, bool kill) noexcept {
+  StartedChild child{};
+  bool found = false;
+  {
+    const std::lock_guard<std::mutex> guard(childrenLock);
+    for (size_t k = 0; k < children.size(); ++k) {
+      if (children[k].process == handleOf(pid)) {
+        child = children[k];
+        children.erase(children.begin() + static_cast<ptrdiff_t>(k));
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return ChildExit{};
+  if (kill) TerminateJobObject(child.job, 1);
+  WaitForSingleObject(child.process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child.process, &code);
+  CloseHandle(child.answer);
+  CloseHandle(child.job);
+  CloseHandle(child.process);
+  ChildExit end;
+  if (code >= kExceptionCodes) {
+    end.exception = code;
+  } else {
+    end.exited = true;
+    end.status = static_cast<int>(code);
+  }
+  return end;
 }
 
 void leaveChildProcess(int status) noexcept {
   _exit(status);
 }
 
-bool sendRecord(int, const std::string&, int) noexcept {
-  errno = ENOSYS;
-  return false;
+bool sendRecord(int channel, const std::string& record, int fd) noexcept {
+  if (record.size() > kMaxRecord) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  std::string framed(kHeaderBytes, '\0');
+  try {
+    framed += record;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  auto* header = reinterpret_cast<unsigned char*>(&framed[0]);
+  putU32(header, static_cast<uint32_t>(record.size()));
+  putU32(header + 4, fd == -1 ? 0 : static_cast<uint32_t>(fd));
+  const char* p = framed.data();
+  size_t left = framed.size();
+  while (left > 0) {
+    DWORD put = 0;
+    if (!WriteFile(handleOf(channel), p, static_cast<DWORD>(left), &put, nullptr)) {
+      errno = errnoFromWindows(GetLastError());
+      return false;
+    }
+    p += put;
+    left -= put;
+  }
+  if (fd == -1) return true;
+  // The handle must stay open until the parent has its copy.
+  char answer = 0;
+  if (answerFromParent == nullptr || !readExactly(answerFromParent, &answer, 1)) {
+    errno = EPIPE;
+    return false;
+  }
+  return true;
 }
 
-int receiveRecord(int, double, std::string*, int* fd) {
+// Anonymous pipes have no waiting with a timeout: the pipe is looked at
+// every few milliseconds.
+int receiveRecord(int channel, double seconds, std::string* record, int* fd) {
   *fd = -1;
-  errno = ENOSYS;
-  return -1;
+  const HANDLE h = handleOf(channel);
+  const double deadline = monotonicSeconds() + seconds;
+  DWORD pause = 1;
+  for (;;) {
+    DWORD ready = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return 0;
+      errno = errnoFromWindows(code);
+      return -1;
+    }
+    if (ready >= kHeaderBytes) break;
+    const double left = deadline - monotonicSeconds();
+    if (left <= 0) return -2;
+    Sleep(std::min<DWORD>(pause, static_cast<DWORD>(left * 1000) + 1));
+    pause = std::min<DWORD>(pause * 2, 8);
+  }
+  unsigned char header[kHeaderBytes];
+  if (!readExactly(h, header, sizeof header)) {
+    errno = EPIPE;
+    return -1;
+  }
+  const uint32_t size = getU32(header);
+  const uint32_t attached = getU32(header + 4);
+  if (size == 0 || size > kMaxRecord) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  record->resize(size);
+  if (!readExactly(h, &(*record)[0], size)) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (attached != 0) {
+    StartedChild child{};
+    HANDLE copy = nullptr;
+    if (childOfChannel(channel, &child) &&
+        DuplicateHandle(child.process, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(attached)),
+                        GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      *fd = descriptorOf(copy);
+    }
+    DWORD put = 0;
+    if (child.answer != nullptr) WriteFile(child.answer, "k", 1, &put, nullptr);
+  }
+  return 1;
 }
 
-void closeDescriptor(int) noexcept {}
+void closeDescriptor(int fd) noexcept {
+  if (fd != -1 && fd != 0) CloseHandle(handleOf(fd));
+}
+
+bool memoryInUse(uint64_t* bytes) noexcept {
+  const uint64_t used = commitCharge(GetCurrentProcess());
+  if (used == UINT64_MAX) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  *bytes = used;
+  return true;
+}
+
+bool childMemoryInUse(long pid, uint64_t* bytes) noexcept {
+  const uint64_t used = commitCharge(handleOf(pid));
+  if (used == UINT64_MAX) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  *bytes = used;
+  return true;
+}
 
 double monotonicSeconds() noexcept {
   return static_cast<double>(GetTickCount64()) * 1e-3;
 }
 
-bool limitAddressSpace(uint64_t, uint64_t*) noexcept {
-  errno = ENOSYS;
-  return false;
+bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept {
+  uint64_t used = 0;
+  if (ownJob == nullptr) {
+    errno = ENOSYS;
+    return false;
+  }
+  if (!memoryInUse(&used)) return false;
+  ownMemoryLimit = used > UINT64_MAX - allowance ? UINT64_MAX : used + allowance;
+  *limit = ownMemoryLimit;
+  return setJobMemoryLimit(ownJob, ownMemoryLimit);
 }
 
-bool widenAddressSpaceLimit(uint64_t) noexcept {
-  errno = ENOSYS;
-  return false;
+bool widenAddressSpaceLimit(uint64_t bytes) noexcept {
+  if (ownJob == nullptr || ownMemoryLimit == 0) return true;
+  ownMemoryLimit = ownMemoryLimit > UINT64_MAX - bytes ? UINT64_MAX : ownMemoryLimit + bytes;
+  return setJobMemoryLimit(ownJob, ownMemoryLimit);
 }
 
-int createSharedMemoryFile(size_t) noexcept {
-  errno = ENOSYS;
-  return -1;
+int createSharedMemoryFile(size_t bytes) noexcept {
+  const uint64_t size = bytes;
+  const HANDLE h =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                         static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
+  if (h == nullptr) {
+    errno = errnoFromWindows(GetLastError());
+    return -1;
+  }
+  return descriptorOf(h);
 }
 
-bool sharedFileSize(int, uint64_t*) noexcept {
-  errno = ENOSYS;
-  return false;
+// A section's size is what a view of all of it spans.
+bool sharedFileSize(int fd, uint64_t* bytes) noexcept {
+  void* view = MapViewOfFile(handleOf(fd), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  MEMORY_BASIC_INFORMATION region{};
+  const bool known = VirtualQuery(view, &region, sizeof region) != 0;
+  UnmapViewOfFile(view);
+  if (!known) {
+    errno = EIO;
+    return false;
+  }
+  *bytes = region.RegionSize;
+  return true;
 }
 
-unsigned char* mapSharedFile(int, size_t, void*) noexcept {
-  errno = ENOSYS;
-  return nullptr;
+unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept {
+  if (at != nullptr) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  void* view = MapViewOfFile(handleOf(fd), FILE_MAP_WRITE, 0, 0, bytes);
+  if (view == nullptr) errno = errnoFromWindows(GetLastError());
+  return static_cast<unsigned char*>(view);
 }

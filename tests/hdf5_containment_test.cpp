@@ -1,7 +1,9 @@
 // HDF5 inputs are read in a child process: a reader that crashes, never
 // ends or takes ever more memory there ends with a message and the caller's
 // matrix untouched; a good read hands its values over bit for bit. The
-// readers are replaced in the child through the seam of hdf5_contained.h.
+// readers are replaced in the child through the seam of hdf5_contained.h;
+// where the child is this program started again (Windows), the program's
+// main below serves it and offers the readers here by their number.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +21,9 @@
 #include "sanitizers.h"
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #endif
 
@@ -74,7 +78,11 @@ int32_t refusesInTwoMessages(const std::string& path, const std::string&, std::F
 
 int32_t crashes(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
                 MatVariableInfo*) {
+#ifdef _WIN32
+  RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+#else
   std::raise(SIGSEGV);
+#endif
   return 0;
 }
 
@@ -156,29 +164,36 @@ class ContainmentTest : public testing::Test {
   std::string err;
 };
 
+#ifdef _WIN32
+const char kCrashed[] = "the HDF5 library crashed while reading it (exception 0xC0000005)";
+#else
+const char kCrashed[] = "the HDF5 library crashed while reading it (signal 11)";
+#endif
+
 TEST_F(ContainmentTest, WhatTheChildDoesEndsWithOneMessage) {
-  if (!childProcessesAvailable()) GTEST_SKIP() << "HDF5 inputs are read in the process on Windows";
   const struct {
     const char* what;
     Hdf5Reader reader;
+    double seconds;            // the time limit for the file
     const char* reason;        // what follows "<path>: "
     const char* reasonOnAsan;  // the same where AddressSanitizer ends the child its own way
   } cases[] = {
       // AddressSanitizer's report of a crash can take longer than the time
       // allowed here, and it ends the process on an allocation that fails.
-      {"crash", crashes, "the HDF5 library crashed while reading it (signal 11)",
-       "the HDF5 library "},
-      {"endless loop", neverEnds, "the HDF5 library did not finish reading it within 1 s",
+      // Rows that must end by other means than the clock have time to spare
+      // for Wine, whose pages come slowly on a busy machine.
+      {"crash", crashes, 0.5, kCrashed, "the HDF5 library "},
+      {"endless loop", neverEnds, 0.5, "the HDF5 library did not finish reading it within 1 s",
        "the HDF5 library did not finish reading it within 1 s"},
-      {"ever more memory", takesEverMoreMemory,
+      {"ever more memory", takesEverMoreMemory, 20,
        "the HDF5 library needed more than 64 MB to read it", "the HDF5 library "},
-      {"memory of its own", throwsForItsOwnMemory,
+      {"memory of its own", throwsForItsOwnMemory, 20,
        "the HDF5 library needed more than 64 MB to read it", "the HDF5 library "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const double start = monotonicSeconds();
-    EXPECT_EQ(read(c.reader, 0.5), -1);
+    EXPECT_EQ(read(c.reader, c.seconds), -1);
     // Ends: the limit is seconds, not the test's timeout.
     EXPECT_LT(monotonicSeconds() - start, 30.0);
     const std::string expected = "input stream left in error state\n" + path + ": " +
@@ -281,4 +296,16 @@ TEST(Hdf5ContainmentRunTest, AFileTheLibraryCannotHandleFailsTheRunAlone) {
 #endif
 }
 
+// The readers a child started anew may be asked to run, in one order in
+// parent and child.
+const Hdf5Reader kSeamReaders[] = {readsValues, readsEmpty,          refusesInTwoMessages, crashes,
+                                   neverEnds,   takesEverMoreMemory, throwsForItsOwnMemory};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  setContainedReaderChoices(kSeamReaders, sizeof kSeamReaders / sizeof kSeamReaders[0]);
+  serveContainedRead(commandLineArguments(argc, argv));
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

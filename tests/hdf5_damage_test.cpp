@@ -52,11 +52,6 @@ class Hdf5DamageTest : public testing::TestWithParam<DamageCase> {};
 TEST_P(Hdf5DamageTest, RunEndsWithItsMessageWithinASmallMemoryBound) {
   const DamageCase& c = GetParam();
   if (c.skipped != nullptr) GTEST_SKIP() << c.skipped;
-#ifdef _WIN32
-  if (std::string(c.reason).back() == ' ')
-    GTEST_SKIP() << "the Windows build reads HDF5 inputs in its own process, where this file "
-                    "would never finish";
-#endif
   ScratchDir dir;
   writeSmallDataDirectory(dir, "outputs=3\n");
   for (const char* name : {"res.mat", "Jv.mat", "t.mat"}) {

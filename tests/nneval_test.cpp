@@ -156,6 +156,13 @@ TEST_F(NnevalTest, ArgumentsAreAnsweredWithoutARun) {
       {{"--help", "--version"}, 1, "", usage},
       {{"-h"}, 1, "", usage},
       {{""}, 1, "", usage},
+      // The mode in which the Windows build reads an HDF5 input for itself,
+      // given by anyone but the program with handles of its making.
+      {{"--hdf5-reading-process", "0", dir.file("config.txt"), "config", "4", "8", "12", "16"},
+       1,
+       "",
+       usage},
+      {{"--hdf5-reading-process"}, 1, "", usage},
   };
   const std::vector<std::string> before = dir.entries();
   for (const auto& c : cases) {
