@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "hdf5_file.h"
 #include "inflate.h"
 #include "matrix.h"
 #include "platform/platform.h"
@@ -26,6 +25,18 @@ constexpr uint64_t kMaxChunkBytes = uint64_t{256} << 20;
 constexpr size_t kStackBytes = size_t{256} << 10;
 
 std::atomic<uint64_t> readsHere{0};
+
+// An identifier of the library, released when it goes.
+struct LibraryId {
+  hid_t id;
+  explicit LibraryId(hid_t identifier) noexcept : id(identifier) {}
+  LibraryId(const LibraryId&) = delete;
+  LibraryId& operator=(const LibraryId&) = delete;
+  ~LibraryId() {
+    if (valid()) H5Idec_ref(id);
+  }
+  bool valid() const { return id >= 0; }
+};
 
 struct Chunk {
   hsize_t offset[2];
@@ -243,8 +254,8 @@ bool findBase(hid_t dataset, int rank, const Plan& p, const Chunk& first, uint64
               uint64_t* base) {
   hsize_t userBlock = 0;
   {
-    const Hdf5Id file(H5Iget_file_id(dataset));
-    const Hdf5Id fcpl(file.valid() ? H5Fget_create_plist(file.id) : H5I_INVALID_HID);
+    const LibraryId file(H5Iget_file_id(dataset));
+    const LibraryId fcpl(file.valid() ? H5Fget_create_plist(file.id) : H5I_INVALID_HID);
     if (!fcpl.valid() || H5Pget_userblock(fcpl.id, &userBlock) < 0) return false;
   }
   if (userBlock == 0) return *base = 0, true;
@@ -301,7 +312,7 @@ ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64
                      unsigned char* raw, std::string* reason) {
   constexpr ChunkRead kNot = ChunkRead::kLibrary;
   if (!wholeInflateAvailable() || count == 0) return kNot;
-  const Hdf5Id dcpl(H5Dget_create_plist(dataset));
+  const LibraryId dcpl(H5Dget_create_plist(dataset));
   if (!dcpl.valid() || H5Pget_layout(dcpl.id) != H5D_CHUNKED) return kNot;
   Plan p;
   p.valueBytes = valueBytes;
@@ -312,7 +323,7 @@ ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64
   hsize_t chunk[kMaxRank];
   hsize_t dims[kMaxRank];
   const int rank = H5Pget_chunk(dcpl.id, kMaxRank, chunk);
-  const Hdf5Id space(H5Dget_space(dataset));
+  const LibraryId space(H5Dget_space(dataset));
   if (rank < 1 || rank > 2 || !space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
       H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
     return kNot;
@@ -356,7 +367,7 @@ ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64
   if (largest == 0 || largest > p.chunkBytes + p.chunkBytes / 64 + 1024) return kNot;
 
   {
-    const Hdf5Id file(H5Iget_file_id(dataset));
+    const LibraryId file(H5Iget_file_id(dataset));
     void* handle = nullptr;
     if (!file.valid() || H5Fget_vfd_handle(file.id, H5P_DEFAULT, &handle) < 0 ||
         handle == nullptr) {
