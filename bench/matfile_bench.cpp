@@ -4,15 +4,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "matfile/hdf5_contained.h"
+#include "matfile/inflate.h"
 #include "matfile/matfile.h"
 #include "matfile/strided_index.h"
 
@@ -387,6 +390,128 @@ void BM_hdf5ReadAlone(benchmark::State& state) {
 }
 #endif
 
+// Typical measured data: normal values rounded to 3 decimals, which deflate
+// to about a quarter, in column-major order.
+std::vector<double> typicalValues(uint64_t count) {
+  std::mt19937_64 generator(26);
+  std::normal_distribution<double> normal;
+  std::vector<double> v(count);
+  for (double& x : v)
+    x = std::round(normal(generator) * 1000) / 1000;
+  return v;
+}
+
+std::string typicalFile(int kind) {
+  static const char* const names[] = {"v4", "v7", "v73"};
+  return (std::filesystem::temp_directory_path() /
+          ("nneval-bench-typical-" + std::string(names[kind]) + ".mat"))
+      .string();
+}
+
+std::string u32le(uint32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    b[i] = static_cast<char>(v >> (8 * i));
+  return b;
+}
+
+// The rows x cols typical matrix m as Level 4 (kind 0), compressed Level 5
+// as MATLAB's -v7 writes it (1), or MATLAB 7.3 in chunks of 240 KB (15
+// columns of 2000 rows) deflated at level 3 (2).
+bool writeTypical(int kind, uint32_t rows, uint32_t cols) {
+  const std::vector<double> v = typicalValues(uint64_t{rows} * cols);
+  const std::string path = typicalFile(kind);
+  if (kind == 0) {
+    Matrix m(rows, cols);
+    for (uint32_t i = 0; i < rows; ++i)
+      for (uint32_t j = 0; j < cols; ++j)
+        m.data[uint64_t{i} * cols + j] = v[uint64_t{j} * rows + i];
+    return saveMatFile(m, "m", path) == 0;
+  }
+  if (kind == 1) {
+    std::string real(v.size() * 8, '\0');
+    std::memcpy(&real[0], v.data(), real.size());
+    const std::string content = u32le(6) + u32le(8) + u32le(6) + u32le(0) + u32le(5) + u32le(8) +
+                                u32le(rows) + u32le(cols) + u32le(1 << 16 | 1) +
+                                std::string("m\0\0\0", 4) + u32le(9) +
+                                u32le(static_cast<uint32_t>(real.size())) + real;
+    const std::string element = u32le(14) + u32le(static_cast<uint32_t>(content.size())) + content;
+    uLongf size = compressBound(element.size());
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(&z[0]), &size,
+              reinterpret_cast<const Bytef*>(element.data()), element.size(), 6);
+    z.resize(size);
+    std::string header = "MATLAB 5.0 MAT-file, benchmark";
+    header.resize(124, ' ');
+    const std::string bytes = header + std::string("\x00\x01IM", 4) + u32le(15) +
+                              u32le(static_cast<uint32_t>(z.size())) + z;
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+  }
+#if NNEVAL_HAVE_HDF5
+  const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_userblock(fcpl, 512);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+  const hsize_t dims[2] = {cols, rows};
+  const hsize_t chunk[2] = {std::min<hsize_t>(15, cols), std::min<hsize_t>(2000, rows)};
+  const hid_t space = H5Screate_simple(2, dims, nullptr);
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, 2, chunk);
+  H5Pset_deflate(dcpl, 3);
+  const hid_t set = H5Dcreate2(file, "m", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  herr_t status = H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, 6);
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  status |= H5Awrite(attribute, text, "double");
+  H5Aclose(attribute);
+  H5Sclose(scalar);
+  H5Tclose(text);
+  H5Dclose(set);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+  H5Fclose(file);
+  H5Pclose(fcpl);
+  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, benchmark HDF5 schema 1.00 .";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+  return std::fclose(f) == 0 && written && status >= 0;
+#else
+  return false;
+#endif
+}
+
+// readMatFile on the typical matrix as the third argument's kind (0 Level 4,
+// 1 compressed Level 5, 2 chunked 7.3), inflated as before this reader
+// inflated whole streams (fourth argument 0: zlib piece by piece, the HDF5
+// library's own chunk reads) or with them (1), an HDF5 file read in a child
+// (fifth argument 1) as a run reads it, or here (0).
+void BM_readTypical(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(2));
+  if (!writeTypical(kind, rowsOf(state), colsOf(state))) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  const std::string path = typicalFile(kind);
+  const bool whole = setWholeInflate(state.range(3) != 0);
+  const bool contained = setHdf5Containment(state.range(4) != 0);
+  for (auto _ : state) {
+    Matrix m;
+    if (readMatFile(path, m) != 0) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m.data.get());
+  }
+  setHdf5Containment(contained);
+  setWholeInflate(whole);
+  setBytes(state, uint64_t{rowsOf(state)} * colsOf(state));
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  std::remove(path.c_str());
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   b->Args({4000, 4000})
       ->Args({100000, 40})
@@ -421,6 +546,20 @@ BENCHMARK(BM_readLevel5)->Args({12500000, 1, 1})->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_readLevel5TrailingDims)
     ->Args({25000000, 0})
     ->Args({25000000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Before and after, side by side: Level 4 as the floor, compressed Level 5,
+// chunked 7.3 read here and in a child.
+BENCHMARK(BM_readTypical)
+    ->Args({4000, 4000, 0, 1, 1})
+    ->Args({4000, 4000, 1, 0, 1})
+    ->Args({4000, 4000, 1, 1, 1})
+#if NNEVAL_HAVE_HDF5
+    ->Args({4000, 4000, 2, 0, 0})
+    ->Args({4000, 4000, 2, 1, 0})
+    ->Args({4000, 4000, 2, 0, 1})
+    ->Args({4000, 4000, 2, 1, 1})
+#endif
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 #if NNEVAL_HAVE_HDF5

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "byte_order.h"
+#include "hdf5_chunks.h"
 #include "mat_convert.h"
 #include "mat_format.h"
 #include "platform/platform.h"
@@ -635,7 +636,13 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
   // A dataset whose fill time is "never" leaves what is not written as the
   // buffer held it.
   if (unwritten) std::memset(raw, 0, static_cast<size_t>(count * size));
-  if (H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
+  // Chunks this process can inflate on all its processors are read here;
+  // the library reads the rest, and reads all again where one is damaged.
+  const ChunkRead here =
+      unwritten ? ChunkRead::kLibrary : readChunksHere(dataset, fileSize, size, count, raw, reason);
+  if (here == ChunkRead::kDamaged) return VariableStatus::kDamaged;
+  if (here == ChunkRead::kLibrary &&
+      H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
     *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();
     return VariableStatus::kDamaged;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "inflate.h"
 #include "mat_convert.h"
 #include "mat_format.h"
 #include "mat_internal.h"
@@ -123,10 +124,15 @@ struct Source {
   uint64_t filePosition = 0;  // not compressed: of the next byte not yet buffered
   bool compressed = false;
   uint64_t compressedLeft = 0;  // bytes of the zlib stream still in the file
+  uint64_t arrayBytes = 0;      // what the stream's miMATRIX tag claims
   bool streamEnded = false;
   Inflater inflater;
-  std::unique_ptr<unsigned char[]> input;   // compressed bytes read from the file
-  std::unique_ptr<unsigned char[]> buffer;  // content bytes not yet taken: next to end
+  std::unique_ptr<unsigned char[]> input;  // compressed bytes read from the file
+  std::unique_ptr<unsigned char[]> buffer;
+  // Content bytes not yet taken are bytes[next, end): the buffer, or the
+  // whole inflated element once it is.
+  unsigned char* bytes = nullptr;
+  Array<double> inflated;
   size_t next = 0;
   size_t end = 0;
   std::string error;  // what is wrong, once something is
@@ -184,7 +190,7 @@ bool take(Source& s, void* out, size_t n) {
   s.left -= n;
   auto* bytes = static_cast<unsigned char*>(out);
   const size_t buffered = std::min(n, s.end - s.next);
-  std::memcpy(bytes, s.buffer.get() + s.next, buffered);
+  std::memcpy(bytes, s.bytes + s.next, buffered);
   s.next += buffered;
   bytes += buffered;
   n -= buffered;
@@ -204,7 +210,7 @@ bool take(Source& s, void* out, size_t n) {
     s.next = 0;
     s.end = got;
     const size_t m = std::min(n, got);
-    std::memcpy(bytes, s.buffer.get(), m);
+    std::memcpy(bytes, s.bytes, m);
     s.next = m;
     bytes += m;
     n -= m;
@@ -568,6 +574,7 @@ VariableStatus openArray(std::FILE* f, bool bigEndian, const Element& e, Source*
   s->filePosition = e.offset + 8;
   if (!seekFile(f, s->filePosition)) return fail(*s, readFailure(f)), VariableStatus::kDamaged;
   s->buffer.reset(new unsigned char[kChunkBytes]);
+  s->bytes = s->buffer.get();
   if (e.type == miMATRIX) {
     s->left = e.bytes;
     return VariableStatus::kOk;
@@ -602,7 +609,62 @@ VariableStatus openArray(std::FILE* f, bool bigEndian, const Element& e, Source*
     return VariableStatus::kDamaged;
   }
   s->left = tag.bytes;
+  s->arrayBytes = tag.bytes;
   return VariableStatus::kOk;
+}
+
+// Inflates the whole of a compressed element e in one call, once its header
+// has been read piece by piece: the rest of the content is then taken from
+// the inflated element. False, with s as it was, when the stream is not
+// exactly the array its tag claims (damaged, short, with more after it):
+// the piecewise inflate goes on and names what is wrong as it always has.
+bool inflateWhole(Source& s, const Element& e) {
+  if (!s.compressed || s.streamEnded || !wholeInflateAvailable()) return true;
+  // openArray has bounded the array's claim by the compressed bytes.
+  const uint64_t wholeBytes = s.arrayBytes + 8;
+  if (e.bytes > SIZE_MAX || wholeBytes > SIZE_MAX) return false;
+  const uint64_t taken = s.arrayBytes - s.left;
+  Array<double> inflated = allocateValues((wholeBytes + 7) / 8);
+  {
+    Array<double> compressed = allocateValues((e.bytes + 7) / 8);
+    const bool read = seekFile(s.file, e.offset + 8) &&
+                      readExact(s.file, compressed.get(), static_cast<size_t>(e.bytes));
+    // Where the piecewise inflate reads on, should this one fail.
+    if (!seekFile(s.file, e.offset + 8 + e.bytes - s.compressedLeft) || !read) return false;
+    WholeInflater inflater = makeWholeInflater();
+    size_t produced = 0;
+    const Inflated r =
+        inflateZlib(inflater.get(), reinterpret_cast<unsigned char*>(compressed.get()),
+                    static_cast<size_t>(e.bytes), reinterpret_cast<unsigned char*>(inflated.get()),
+                    static_cast<size_t>(wholeBytes), &produced);
+    if (r != Inflated::kOk || produced != wholeBytes) return false;
+  }
+  s.inflated = std::move(inflated);
+  s.bytes = reinterpret_cast<unsigned char*>(s.inflated.get());
+  s.next = static_cast<size_t>(8 + taken);
+  s.end = static_cast<size_t>(wholeBytes);
+  s.streamEnded = true;
+  return true;
+}
+
+// The real part of h as doubles where they lie in the inflated element
+// (miDOUBLE in the host's byte order, aligned), taken; nullptr otherwise,
+// with nothing taken.
+const double* inflatedDoubles(Source& s, const ArrayHeader& h) {
+  if (s.inflated == nullptr || h.count == 0 || s.end - s.next < 8 ||
+      s.bigEndian == hostIsLittleEndian()) {
+    return nullptr;
+  }
+  Tag tag;
+  if (!decodeTag(s.bytes + s.next, s.bigEndian, &tag) || tag.small || tag.type != miDOUBLE ||
+      tag.bytes != h.count * sizeof(double) || tag.bytes > s.end - s.next - 8) {
+    return nullptr;
+  }
+  const unsigned char* values = s.bytes + s.next + 8;
+  if (reinterpret_cast<uintptr_t>(values) % alignof(double) != 0) return nullptr;
+  s.next += 8 + tag.bytes;
+  s.left -= 8 + tag.bytes;
+  return reinterpret_cast<const double*>(values);
 }
 
 std::string arrayAt(const Element& e) {
@@ -687,16 +749,22 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
     return reportErrorState(path, variable + "its dimensions " + dimensionsText(h) +
                                       " call for more values than its array holds");
   }
-  Array<double> columns = allocateValues(h.count);
-  uint32_t storedType = 0;
-  r = readRealPart(s, h, columns.get(), &storedType, &refusal);
-  if (r == VariableStatus::kUnsupported) return reportUnsupported(path, variable + refusal.what);
-  if (r != VariableStatus::kOk) return reportErrorState(path, variable + s.error);
-  // The stream must hold all its array claims to and end with its checksum,
-  // or the values may be damaged.
-  if (s.compressed && !finishStream(s)) return reportErrorState(path, variable + s.error);
-
-  matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
+  uint32_t storedType = miDOUBLE;
+  inflateWhole(s, chosen);
+  if (const double* values = inflatedDoubles(s, h)) {
+    // The inflated stream was whole and its checksum held.
+    matrix = Matrix(fromColumnMajor(values, h.rows, h.cols), h.rows, h.cols);
+  } else {
+    Array<double> columns = allocateValues(h.count);
+    r = readRealPart(s, h, columns.get(), &storedType, &refusal);
+    if (r == VariableStatus::kUnsupported) return reportUnsupported(path, variable + refusal.what);
+    if (r != VariableStatus::kOk) return reportErrorState(path, variable + s.error);
+    // The stream must hold all its array claims to and end with its
+    // checksum, or the values may be damaged.
+    if (s.compressed && !finishStream(s)) return reportErrorState(path, variable + s.error);
+    matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
+  }
+  s.inflated.reset();
   if (info != nullptr) {
     *info = MatVariableInfo();
     info->kind = MatFormat::kLevel5;

@@ -357,6 +357,22 @@ bool sharedFileSize(int fd, uint64_t* bytes) noexcept;
 // mapped otherwise. Release it with unmapPages.
 unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept;
 
+// The processors this process may run on (its affinity), at least 1.
+unsigned usableProcessors() noexcept;
+
+// Runs work(context) on the calling thread and on threads - 1 more, each
+// with a stack of stackBytes, and returns when all have ended: no thread
+// outlives the call. The work shares itself out, so that threads which
+// cannot be started change only how many run it. work must not throw.
+// Returns how many ran it, at least 1.
+unsigned runOnThreads(unsigned threads, size_t stackBytes, void (*work)(void*),
+                      void* context) noexcept;
+
+// Reads exactly bytes at offset of the open file fd, so that threads may
+// read one file at once (POSIX leaves its position where it was; Windows
+// moves it). False on a short read or an error.
+bool readFileAt(int fd, uint64_t offset, void* buffer, size_t bytes) noexcept;
+
 #ifdef _WIN32
 // Paths and texts are UTF-8 inside the program; the system's wide calls take
 // UTF-16. Invalid sequences become U+FFFD. Throw std::bad_alloc.

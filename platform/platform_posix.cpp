@@ -16,6 +16,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -724,4 +726,70 @@ unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept {
   madvise(p, bytes, MADV_DONTFORK);
 #endif
   return static_cast<unsigned char*>(p);
+}
+
+unsigned usableProcessors() noexcept {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+namespace {
+
+struct ThreadWork {
+  void (*work)(void*);
+  void* context;
+};
+
+void* runThreadWork(void* p) {
+  const auto* w = static_cast<const ThreadWork*>(p);
+  w->work(w->context);
+  return nullptr;
+}
+
+}  // namespace
+
+unsigned runOnThreads(unsigned threads, size_t stackBytes, void (*work)(void*),
+                      void* context) noexcept {
+  constexpr unsigned kMaxThreads = 256;
+  pthread_t started[kMaxThreads];
+  ThreadWork w{work, context};
+  unsigned n = 0;
+  pthread_attr_t attributes;
+  if (threads > 1 && pthread_attr_init(&attributes) == 0) {
+    const size_t stack = std::max<size_t>(stackBytes, PTHREAD_STACK_MIN);
+    if (pthread_attr_setstacksize(&attributes, stack) == 0) {
+      while (n + 1 < std::min(threads, kMaxThreads) &&
+             pthread_create(&started[n], &attributes, runThreadWork, &w) == 0) {
+        ++n;
+      }
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  work(context);
+  for (unsigned k = 0; k < n; ++k)
+    pthread_join(started[k], nullptr);
+  return n + 1;
+}
+
+bool readFileAt(int fd, uint64_t offset, void* buffer, size_t bytes) noexcept {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (bytes > 0) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const size_t n = std::min<size_t>(bytes, size_t{1} << 30);
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += static_cast<uint64_t>(got);
+    bytes -= static_cast<size_t>(got);
+  }
+  return true;
 }

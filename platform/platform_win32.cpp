@@ -1189,3 +1189,68 @@ unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept {
   if (view == nullptr) errno = errnoFromWindows(GetLastError());
   return static_cast<unsigned char*>(view);
 }
+
+unsigned usableProcessors() noexcept {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1)
+      ++n;
+    return n;
+  }
+  return 1;
+}
+
+namespace {
+
+struct ThreadWork {
+  void (*work)(void*);
+  void* context;
+};
+
+unsigned __stdcall runThreadWork(void* p) {
+  const auto* w = static_cast<const ThreadWork*>(p);
+  w->work(w->context);
+  return 0;
+}
+
+}  // namespace
+
+unsigned runOnThreads(unsigned threads, size_t stackBytes, void (*work)(void*),
+                      void* context) noexcept {
+  constexpr unsigned kMaxThreads = 64;  // what one wait takes
+  HANDLE started[kMaxThreads];
+  ThreadWork w{work, context};
+  unsigned n = 0;
+  while (n + 1 < std::min(threads, kMaxThreads)) {
+    const uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThreadWork,
+                                       &w, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (h == 0) break;
+    started[n++] = reinterpret_cast<HANDLE>(h);
+  }
+  work(context);
+  if (n > 0) WaitForMultipleObjects(n, started, TRUE, INFINITE);
+  for (unsigned k = 0; k < n; ++k)
+    CloseHandle(started[k]);
+  return n + 1;
+}
+
+bool readFileAt(int fd, uint64_t offset, void* buffer, size_t bytes) noexcept {
+  const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (file == INVALID_HANDLE_VALUE) return false;
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (bytes > 0) {
+    // Each read says where it reads, so that threads may read at once.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto n = static_cast<DWORD>(std::min<size_t>(bytes, size_t{1} << 30));
+    DWORD got = 0;
+    if (!ReadFile(file, p, n, &got, &at) || got == 0) return false;
+    p += got;
+    offset += got;
+    bytes -= got;
+  }
+  return true;
+}

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "matfile/hdf5_contained.h"
+#include "matfile/inflate.h"
 #include "matfile/matfile.h"
 #include "sanitizers.h"
 #include "test_support.h"
@@ -172,6 +174,28 @@ TEST_P(Hdf5Test, CorruptFilesLeaveTheStreamInErrorState) {
     EXPECT_EQ(err.rfind("input stream left in error state\n" + path + ": " + e.a, 0), 0u) << err;
     expectUnchanged();
   }
+}
+
+// Every fixture read with chunks inflated by the reader and by the library
+// alone (in this process, where the switch holds): the same status, messages
+// and values, bit for bit.
+TEST_P(Hdf5Test, ChunksInflatedHereAndByTheLibraryAgree) {
+  const bool contained = setHdf5Containment(false);
+  for (const Entry& e : fixtures().entries) {
+    if (e.kind != "read" && e.kind != "refuse" && e.kind != "corrupt") continue;
+    SCOPED_TRACE(e.file);
+    const std::string path = fixtures().file(e.file);
+    const bool before = setWholeInflate(false);
+    const int32_t libraryStatus = read(path);
+    const std::string libraryErr = err;
+    const Matrix library = result;
+    setWholeInflate(true);
+    EXPECT_EQ(read(path), libraryStatus);
+    setWholeInflate(before);
+    EXPECT_EQ(err, libraryErr);
+    EXPECT_TRUE(sameBits(result, library));
+  }
+  setHdf5Containment(contained);
 }
 
 enum class Outcome { kRead, kRefused, kLibraryCrash, kCrash };

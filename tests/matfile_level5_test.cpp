@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "matfile/inflate.h"
 #include "matfile/mat_format.h"
 #include "matfile/matfile.h"
 #include "sanitizers.h"
@@ -691,6 +692,64 @@ TEST_F(Level5Test, EveryTruncationIsRefused) {
       }
       EXPECT_EQ(values(result), (std::vector<double>{-7, -8}));
     }
+  }
+}
+
+// Compressed files read whole in one inflate and piece by piece: the same
+// values, description and messages, bit for bit.
+TEST_F(Level5Test, WholeAndPiecewiseInflateAgree) {
+  const Writer& w = kLittle;
+  std::vector<double> large(300 * 200);
+  for (size_t k = 0; k < large.size(); ++k)
+    large[k] = static_cast<double>(k % 977) / 8 - 40;
+  std::vector<CorruptFile> files = {
+      {"double", w.header() + compressed(w, jv(w)), ""},
+      {"big-endian double", kBig.header() + compressed(kBig, jv(kBig)), ""},
+      {"stored block", w.header() + compressed(w, jv(w), 0), ""},
+      {"300 x 200",
+       w.header() + compressed(w, w.matrix(mxDOUBLE, {300, 200}, "x", w.doubles(large))), ""},
+      {"row vector",
+       w.header() + compressed(w, w.matrix(mxDOUBLE, {1, 5}, "x", w.doubles({1, 2, 3, 4, 5}))), ""},
+      {"empty", w.header() + compressed(w, w.matrix(mxDOUBLE, {0, 3}, "x", w.doubles({}))), ""},
+      {"int16",
+       w.header() + compressed(w, w.matrix(mxINT16, {1, 3}, "x", w.element(miINT16, "abcdef"))),
+       ""},
+      {"char as UTF-8",
+       w.header() + compressed(w, w.matrix(mxCHAR, {1, 3}, "x", w.element(miUTF8, "abc"))), ""},
+      {"Octave's char 4 bytes short",
+       w.header() +
+           compressed(w, overclaiming(w, w.matrix(mxCHAR, {3, 1}, "x", w.small(miUTF8, "abc")), 4)),
+       ""},
+      {"two variables, the second wanted",
+       w.header() + compressed(w, jv(w)) +
+           compressed(w, w.matrix(mxDOUBLE, {1, 1}, "in", w.doubles({5}))),
+       ""},
+      {"a stream longer than its array", w.header() + compressed(w, jv(w) + std::string(64, '\0')),
+       ""},
+  };
+  for (const CorruptFile& c : corruptFiles())
+    files.push_back(c);
+  for (const CorruptFile& c : files) {
+    SCOPED_TRACE(c.label);
+    const bool before = setWholeInflate(false);
+    const int32_t piecewiseStatus = read(c.bytes);
+    const std::string piecewiseErr = err;
+    const Matrix piecewise = result;
+    const MatVariableInfo piecewiseInfo = info;
+    setWholeInflate(true);
+    EXPECT_EQ(read(c.bytes), piecewiseStatus);
+    setWholeInflate(before);
+    EXPECT_EQ(err, piecewiseErr);
+    EXPECT_EQ(result.rows, piecewise.rows);
+    EXPECT_EQ(result.cols, piecewise.cols);
+    EXPECT_EQ(result.count == 0 ? 0
+                                : std::memcmp(result.data.get(), piecewise.data.get(),
+                                              result.count * sizeof(double)),
+              0);
+    EXPECT_EQ(info.name, piecewiseInfo.name);
+    EXPECT_EQ(info.matlabClass, piecewiseInfo.matlabClass);
+    EXPECT_EQ(info.storedType, piecewiseInfo.storedType);
+    EXPECT_EQ(info.compressed, piecewiseInfo.compressed);
   }
 }
 

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Whole runs of nneval on a compressed input against the peers' read alone.
+
+usage: compressed_run.py [--before OLD_BIN_DIR] BIN_DIR WORK_DIR [RUNS] [SIZE]
+
+Makes three data directories under WORK_DIR whose data.mat holds the same
+SIZE x SIZE double (default 4000) of typical measured data, normal values
+rounded to 3 decimals: MATLAB 7.3 chunked and deflated at level 3 in chunks
+of 240 KB (written by h5py in MATLAB's layout), compressed Level 5 (scipy,
+do_compression=True) and Level 4; specs 10 x 1, v0 7 x 1 and d_v0 7 x 2 are
+small, so that almost all of a run's bytes are data. Times, RUNS times each
+(default 5), medians: nneval on each directory, with all processors and
+with one (taskset -c 0), h5py reading the 7.3 dataset and scipy's loadmat
+of the Level 5 file (the read alone, in a warm interpreter). With --before,
+the nneval of OLD_BIN_DIR (an earlier build) is timed the same way, each
+run alternating with the new one's.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import h5py
+import numpy as np
+import scipy.io
+
+MB = 1000 * 1000
+
+
+def write_inputs(directory, data, kind):
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "config.txt"), "w") as f:
+        f.write("compressed inputs\noutputs=10\n")
+    small = {"specs": np.arange(10.0).reshape(10, 1), "v0": np.arange(7.0).reshape(7, 1),
+             "d_v0": np.ones((7, 2))}
+    for name, value in small.items():
+        scipy.io.savemat(os.path.join(directory, name + ".mat"), {name: value}, format="4")
+    path = os.path.join(directory, "data.mat")
+    if kind == "v4":
+        scipy.io.savemat(path, {"data": data}, format="4")
+    elif kind == "v7":
+        scipy.io.savemat(path, {"data": data}, do_compression=True)
+    else:
+        with h5py.File(path, "w", userblock_size=512) as f:
+            # HDF5's dimensions are MATLAB's reversed: the transpose's bytes
+            # are the matrix in column-major order.
+            d = f.create_dataset("data", data=data.T, chunks=(15, 2000), compression="gzip",
+                                 compression_opts=3)
+            d.attrs["MATLAB_class"] = np.bytes_("double")
+        header = b"MATLAB 7.3 MAT-file, Platform: GLNXA64, written for a benchmark"
+        header = header.ljust(116, b" ") + b"\0" * 8 + b"\x00\x02IM"
+        with open(path, "r+b") as f:
+            f.write(header)
+    return path
+
+
+def timed(argv, env=None):
+    start = time.perf_counter()
+    if subprocess.run(argv, env=env, stdout=subprocess.DEVNULL).returncode != 0:
+        sys.exit("%s failed" % argv)
+    return time.perf_counter() - start
+
+
+def main():
+    args = sys.argv[1:]
+    before = None
+    if args[:1] == ["--before"]:
+        before, args = args[1], args[2:]
+    if len(args) < 2:
+        sys.exit(__doc__)
+    bin_dir, work = args[0], args[1]
+    runs = int(args[2]) if len(args) > 2 else 5
+    size = int(args[3]) if len(args) > 3 else 4000
+    rng = np.random.default_rng(26)
+    data = rng.standard_normal((size, size)).round(3)
+    paths = {}
+    for kind in ("v73", "v7", "v4"):
+        paths[kind] = write_inputs(os.path.join(work, kind), data, kind)
+        print("%-4s data.mat %8.1f MB" % (kind, os.path.getsize(paths[kind]) / MB))
+    del data
+    programs = [("", os.path.join(bin_dir, "nneval"))]
+    if before:
+        programs.insert(0, ("before: ", os.path.join(before, "nneval")))
+    rows = []
+    for kind in ("v73", "v7", "v4"):
+        for one in (False, True):
+            env = dict(os.environ, NN_DATA_DIR=os.path.dirname(paths[kind]))
+            took = {label: [] for label, _ in programs}
+            for _ in range(runs):
+                for label, nneval in programs:
+                    argv = (["taskset", "-c", "0"] if one else []) + [nneval]
+                    took[label].append(timed(argv, env))
+            for label, _ in programs:
+                rows.append(("%snneval %s%s" % (label, kind, ", one processor" if one else ""),
+                             statistics.median(took[label])))
+
+    def read_h5():
+        with h5py.File(paths["v73"], "r") as f:
+            return f["data"][...]
+
+    def read_loadmat():
+        return scipy.io.loadmat(paths["v7"])["data"]
+
+    for label, read in (("h5py read of the 7.3 dataset", read_h5),
+                        ("scipy loadmat of the Level 5 file", read_loadmat)):
+        took = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            read()
+            took.append(time.perf_counter() - start)
+        rows.append((label, statistics.median(took)))
+    print("load: %s" % open("/proc/loadavg").read().strip())
+    for label, seconds in rows:
+        print("%-44s %7.3f s" % (label, seconds))
+
+
+if __name__ == "__main__":
+    main()

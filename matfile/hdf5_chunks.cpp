@@ -1,0 +1,423 @@
+#include "hdf5_chunks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "inflate.h"
+#include "matrix.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kMaxRank = 32;
+
+// Below this many bytes of values, starting threads costs more than it
+// saves.
+constexpr uint64_t kThreadedBytes = uint64_t{4} << 20;
+// A chunk larger than this is left to the library, whose own buffers it
+// sizes anyway.
+constexpr uint64_t kMaxChunkBytes = uint64_t{256} << 20;
+// The threads do no more than inflate and copy: a small stack serves them
+// and keeps a contained reader's address space small.
+constexpr size_t kStackBytes = size_t{256} << 10;
+
+std::atomic<uint64_t> readsHere{0};
+
+// An identifier of the library, released when it goes.
+struct LibraryId {
+  hid_t id;
+  explicit LibraryId(hid_t identifier) noexcept : id(identifier) {}
+  LibraryId(const LibraryId&) = delete;
+  LibraryId& operator=(const LibraryId&) = delete;
+  ~LibraryId() {
+    if (valid()) H5Idec_ref(id);
+  }
+  bool valid() const { return id >= 0; }
+};
+
+struct Chunk {
+  hsize_t offset[2];
+  haddr_t address;
+  hsize_t bytes;
+};
+
+struct Listing {
+  std::vector<Chunk>* chunks;
+  int rank;
+  bool usable = true;
+};
+
+int listChunk(const hsize_t* offset, unsigned filterMask, haddr_t address, hsize_t bytes,
+              void* data) {
+  auto* l = static_cast<Listing*>(data);
+  // A chunk whose filters were skipped is stored as it is: the library
+  // knows which.
+  if (filterMask != 0 || address == HADDR_UNDEF) {
+    l->usable = false;
+    return 1;
+  }
+  Chunk c{{0, 0}, address, bytes};
+  for (int k = 0; k < l->rank; ++k)
+    c.offset[k] = offset[k];
+  l->chunks->push_back(c);
+  return 0;
+}
+
+// Every chunk's place in the dataset, file address and stored size; false
+// when the library cannot list them so.
+bool listChunks(hid_t dataset, int rank, std::vector<Chunk>* chunks) {
+#if H5_VERSION_GE(1, 14, 0)
+  Listing l{chunks, rank};
+  if (H5Dchunk_iter(dataset, H5P_DEFAULT, listChunk, &l) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  return l.usable;
+#elif H5_VERSION_GE(1, 10, 5)
+  hsize_t n = 0;
+  if (H5Dget_num_chunks(dataset, H5S_ALL, &n) < 0) return H5Eclear2(H5E_DEFAULT), false;
+  Listing l{chunks, rank};
+  for (hsize_t i = 0; i < n && l.usable; ++i) {
+    hsize_t offset[kMaxRank];
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t bytes = 0;
+    if (H5Dget_chunk_info(dataset, H5S_ALL, i, offset, &mask, &address, &bytes) < 0) {
+      return H5Eclear2(H5E_DEFAULT), false;
+    }
+    listChunk(offset, mask, address, bytes, &l);
+  }
+  return l.usable;
+#else
+  (void)dataset, (void)rank, (void)chunks;
+  return false;
+#endif
+}
+
+// HDF5's Fletcher-32: sums of the data's 16-bit big-endian words (a last
+// odd byte as the high byte of one), folded every 360 words.
+uint32_t fletcher32(const unsigned char* p, size_t bytes) {
+  uint32_t sum1 = 0;
+  uint32_t sum2 = 0;
+  for (size_t words = bytes / 2; words > 0;) {
+    size_t n = std::min<size_t>(words, 360);
+    words -= n;
+    for (; n > 0; --n, p += 2) {
+      sum1 += uint32_t{p[0]} << 8 | p[1];
+      sum2 += sum1;
+    }
+    sum1 = (sum1 & 0xFFFF) + (sum1 >> 16);
+    sum2 = (sum2 & 0xFFFF) + (sum2 >> 16);
+  }
+  if (bytes % 2 != 0) {
+    sum1 += uint32_t{*p} << 8;
+    sum2 += sum1;
+    sum1 = (sum1 & 0xFFFF) + (sum1 >> 16);
+    sum2 = (sum2 & 0xFFFF) + (sum2 >> 16);
+  }
+  sum1 = (sum1 & 0xFFFF) + (sum1 >> 16);
+  sum2 = (sum2 & 0xFFFF) + (sum2 >> 16);
+  return sum2 << 16 | sum1;
+}
+
+// The dataset seen as rows x cols values (HDF5's order, cols fastest), in
+// chunks of chunkRows x chunkCols.
+struct Plan {
+  int fd = -1;
+  hsize_t rows = 1, cols = 1;
+  hsize_t chunkRows = 1, chunkCols = 1;
+  size_t valueBytes = 0;
+  size_t chunkBytes = 0;
+  bool shuffled = false;
+  bool checksummed = false;
+  const std::vector<Chunk>* chunks = nullptr;
+  unsigned char* raw = nullptr;
+};
+
+struct Worker {
+  WholeInflater inflater;
+  Array<double> stored;
+  Array<double> inflated;
+};
+
+struct Shared {
+  const Plan* plan;
+  std::vector<Worker>* workers;
+  std::atomic<size_t> nextChunk{0};
+  std::atomic<unsigned> nextWorker{0};
+  std::atomic<bool> failed{false};
+};
+
+enum class Outcome { kOk, kUnread, kWrongSize };
+
+// Puts the inflated chunk c where its values go, the bytes of each value
+// gathered from the shuffle's planes where it was shuffled.
+void place(const Plan& p, const Chunk& c, const unsigned char* chunk) {
+  const hsize_t rows = std::min(p.chunkRows, p.rows - c.offset[0]);
+  const hsize_t cols = std::min(p.chunkCols, p.cols - c.offset[1]);
+  const size_t vb = p.valueBytes;
+  const size_t plane = static_cast<size_t>(p.chunkRows * p.chunkCols);
+  for (hsize_t r = 0; r < rows; ++r) {
+    unsigned char* to = p.raw + ((c.offset[0] + r) * p.cols + c.offset[1]) * vb;
+    const size_t first = static_cast<size_t>(r * p.chunkCols);
+    if (!p.shuffled) {
+      std::memcpy(to, chunk + first * vb, static_cast<size_t>(cols) * vb);
+      continue;
+    }
+    for (size_t b = 0; b < vb; ++b) {
+      const unsigned char* from = chunk + b * plane + first;
+      for (hsize_t k = 0; k < cols; ++k)
+        to[k * vb + b] = from[k];
+    }
+  }
+}
+
+// kUnread when the chunk cannot be read or its checksum or stream is
+// damaged; kWrongSize (*produced set, 0 for too many) when its stream is
+// whole but not a chunk's bytes.
+Outcome readChunk(const Plan& p, Worker& w, const Chunk& c, size_t* produced) {
+  auto* stored = reinterpret_cast<unsigned char*>(w.stored.get());
+  auto bytes = static_cast<size_t>(c.bytes);
+  if (!readFileAt(p.fd, c.address, stored, bytes)) return Outcome::kUnread;
+  if (p.checksummed) {
+    if (bytes < 4) return Outcome::kUnread;
+    bytes -= 4;
+    const unsigned char* s = stored + bytes;
+    const uint32_t kept =
+        uint32_t{s[0]} | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16 | uint32_t{s[3]} << 24;
+    if (fletcher32(stored, bytes) != kept) return Outcome::kUnread;
+  }
+  // A whole chunk as wide as the dataset, not shuffled, goes straight to
+  // its place.
+  const bool inPlace = !p.shuffled && p.chunkCols == p.cols && c.offset[0] + p.chunkRows <= p.rows;
+  unsigned char* out = inPlace ? p.raw + c.offset[0] * p.cols * p.valueBytes
+                               : reinterpret_cast<unsigned char*>(w.inflated.get());
+  *produced = 0;
+  switch (inflateZlib(w.inflater.get(), stored, bytes, out, p.chunkBytes, produced)) {
+    case Inflated::kOk:
+      if (*produced != p.chunkBytes) return Outcome::kWrongSize;
+      break;
+    case Inflated::kTooLong:
+      *produced = 0;
+      return Outcome::kWrongSize;
+    case Inflated::kDamaged:
+      return Outcome::kUnread;
+  }
+  if (!inPlace) place(p, c, out);
+  return Outcome::kOk;
+}
+
+void work(void* context) {
+  auto* s = static_cast<Shared*>(context);
+  const unsigned mine = s->nextWorker++;
+  Worker& w = (*s->workers)[mine];
+  for (;;) {
+    const size_t k = s->nextChunk++;
+    if (k >= s->plan->chunks->size() || s->failed) return;
+    size_t produced = 0;
+    if (readChunk(*s->plan, w, (*s->plan->chunks)[k], &produced) != Outcome::kOk) s->failed = true;
+  }
+}
+
+// The filters in the order they were applied when written: shuffle (with
+// the values' size), deflate, Fletcher-32, each at most once, deflate
+// always.
+bool readableFilters(hid_t dcpl, size_t valueBytes, Plan* p) {
+  const int n = H5Pget_nfilters(dcpl);
+  bool deflated = false;
+  for (int i = 0; i < n; ++i) {
+    unsigned flags = 0;
+    size_t values = 4;
+    unsigned cd[4] = {0, 0, 0, 0};
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, cd, 0, nullptr, nullptr);
+    if (id == H5Z_FILTER_SHUFFLE && i == 0 && values >= 1 && cd[0] == valueBytes) {
+      p->shuffled = true;
+    } else if (id == H5Z_FILTER_DEFLATE && !deflated) {
+      deflated = true;
+    } else if (id == H5Z_FILTER_FLETCHER32 && deflated && i == n - 1) {
+      p->checksummed = true;
+    } else {
+      return false;
+    }
+  }
+  return deflated;
+}
+
+// Which addresses the listing gives: those of the file, or those after its
+// user block, as library versions differ. The first chunk as the library
+// reads it decides.
+bool findBase(hid_t dataset, int rank, const Plan& p, const Chunk& first, uint64_t fileSize,
+              uint64_t* base) {
+  hsize_t userBlock = 0;
+  {
+    const LibraryId file(H5Iget_file_id(dataset));
+    const LibraryId fcpl(file.valid() ? H5Fget_create_plist(file.id) : H5I_INVALID_HID);
+    if (!fcpl.valid() || H5Pget_userblock(fcpl.id, &userBlock) < 0) return false;
+  }
+  if (userBlock == 0) return *base = 0, true;
+  const auto bytes = static_cast<size_t>(first.bytes);
+  std::vector<unsigned char> library(bytes);
+  std::vector<unsigned char> here(bytes);
+  hsize_t offset[kMaxRank] = {0};
+  for (int k = 0; k < rank; ++k)
+    offset[k] = first.offset[rank == 1 ? 1 : k];
+  uint32_t mask = 0;
+  if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &mask, library.data()) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  for (const uint64_t candidate : {uint64_t{0}, uint64_t{userBlock}}) {
+    if (first.address + candidate > fileSize || bytes > fileSize - first.address - candidate) {
+      continue;
+    }
+    if (readFileAt(p.fd, first.address + candidate, here.data(), bytes) && here == library) {
+      *base = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where chunk c starts, as MATLAB counts elements: rows are the dataset's
+// last dimension.
+std::string chunkPlace(const Chunk& c) {
+  return "(" + std::to_string(c.offset[1] + 1) + ", " + std::to_string(c.offset[0] + 1) + ")";
+}
+
+// The first chunk in order that is not read, as one thread finds it.
+ChunkRead firstFault(const Plan& p, Worker& w, std::string* reason) {
+  for (const Chunk& c : *p.chunks) {
+    size_t produced = 0;
+    switch (readChunk(p, w, c, &produced)) {
+      case Outcome::kOk:
+        continue;
+      case Outcome::kUnread:
+        return ChunkRead::kLibrary;
+      case Outcome::kWrongSize:
+        *reason = "its chunk at element " + chunkPlace(c) + " inflates to " +
+                  (produced == 0 ? "more than " + std::to_string(p.chunkBytes)
+                                 : std::to_string(produced)) +
+                  " bytes where a chunk holds " + std::to_string(p.chunkBytes);
+        return ChunkRead::kDamaged;
+    }
+  }
+  return ChunkRead::kLibrary;
+}
+
+ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
+                     unsigned char* raw, std::string* reason) {
+  constexpr ChunkRead kNot = ChunkRead::kLibrary;
+  if (!wholeInflateAvailable() || count == 0) return kNot;
+  const LibraryId dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl.valid() || H5Pget_layout(dcpl.id) != H5D_CHUNKED) return kNot;
+  Plan p;
+  p.valueBytes = valueBytes;
+  p.raw = raw;
+  if (!readableFilters(dcpl.id, valueBytes, &p)) return kNot;
+  unsigned options = 0;
+  if (H5Pget_chunk_opts(dcpl.id, &options) < 0 || options != 0) return kNot;
+  hsize_t chunk[kMaxRank];
+  hsize_t dims[kMaxRank];
+  const int rank = H5Pget_chunk(dcpl.id, kMaxRank, chunk);
+  const LibraryId space(H5Dget_space(dataset));
+  if (rank < 1 || rank > 2 || !space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
+      H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
+    return kNot;
+  }
+  if (rank == 2) {
+    p.rows = dims[0];
+    p.chunkRows = chunk[0];
+  }
+  p.cols = dims[rank - 1];
+  p.chunkCols = chunk[rank - 1];
+  if (p.chunkRows == 0 || p.chunkCols == 0 || p.rows * p.cols != count) return kNot;
+  const uint64_t chunkValues = p.chunkRows * p.chunkCols;
+  if (chunkValues > kMaxChunkBytes / valueBytes) return kNot;
+  p.chunkBytes = static_cast<size_t>(chunkValues * valueBytes);
+
+  // Every chunk once, each in its place and within the file.
+  std::vector<Chunk> chunks;
+  const uint64_t down = (p.rows + p.chunkRows - 1) / p.chunkRows;
+  const uint64_t across = (p.cols + p.chunkCols - 1) / p.chunkCols;
+  chunks.reserve(static_cast<size_t>(down * across));
+  if (!listChunks(dataset, rank, &chunks) || chunks.size() != down * across) return kNot;
+  if (rank == 1) {
+    for (Chunk& c : chunks)
+      c = Chunk{{0, c.offset[0]}, c.address, c.bytes};
+  }
+  std::vector<bool> seen(chunks.size(), false);
+  hsize_t largest = 0;
+  for (const Chunk& c : chunks) {
+    if (c.offset[0] % p.chunkRows != 0 || c.offset[1] % p.chunkCols != 0 || c.offset[0] >= p.rows ||
+        c.offset[1] >= p.cols) {
+      return kNot;
+    }
+    const auto k =
+        static_cast<size_t>(c.offset[0] / p.chunkRows * across + c.offset[1] / p.chunkCols);
+    if (seen[k]) return kNot;
+    seen[k] = true;
+    largest = std::max(largest, c.bytes);
+  }
+  // Deflate grows what it cannot shrink by a few bytes in a thousand; a
+  // chunk it grew further was stored unfiltered, which the mask says.
+  if (largest == 0 || largest > p.chunkBytes + p.chunkBytes / 64 + 1024) return kNot;
+
+  {
+    const LibraryId file(H5Iget_file_id(dataset));
+    void* handle = nullptr;
+    if (!file.valid() || H5Fget_vfd_handle(file.id, H5P_DEFAULT, &handle) < 0 ||
+        handle == nullptr) {
+      H5Eclear2(H5E_DEFAULT);
+      return kNot;
+    }
+    p.fd = *static_cast<const int*>(handle);
+  }
+  uint64_t base = 0;
+  if (!findBase(dataset, rank, p, chunks.front(), fileSize, &base)) return kNot;
+  for (Chunk& c : chunks) {
+    c.address += base;
+    if (c.address > fileSize || c.bytes > fileSize - c.address) return kNot;
+  }
+  p.chunks = &chunks;
+
+  const uint64_t valueTotal = count * valueBytes;
+  const unsigned threads =
+      valueTotal < kThreadedBytes
+          ? 1
+          : static_cast<unsigned>(std::min<size_t>(usableProcessors(), chunks.size()));
+  // Every buffer is made here: the threads allocate nothing.
+  std::vector<Worker> workers(threads);
+  for (Worker& w : workers) {
+    w.inflater = makeWholeInflater();
+    w.stored = allocateDoubles((largest + 7) / 8, false);
+    w.inflated = allocateDoubles((p.chunkBytes + 7) / 8, false);
+  }
+  Shared shared;
+  shared.plan = &p;
+  shared.workers = &workers;
+  runOnThreads(threads, kStackBytes, work, &shared);
+  // Which chunk is at fault, and how, is told the same way however many
+  // threads ran.
+  if (shared.failed) return firstFault(p, workers.front(), reason);
+  ++readsHere;
+  return ChunkRead::kRead;
+}
+
+}  // namespace
+
+ChunkRead readChunksHere(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
+                         unsigned char* raw, std::string* reason) noexcept {
+  try {
+    return readChunks(dataset, fileSize, valueBytes, count, raw, reason);
+  } catch (const std::bad_alloc&) {
+    return ChunkRead::kLibrary;
+  }
+}
+
+uint64_t chunkedReadsHere() noexcept {
+  return readsHere;
+}

@@ -1,0 +1,247 @@
+// Chunked MATLAB 7.3 datasets made here with the HDF5 library, read with
+// their chunks inflated by the reader itself and read by the library alone:
+// the same values, description and messages, bit for bit, for intact
+// files and for files with one damaged chunk, but for a chunk of the wrong
+// size, which the library lets pass and the reader refuses.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "matfile/hdf5_chunks.h"
+#include "matfile/hdf5_contained.h"
+#include "matfile/hdf5_file.h"
+#include "matfile/inflate.h"
+#include "matfile/matfile.h"
+#include "test_support.h"
+
+namespace {
+
+struct Layout {
+  const char* label;
+  hid_t type;       // as stored
+  const char* cls;  // MATLAB_class
+  hsize_t rows, cols;
+  hsize_t chunkRows, chunkCols;  // in MATLAB's order
+  bool shuffle, deflate, fletcher;
+};
+
+// Values with some repetition, as measured data has: k-th in column-major order.
+double valueAt(const Layout& l, uint64_t k) {
+  const uint64_t mixed = (k * 2654435761u) >> 7;
+  if (H5Tget_class(l.type) == H5T_FLOAT) return static_cast<double>(mixed % 200000) / 1000 - 100;
+  if (std::strcmp(l.cls, "uint8") == 0) return static_cast<double>(mixed % 256);
+  return static_cast<double>(mixed % 60000) - 30000;
+}
+
+// Writes l's dataset x, values valueAt, as MATLAB 7.3 lays it out.
+void writeFile(const std::string& path, const Layout& l) {
+  {
+    const Hdf5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
+    ASSERT_GE(H5Pset_userblock(fcpl.id, 512), 0);
+    const Hdf5Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.id, H5P_DEFAULT));
+    ASSERT_TRUE(file.valid());
+    const hsize_t dims[2] = {l.cols, l.rows};
+    const hsize_t chunk[2] = {l.chunkCols, l.chunkRows};
+    const Hdf5Id space(H5Screate_simple(2, dims, nullptr));
+    const Hdf5Id dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    ASSERT_GE(H5Pset_chunk(dcpl.id, 2, chunk), 0);
+    if (l.shuffle) {
+      ASSERT_GE(H5Pset_shuffle(dcpl.id), 0);
+    }
+    if (l.deflate) {
+      ASSERT_GE(H5Pset_deflate(dcpl.id, 3), 0);
+    }
+    if (l.fletcher) {
+      ASSERT_GE(H5Pset_fletcher32(dcpl.id), 0);
+    }
+    const Hdf5Id set(H5Dcreate2(file.id, "x", l.type, space.id, H5P_DEFAULT, dcpl.id, H5P_DEFAULT));
+    ASSERT_TRUE(set.valid());
+    std::vector<double> v(static_cast<size_t>(l.rows * l.cols));
+    for (size_t k = 0; k < v.size(); ++k)
+      v[k] = valueAt(l, k);
+    ASSERT_GE(H5Dwrite(set.id, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), 0);
+    const Hdf5Id stringType(H5Tcopy(H5T_C_S1));
+    H5Tset_size(stringType.id, std::strlen(l.cls));
+    const Hdf5Id scalar(H5Screate(H5S_SCALAR));
+    const Hdf5Id attribute(
+        H5Acreate2(set.id, "MATLAB_class", stringType.id, scalar.id, H5P_DEFAULT, H5P_DEFAULT));
+    ASSERT_GE(H5Awrite(attribute.id, stringType.id, l.cls), 0);
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string block = mat73UserBlock();
+  f.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+// The first chunk's stored bytes changed by change, written back as they are.
+template <class Change>
+void changeFirstChunk(const std::string& path, Change change) {
+  const Hdf5Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+  const Hdf5Id set(H5Dopen2(file.id, "x", H5P_DEFAULT));
+  ASSERT_TRUE(set.valid());
+  const hsize_t origin[2] = {0, 0};
+  hsize_t bytes = 0;
+  ASSERT_GE(H5Dget_chunk_storage_size(set.id, origin, &bytes), 0);
+  std::string stored(static_cast<size_t>(bytes), '\0');
+  uint32_t mask = 0;
+  ASSERT_GE(H5Dread_chunk(set.id, H5P_DEFAULT, origin, &mask, &stored[0]), 0);
+  change(stored);
+  ASSERT_GE(H5Dwrite_chunk(set.id, H5P_DEFAULT, 0, origin, stored.size(), stored.data()), 0);
+}
+
+std::string zlibOf(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string z(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(&z[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+            bytes.size(), 6);
+  z.resize(size);
+  return z;
+}
+
+struct Read {
+  int32_t status = 0;
+  std::string err;
+  Matrix matrix;
+  MatVariableInfo info;
+  uint64_t chunkedHere = 0;  // datasets the reader's own chunk path read
+};
+
+// Reads path in this process, with whole-stream inflating on or off.
+Read readWith(const std::string& path, bool whole) {
+  const bool contained = setHdf5Containment(false);
+  const bool before = setWholeInflate(whole);
+  Read r;
+  r.matrix = makeMatrix(1, 2, {-7, -8});
+  const uint64_t chunked = chunkedReadsHere();
+  r.err = capturedMessages([&] { r.status = readMatFile(path, r.matrix, &r.info); });
+  r.chunkedHere = chunkedReadsHere() - chunked;
+  setWholeInflate(before);
+  setHdf5Containment(contained);
+  return r;
+}
+
+void expectSame(const Read& a, const Read& b) {
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.err, b.err);
+  ASSERT_EQ(a.matrix.rows, b.matrix.rows);
+  ASSERT_EQ(a.matrix.cols, b.matrix.cols);
+  EXPECT_EQ(a.matrix.count == 0 ? 0
+                                : std::memcmp(a.matrix.data.get(), b.matrix.data.get(),
+                                              a.matrix.count * sizeof(double)),
+            0);
+  EXPECT_EQ(a.info.storedType, b.info.storedType);
+  EXPECT_EQ(a.info.storage, b.info.storage);
+}
+
+const Layout kLayouts[] = {
+    {"deflate, edge chunks", H5T_IEEE_F64LE, "double", 300, 200, 64, 50, false, true, false},
+    {"shuffle, deflate, Fletcher-32", H5T_IEEE_F64LE, "double", 300, 200, 64, 50, true, true, true},
+    {"big-endian doubles, shuffled", H5T_IEEE_F64BE, "double", 100, 70, 32, 32, true, true, false},
+    {"single, Fletcher-32", H5T_IEEE_F32LE, "single", 90, 90, 40, 40, false, true, true},
+    {"int16, shuffled", H5T_STD_I16LE, "int16", 120, 33, 50, 10, true, true, false},
+    {"uint8", H5T_STD_U8LE, "uint8", 64, 64, 16, 64, false, true, false},
+    {"chunks as tall as the matrix", H5T_IEEE_F64LE, "double", 200, 120, 200, 16, false, true,
+     false},
+    {"a column of chunks", H5T_IEEE_F64LE, "double", 1000, 1, 128, 1, false, true, false},
+    {"12 MB on threads", H5T_IEEE_F64LE, "double", 1500, 1000, 150, 100, true, true, false},
+    {"shuffle alone", H5T_IEEE_F64LE, "double", 100, 100, 30, 30, true, false, false},
+};
+
+TEST(Hdf5ChunksTest, ChunksReadHereMatchTheLibrarysReadBitForBit) {
+  ScratchDir dir;
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.label);
+    const std::string path = dir.file("x.mat");
+    writeFile(path, l);
+    const Read library = readWith(path, false);
+    ASSERT_EQ(library.status, 0) << library.err;
+    EXPECT_EQ(library.chunkedHere, 0u);
+    const Read here = readWith(path, true);
+    expectSame(here, library);
+    EXPECT_EQ(here.chunkedHere, l.deflate && wholeInflateAvailable() ? 1u : 0u);
+    EXPECT_EQ(here.matrix.rows, l.rows);
+    const double second = valueAt(l, 1);
+    EXPECT_EQ(here.matrix.data[here.matrix.cols],
+              std::strcmp(l.cls, "single") == 0 ? static_cast<float>(second) : second);
+  }
+}
+
+// Through the contained child, as a run reads it: its threads live within
+// the child's limits.
+TEST(Hdf5ChunksTest, ALargeMatrixReadInTheChildMatchesTheLibrarysRead) {
+  ScratchDir dir;
+  const std::string path = dir.file("x.mat");
+  writeFile(path, kLayouts[8]);
+  const Read library = readWith(path, false);
+  Read child;
+  child.err =
+      capturedMessages([&] { child.status = readMatFile(path, child.matrix, &child.info); });
+  expectSame(child, library);
+}
+
+struct Damage {
+  const char* label;
+  bool fletcher;
+  void (*change)(std::string& stored);
+  // The reason when the library lets the chunk pass, which the reader does
+  // not; null when both refuse it alike.
+  const char* reason;
+};
+
+std::string plainChunk(size_t bytes) {
+  std::string values(bytes, '\0');
+  for (size_t k = 0; k < bytes; ++k)
+    values[k] = static_cast<char>(k * 7);
+  return values;
+}
+
+constexpr size_t kChunkBytes = 64 * 50 * 8;
+
+const Damage kDamages[] = {
+    {"a chunk failing its Fletcher-32 checksum", true,
+     [](std::string& s) { s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x10); }, nullptr},
+    {"a changed byte in a chunk's stream", false,
+     [](std::string& s) { s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x10); }, nullptr},
+    {"a chunk's stream cut short", false, [](std::string& s) { s.resize(s.size() / 2); }, nullptr},
+    {"a chunk inflating to fewer bytes than a chunk", false,
+     [](std::string& s) { s = zlibOf(plainChunk(kChunkBytes - 8)); },
+     "its chunk at element (1, 1) inflates to 25592 bytes where a chunk holds 25600"},
+    {"a chunk inflating to more bytes than a chunk", false,
+     [](std::string& s) { s = zlibOf(plainChunk(kChunkBytes + 8)); },
+     "its chunk at element (1, 1) inflates to more than 25600 bytes where a chunk holds 25600"},
+    {"a chunk that is not zlib", false, [](std::string& s) { s.assign(s.size(), 'z'); }, nullptr},
+    {"a chunk with its checksum only", true, [](std::string& s) { s.erase(0, s.size() - 4); },
+     nullptr},
+};
+
+TEST(Hdf5ChunksTest, ADamagedChunkIsReportedAsTheLibraryReportsIt) {
+  ScratchDir dir;
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.label);
+    const Layout l{"", H5T_IEEE_F64LE, "double", 300, 200, 64, 50, false, true, d.fletcher};
+    const std::string path = dir.file("x.mat");
+    writeFile(path, l);
+    changeFirstChunk(path, d.change);
+    const Read library = readWith(path, false);
+    const Read here = readWith(path, true);
+    EXPECT_EQ(here.chunkedHere, 0u);
+    if (d.reason != nullptr) {
+      if (!wholeInflateAvailable()) continue;
+      EXPECT_EQ(library.status, 0);
+      EXPECT_EQ(here.status, -1);
+      EXPECT_EQ(here.err,
+                "input stream left in error state\n" + path + ": variable 'x': " + d.reason + "\n");
+      continue;
+    }
+    expectSame(here, library);
+    EXPECT_EQ(here.status, -1);
+    EXPECT_EQ(here.err.rfind("input stream left in error state\n" + path + ": variable 'x': ", 0),
+              0u)
+        << here.err;
+  }
+}
+
+}  // namespace
