@@ -106,6 +106,11 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
 int32_t readOctaveText(const std::string& path, const std::string& wanted, std::FILE* f,
                        uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
+// Octave's binary format: the file starts with "Octave-1-L" or
+// "Octave-1-B"; reads from the start of the file.
+int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std::FILE* f,
+                         uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
+
 // The HDF5 readers (mat_hdf5.cpp, mat_octave_hdf5.cpp), built where the HDF5
 // library is (NNEVAL_HAVE_HDF5). The library opens path itself; f is the
 // same file as opened and checked so far, and the library's must be it.

@@ -94,6 +94,7 @@ enum class Format {
   kOtherLevel5Version,
   kHdf5,
   kOctaveText,
+  kOctaveBinary,
   kText
 };
 
@@ -133,6 +134,9 @@ Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint1
   if (startsWith(first, size, "\x89HDF\r\n\x1a\n", 8)) return Format::kHdf5;
   if (startsWith(first, size, "# Created by Octave", 19) || startsWith(first, size, "# name:", 7)) {
     return Format::kOctaveText;
+  }
+  if (startsWith(first, size, "Octave-1-L", 10) || startsWith(first, size, "Octave-1-B", 10)) {
+    return Format::kOctaveBinary;
   }
   // MATLAB, Octave and scipy all begin the header's text so.
   if (size < kLevel5HeaderBytes && startsWith(first, size, "MATLAB 5.0 MAT-file", 19)) {
@@ -247,6 +251,8 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
         return reportErrorState(path, readFailure(file.get()));
       }
       return readOctaveText(path, variableNameOf(path), file.get(), fileSize, matrix, info);
+    case Format::kOctaveBinary:
+      return readOctaveBinary(path, variableNameOf(path), file.get(), fileSize, matrix, info);
   }
   return -1;
 }
