@@ -250,6 +250,8 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
     if (name == wanted) {
       chosen = h;
       found = true;
+    } else if (!found && name == names.shown.front()) {
+      chosen = h;  // the last of the first name: the only variable, if no other follows
     }
     const uint64_t next = h.offset + kMatHeaderBytes + bytesAfterHeader(h);
     if (fileSize - next < kMatHeaderBytes) break;

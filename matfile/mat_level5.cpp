@@ -657,6 +657,8 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
       if (opened == VariableStatus::kOk) {
         if (!readArrayHeader(s, &h, false)) return reportErrorState(path, arrayAt(e) + s.error);
         addVariableName(&names, h.name);
+        // The last of the first name: the only variable, if no other follows.
+        if (!found && h.name == names.shown.front()) first = e;
         if (h.name == wanted) {
           chosen = e;
           found = true;

@@ -45,10 +45,12 @@ struct Input {
   uint64_t size = 0;
   uint64_t pos = 0;
   bool seekNeeded = false;
-  bool intBig = false;    // the byte order of integers
-  bool floatBig = false;  // the byte order of doubles and singles
-  std::string where;      // what the reasons below are about
-  std::string error;      // what is wrong, once something is
+  bool intBig = false;                      // the byte order of integers
+  bool floatBig = false;                    // the byte order of doubles and singles
+  std::string where;                        // what the reasons below are about
+  std::string error;                        // what is wrong, once something is
+  StoredType stored = StoredType::kDouble;  // of the last values read
+  bool storedKnown = false;
 };
 
 bool fail(Input& in, const std::string& reason) {
@@ -144,8 +146,8 @@ bool readRecordHeader(Input& in, size_t nameLimit, Record* r) {
       !takeByte(in, &global, "global flag") || !takeByte(in, &code, "type")) {
     return false;
   }
-  static const char* const kOldTypes[] = {
-      nullptr, "scalar", "matrix", "complex scalar", "complex matrix", "string", "range", "string"};
+  static const char* const kOldTypes[] = {nullptr,          "scalar", "matrix", "complex scalar",
+                                          "complex matrix", "string", "range",  "string"};
   r->oldString = code == 5;
   if (code >= 1 && code <= 7) {
     r->type = kOldTypes[code];
@@ -166,10 +168,9 @@ bool readRecordHeader(Input& in, size_t nameLimit, Record* r) {
 
 // What the save type byte of a double or single array says its values are.
 bool savedAs(unsigned char code, StoredType* type) {
-  static const StoredType kSaveTypes[] = {StoredType::kUint8,  StoredType::kUint16,
-                                          StoredType::kUint32, StoredType::kInt8,
-                                          StoredType::kInt16,  StoredType::kInt32,
-                                          StoredType::kSingle, StoredType::kDouble};
+  static const StoredType kSaveTypes[] = {
+      StoredType::kUint8, StoredType::kUint16, StoredType::kUint32, StoredType::kInt8,
+      StoredType::kInt16, StoredType::kInt32,  StoredType::kSingle, StoredType::kDouble};
   if (code >= sizeof kSaveTypes / sizeof kSaveTypes[0]) return false;
   *type = kSaveTypes[code];
   return true;
@@ -178,9 +179,8 @@ bool savedAs(unsigned char code, StoredType* type) {
 bool takeSaveType(Input& in, StoredType* type) {
   unsigned char code = 0;
   if (!takeByte(in, &code, "save type")) return false;
-  return savedAs(code, type) ||
-         fail(in, "its values are stored as type " + std::to_string(code) +
-                      ", which is none of Octave's save types");
+  return savedAs(code, type) || fail(in, "its values are stored as type " + std::to_string(code) +
+                                             ", which is none of Octave's save types");
 }
 
 // The byte order of stored values: integers as the header says, floating
@@ -206,6 +206,8 @@ VariableStatus takeValues(Input& in, Number number, StoredType type, uint64_t co
     skip(in, count * storedBytes(type));
     return VariableStatus::kOk;
   }
+  in.stored = type;
+  in.storedKnown = number != Number::kChar;
   const Conversion c =
       readValues(readFromInput, &in, type, storedBigEndian(in, type), out, count, refusal);
   if (c == Conversion::kReadFailed) return VariableStatus::kDamaged;
@@ -224,12 +226,34 @@ VariableStatus takeValues(Input& in, Number number, StoredType type, uint64_t co
   return VariableStatus::kOk;
 }
 
+// Octave writes the save type of no values only when it is the array's own
+// (double for doubles, single for singles); a narrower one, as -float-binary
+// chooses, is left out, and the next record follows at once. The byte is
+// taken to be there when it is the array's own type, unless, in a
+// little-endian file, three zero bytes follow it: then it begins the next
+// record's name length.
+bool emptyHasSaveType(Input& in, Number number) {
+  unsigned char next[4] = {0, 0, 0, 0};
+  const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof next, bytesLeft(in)));
+  if (n == 0 || !take(in, next, n, "save type")) return false;
+  in.pos -= n;
+  in.seekNeeded = true;
+  const unsigned char own = number == Number::kDouble ? 7 : 6;
+  if (next[0] != own) return false;
+  return in.intBig || n < 4 || next[1] != 0 || next[2] != 0 || next[3] != 0;
+}
+
 // The values of an array of the given number kind: a save type and the
 // values for doubles and singles, the type's own values for integers, one
 // byte each for bools (any but 0 is true, as Octave loads it) and chars.
 VariableStatus takeArrayValues(Input& in, Number number, uint64_t count, double* out,
                                std::string* refusal) {
   StoredType type = StoredType::kUint8;
+  if ((number == Number::kDouble || number == Number::kFloat) && count == 0) {
+    if (!emptyHasSaveType(in, number)) return VariableStatus::kOk;
+    unsigned char code = 0;
+    return takeByte(in, &code, "save type") ? VariableStatus::kOk : VariableStatus::kDamaged;
+  }
   if (number == Number::kDouble || number == Number::kFloat) {
     if (!takeSaveType(in, &type)) return VariableStatus::kDamaged;
   } else if (!storedTypeOf(number, &type)) {
@@ -261,7 +285,11 @@ bool takeShapeAfter(Input& in, int32_t first, bool older, VariableShape* shape) 
   } else {
     const uint64_t ndims = uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(first));
     if (ndims < 2) return fail(in, std::to_string(ndims) + " dimensions cannot be");
-    if (!fits(in, ndims * 4, std::to_string(ndims) + " dimensions")) return false;
+    if (ndims * 4 > bytesLeft(in)) {
+      return fail(in, "its " + std::to_string(ndims) + " dimensions need " +
+                          std::to_string(ndims * 4) + " bytes but " +
+                          std::to_string(bytesLeft(in)) + " follow");
+    }
     for (uint64_t k = 0; k < ndims; ++k) {
       int32_t d = 0;
       if (!takeInt32(in, &d, "dimensions")) return false;
@@ -391,8 +419,8 @@ VariableStatus takeRange(Input& in, bool keep, Body* b, std::string* refusal) {
     *refusal = expansionRefusal("range", count);
     return VariableStatus::kUnsupported;
   }
-  if (keep) b->values = inc == 0 ? expandRange(base, base, 0, count)
-                                 : expandRange(base, limit, inc, count);
+  if (keep)
+    b->values = inc == 0 ? expandRange(base, base, 0, count) : expandRange(base, limit, inc, count);
   return VariableStatus::kOk;
 }
 
@@ -442,7 +470,8 @@ VariableStatus takeString(Input& in, const Record& r, bool keep, Body* b) {
                    " characters where row 1 has " + std::to_string(b->shape.cols));
       return VariableStatus::kDamaged;
     }
-    const VariableStatus s = takeValues(in, Number::kChar, StoredType::kUint8, length, out, &unused);
+    const VariableStatus s =
+        takeValues(in, Number::kChar, StoredType::kUint8, length, out, &unused);
     if (s != VariableStatus::kOk) return s;
     if (out != nullptr) out += length;
   }
@@ -501,8 +530,8 @@ VariableStatus takeLazyIndex(Input& in, bool keep, Body* b, std::string* refusal
   if (inner.name != "index_value" || info == nullptr ||
       (info->kind != Kind::kMatrix && info->kind != Kind::kScalar) ||
       info->number != Number::kDouble) {
-    fail(in, "expected its index values but found '" + inner.name + "' of type '" + inner.type +
-                 "'");
+    fail(in,
+         "expected its index values but found '" + inner.name + "' of type '" + inner.type + "'");
     return VariableStatus::kDamaged;
   }
   const VariableStatus s = takeBody(in, inner, *info, keep, b, refusal);
@@ -567,7 +596,8 @@ int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std
                          uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
   unsigned char header[kHeaderBytes];
   if (fileSize < kHeaderBytes) {
-    return reportErrorState(path, "the file ends within the 11-byte header of an Octave binary file");
+    return reportErrorState(path,
+                            "the file ends within the 11-byte header of an Octave binary file");
   }
   if (!seekFile(f, 0) || !readExact(f, header, sizeof header)) {
     return reportErrorState(path, readFailure(f));
@@ -668,6 +698,7 @@ int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std
     info->level = 0;
     info->name = chosen.name;
     info->matlabClass = chosen.type;
+    if (in.storedKnown) info->storedType = storedTypeName(in.stored);
   }
   return 0;
 }
