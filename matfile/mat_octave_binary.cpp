@@ -189,6 +189,14 @@ bool storedBigEndian(const Input& in, StoredType type) {
   return type == StoredType::kDouble || type == StoredType::kSingle ? in.floatBig : in.intBig;
 }
 
+// Each value takes at least a byte: checked before values are allocated,
+// before their stored type is known.
+bool mayHold(Input& in, uint64_t count) {
+  if (count <= bytesLeft(in)) return true;
+  return fail(in, "its values claim at least " + std::to_string(count) + " bytes but " +
+                      std::to_string(bytesLeft(in)) + " follow");
+}
+
 // Nothing is allocated for values the file cannot hold.
 bool valuesFit(Input& in, uint64_t count, unsigned size) {
   const uint64_t bytes = count * size;  // count is at most 2^32 - 1 here
@@ -378,6 +386,7 @@ VariableStatus takeDiagonal(Input& in, const TypeInfo& info, bool keep, Body* b,
   // The diagonal is read past before its expansion is refused.
   const bool tooLarge = b->shape.count > allowedExpansion(bytesLeft(in));
   if (tooLarge) keep = false;
+  if (!mayHold(in, n)) return VariableStatus::kDamaged;
   Array<double> d = allocateValues(keep ? n : 0);
   const VariableStatus r = takeArrayValues(in, info.number, n, keep ? d.get() : nullptr, refusal);
   if (r == VariableStatus::kOk && tooLarge) {
@@ -436,6 +445,7 @@ VariableStatus takeString(Input& in, const Record& r, bool keep, Body* b) {
   if (first < 0) {
     if (!takeShapeAfter(in, first, false, &b->shape)) return VariableStatus::kDamaged;
     if (b->shape.moreThanTwoDimensions) keep = false;
+    if (!mayHold(in, b->shape.count)) return VariableStatus::kDamaged;
     if (keep) b->values = allocateValues(b->shape.count);
     return takeValues(in, Number::kChar, StoredType::kUint8, b->shape.count,
                       keep ? b->values.get() : nullptr, &unused);
@@ -572,6 +582,7 @@ VariableStatus takeBody(Input& in, const Record& r, const TypeInfo& info, bool k
       if (!takeShape(in, older, &b->shape)) return VariableStatus::kDamaged;
       // Values of an array of more than 2 dimensions are only passed.
       if (b->shape.moreThanTwoDimensions) keep = false;
+      if (!mayHold(in, b->shape.count)) return VariableStatus::kDamaged;
       if (keep) b->values = allocateValues(b->shape.count);
       return takeArrayValues(in, info.number, b->shape.count, keep ? b->values.get() : nullptr,
                              refusal);
