@@ -440,9 +440,16 @@ bool listRootMembers(hid_t file, std::vector<RootMember>* members, std::string* 
   return true;
 }
 
-const RootMember* chooseMember(const std::vector<RootMember>& members, const std::string& wanted) {
+const RootMember* chooseMember(const std::vector<RootMember>& members, const std::string& wanted,
+                               std::string* refusal) {
+  VariableNames names;
   for (const RootMember& m : members) {
     if (m.name == wanted) return &m;
+    addVariableName(&names, m.name);
+  }
+  if (names.count > 1) {
+    *refusal = unnamedVariablesRefusal(names, wanted);
+    return nullptr;
   }
   return members.empty() ? nullptr : &members.front();
 }

@@ -54,9 +54,11 @@ struct RootMember {
 // group cannot be listed.
 bool listRootMembers(hid_t file, std::vector<RootMember>* members, std::string* reason);
 
-// Of the members, the one named wanted, else the first; null when there are
-// none.
-const RootMember* chooseMember(const std::vector<RootMember>& members, const std::string& wanted);
+// Of the members, the one named wanted, else the only one; null when there
+// are none, or, with refusal filled (unnamedVariablesRefusal, mat_gate.h),
+// when there are several and none is named wanted.
+const RootMember* chooseMember(const std::vector<RootMember>& members, const std::string& wanted,
+                               std::string* refusal);
 
 // Opens the object a hard link of group names: the member at index in name
 // order of the root group, or the link called name. Invalid when it is

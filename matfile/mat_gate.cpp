@@ -186,6 +186,35 @@ Array<double> expandRange(double base, double limit, double increment, uint64_t 
   return values;
 }
 
+void addVariableName(VariableNames* names, const std::string& name) {
+  if (names->seenBytes <= kTrackedNameBytes) {
+    if (!names->seen.insert(name).second) return;
+    names->seenBytes += name.size() + 1;
+  }
+  ++names->count;
+  if (names->shown.size() < kShownNames) names->shown.push_back(name);
+}
+
+std::string unnamedVariablesRefusal(const VariableNames& names, const std::string& wanted) {
+  constexpr size_t kShownBytes = 64;
+  std::string list;
+  for (const std::string& name : names.shown) {
+    if (!list.empty()) list += ", ";
+    if (name.size() <= kShownBytes) {
+      list += name;
+      continue;
+    }
+    // Cut at the start of a UTF-8 sequence, never inside one.
+    size_t cut = kShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+      --cut;
+    list += name.substr(0, cut) + "\xE2\x80\xA6";
+  }
+  if (names.count > names.shown.size()) list += ", \xE2\x80\xA6";
+  return "it holds " + std::to_string(names.count) + " variables (" + list +
+         ") and none is named '" + wanted + "'; save the one to use as '" + wanted + "'";
+}
+
 const char* refusalText(Refused what) {
   switch (what) {
     case Refused::kComplex:

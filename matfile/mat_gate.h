@@ -8,7 +8,9 @@
 #define NNEVAL_MATFILE_MAT_GATE_H
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "matrix.h"
 
@@ -100,6 +102,32 @@ double rangeCount(double base, double limit, double increment);
 // rounded when base and increment are whole, the others base + i * increment.
 // count must have passed allowedExpansion. Throws std::bad_alloc.
 Array<double> expandRange(double base, double limit, double increment, uint64_t count);
+
+// ---------------------------------------------------------------------------
+// Which variable of a file is read: the one named like the file, or the only
+// one.
+
+// The variables a reader meets in a file, in file order: how many distinct
+// names, and the first few for a message. Names are told apart while they
+// take at most kTrackedNameBytes in all; every name after that counts as a
+// new one.
+struct VariableNames {
+  uint64_t count = 0;
+  std::vector<std::string> shown;  // the first kShownNames distinct names
+  std::set<std::string> seen;
+  uint64_t seenBytes = 0;
+};
+
+constexpr size_t kShownNames = 5;
+constexpr uint64_t kTrackedNameBytes = uint64_t{4} << 20;
+
+void addVariableName(VariableNames* names, const std::string& name);
+
+// The refusal of a file of several variables of which none is named wanted:
+// "it holds N variables (a, b, ...) and none is named 'wanted'; save the one
+// to use as 'wanted'", the names in file order, the first kShownNames of
+// them, each cut to 64 bytes.
+std::string unnamedVariablesRefusal(const VariableNames& names, const std::string& wanted);
 
 // ---------------------------------------------------------------------------
 // Words and names.

@@ -106,6 +106,11 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
 int32_t readOctaveText(const std::string& path, const std::string& wanted, std::FILE* f,
                        uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
+// Octave's binary format: the file starts with "Octave-1-L" or
+// "Octave-1-B"; reads from the start of the file.
+int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std::FILE* f,
+                         uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
+
 // gzip (mat_gzip.cpp): the file starts with the gzip signature. Inflates
 // every member of the gzip stream in f (read from the start) into out,
 // checking each member's CRC-32 and length, writing no more than

@@ -151,15 +151,13 @@ void decodeHeader(const unsigned char* bytes, uint64_t offset, Header* h) {
   h->namlen = load32(bytes + 16, h->code.bigEndian);
 }
 
-// Whether the name field of h, up to its first zero byte, is wanted.
-// scratch holds wanted.size() + 1 bytes.
-bool nameIs(std::FILE* f, const Header& h, const std::string& wanted, std::string& scratch,
-            bool* ok) {
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(h.namlen, wanted.size() + 1));
-  *ok = readExact(f, &scratch[0], n);
-  if (!*ok || n < wanted.size()) return false;
-  return scratch.compare(0, wanted.size(), wanted) == 0 &&
-         (n == wanted.size() || scratch[n - 1] == 0);
+// The name field's text before its first zero byte, of its first limit
+// bytes at most.
+bool readNamePrefix(std::FILE* f, const Header& h, size_t limit, std::string* name) {
+  std::string bytes(static_cast<size_t>(std::min<uint64_t>(h.namlen, limit)), '\0');
+  if (!readExact(f, &bytes[0], bytes.size())) return false;
+  *name = bytes.substr(0, bytes.find('\0'));
+  return true;
 }
 
 // Doubles in little-endian order, whatever the host's.
@@ -233,8 +231,10 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
   // like the file (the last of that name) is read, else the first. Bytes
   // after the last variable that do not read as a header are not part of
   // any.
-  std::string scratch(wanted.size() + 1, '\0');
+  const size_t nameLimit = std::max<size_t>(4096, wanted.size() + 1);
+  VariableNames names;
   Header chosen = h;
+  bool found = false;
   for (uint64_t index = 0;; ++index) {
     const std::string where =
         index == 0 ? std::string() : "the variable at byte " + std::to_string(h.offset) + ": ";
@@ -244,9 +244,15 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
       if (index == 0 && (h.refused != nullptr || h.imagf != 0)) break;
       return reportErrorState(path, where + wrong);
     }
-    bool ok = true;
-    if (nameIs(f, h, wanted, scratch, &ok)) chosen = h;
-    if (!ok) return reportErrorState(path, readFailure(f));
+    std::string name;
+    if (!readNamePrefix(f, h, nameLimit, &name)) return reportErrorState(path, readFailure(f));
+    addVariableName(&names, name);
+    if (name == wanted) {
+      chosen = h;
+      found = true;
+    } else if (!found && name == names.shown.front()) {
+      chosen = h;  // the last of the first name: the only variable, if no other follows
+    }
     const uint64_t next = h.offset + kMatHeaderBytes + bytesAfterHeader(h);
     if (fileSize - next < kMatHeaderBytes) break;
     if (!seekFile(f, next) || !readExact(f, bytes, sizeof bytes)) {
@@ -256,6 +262,9 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
     decodeHeader(bytes, next, &later);
     if (!sizeKnown(later) || later.code.bigEndian != h.code.bigEndian || later.namlen == 0) break;
     h = later;
+  }
+  if (!found && names.count > 1) {
+    return reportUnsupported(path, unnamedVariablesRefusal(names, wanted));
   }
   h = chosen;
 

@@ -682,6 +682,7 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
   Element chosen;
   bool haveFirst = false;
   bool found = false;
+  VariableNames names;
   for (uint64_t pos = kLevel5HeaderBytes; pos < fileSize;) {
     const std::string at = "the data element at byte " + std::to_string(pos);
     unsigned char b[8];
@@ -717,6 +718,9 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
       if (opened == VariableStatus::kDamaged) return reportErrorState(path, arrayAt(e) + s.error);
       if (opened == VariableStatus::kOk) {
         if (!readArrayHeader(s, &h, false)) return reportErrorState(path, arrayAt(e) + s.error);
+        addVariableName(&names, h.name);
+        // The last of the first name: the only variable, if no other follows.
+        if (!found && h.name == names.shown.front()) first = e;
         if (h.name == wanted) {
           chosen = e;
           found = true;
@@ -726,6 +730,9 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
     pos += 8 + e.bytes;
   }
   if (!haveFirst) return reportErrorState(path, "the file holds nothing after its header");
+  if (!found && names.count > 1) {
+    return reportUnsupported(path, unnamedVariablesRefusal(names, wanted));
+  }
   if (!found) chosen = first;
 
   Source s;

@@ -94,7 +94,9 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
   if (!openHdf5File(path, f, &file, &reason)) return reportErrorState(path, reason);
   std::vector<RootMember> members;
   if (!listRootMembers(file.id, &members, &reason)) return reportErrorState(path, reason);
-  const RootMember* chosen = chooseMember(members, wanted);
+  reason.clear();
+  const RootMember* chosen = chooseMember(members, wanted, &reason);
+  if (chosen == nullptr && !reason.empty()) return reportUnsupported(path, reason);
   if (chosen == nullptr) return reportErrorState(path, "the file holds no variables");
 
   const std::string variable = "variable '" + chosen->name + "': ";

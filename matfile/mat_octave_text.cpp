@@ -25,6 +25,7 @@
 #include "byte_order.h"
 #include "mat_convert.h"
 #include "mat_internal.h"
+#include "octave_types.h"
 #include "platform/platform.h"
 #include "strided_index.h"
 
@@ -183,27 +184,6 @@ bool readCount(Text& t, const char* keyword, uint64_t* n) {
 
 // ---------------------------------------------------------------------------
 // Values.
-
-enum class Number {
-  kDouble,
-  kFloat,
-  kInt8,
-  kUint8,
-  kInt16,
-  kUint16,
-  kInt32,
-  kUint32,
-  kInt64,
-  kUint64,
-  kBool,
-  kChar
-};
-
-const char* numberName(Number n) {
-  static const char* const names[] = {"double", "single", "int8",  "uint8",  "int16", "uint16",
-                                      "int32",  "uint32", "int64", "uint64", "bool",  "char"};
-  return names[static_cast<int>(n)];
-}
 
 bool endsToken(const Text& t, const char* p) {
   return p == t.buffer.get() + t.end ? atFileEnd(t) : isBlank(*p);
@@ -425,100 +405,6 @@ bool readLineEnd(Text& t) {
 
 // ---------------------------------------------------------------------------
 // Blocks.
-
-enum class Kind {
-  kMatrix,       // rows and columns, or ndims
-  kScalar,       // one value
-  kDiagonal,     // rows and columns, then the diagonal
-  kRange,        // base, limit (or length), increment
-  kString,       // elements and lengths, or ndims
-  kComplex,      // as a matrix, scalar or diagonal of "(re,im)" tokens
-  kSparse,       // nnz, rows, columns, then nnz lines of row, column, value
-  kCell,         // a nested block for each element
-  kStruct,       // ndims, dimensions, then a nested block for each field
-  kPermutation,  // size and orientation, then the permutation of 1 to size
-  kLazyIndex,    // a nested block "index_value" of the 1-based indices
-};
-
-struct TypeInfo {
-  const char* name;
-  Kind kind;
-  Number number;
-  Kind layout;  // kComplex: the layout of the values
-};
-
-const TypeInfo kTypes[] = {
-    {"matrix", Kind::kMatrix, Number::kDouble, Kind::kMatrix},
-    {"scalar", Kind::kScalar, Number::kDouble, Kind::kScalar},
-    {"diagonal matrix", Kind::kDiagonal, Number::kDouble, Kind::kDiagonal},
-    {"range", Kind::kRange, Number::kDouble, Kind::kRange},
-    {"double_range", Kind::kRange, Number::kDouble, Kind::kRange},
-    {"float matrix", Kind::kMatrix, Number::kFloat, Kind::kMatrix},
-    {"float scalar", Kind::kScalar, Number::kFloat, Kind::kScalar},
-    {"float diagonal matrix", Kind::kDiagonal, Number::kFloat, Kind::kDiagonal},
-    {"int8 matrix", Kind::kMatrix, Number::kInt8, Kind::kMatrix},
-    {"int16 matrix", Kind::kMatrix, Number::kInt16, Kind::kMatrix},
-    {"int32 matrix", Kind::kMatrix, Number::kInt32, Kind::kMatrix},
-    {"int64 matrix", Kind::kMatrix, Number::kInt64, Kind::kMatrix},
-    {"uint8 matrix", Kind::kMatrix, Number::kUint8, Kind::kMatrix},
-    {"uint16 matrix", Kind::kMatrix, Number::kUint16, Kind::kMatrix},
-    {"uint32 matrix", Kind::kMatrix, Number::kUint32, Kind::kMatrix},
-    {"uint64 matrix", Kind::kMatrix, Number::kUint64, Kind::kMatrix},
-    {"int8 scalar", Kind::kScalar, Number::kInt8, Kind::kScalar},
-    {"int16 scalar", Kind::kScalar, Number::kInt16, Kind::kScalar},
-    {"int32 scalar", Kind::kScalar, Number::kInt32, Kind::kScalar},
-    {"int64 scalar", Kind::kScalar, Number::kInt64, Kind::kScalar},
-    {"uint8 scalar", Kind::kScalar, Number::kUint8, Kind::kScalar},
-    {"uint16 scalar", Kind::kScalar, Number::kUint16, Kind::kScalar},
-    {"uint32 scalar", Kind::kScalar, Number::kUint32, Kind::kScalar},
-    {"uint64 scalar", Kind::kScalar, Number::kUint64, Kind::kScalar},
-    {"bool matrix", Kind::kMatrix, Number::kBool, Kind::kMatrix},
-    {"bool", Kind::kScalar, Number::kBool, Kind::kScalar},
-    {"string", Kind::kString, Number::kChar, Kind::kString},
-    {"sq_string", Kind::kString, Number::kChar, Kind::kString},
-    {"permutation matrix", Kind::kPermutation, Number::kDouble, Kind::kPermutation},
-    {"lazy_index", Kind::kLazyIndex, Number::kDouble, Kind::kLazyIndex},
-    {"complex matrix", Kind::kComplex, Number::kDouble, Kind::kMatrix},
-    {"complex scalar", Kind::kComplex, Number::kDouble, Kind::kScalar},
-    {"complex diagonal matrix", Kind::kComplex, Number::kDouble, Kind::kDiagonal},
-    {"float complex matrix", Kind::kComplex, Number::kDouble, Kind::kMatrix},
-    {"float complex scalar", Kind::kComplex, Number::kDouble, Kind::kScalar},
-    {"float complex diagonal matrix", Kind::kComplex, Number::kDouble, Kind::kDiagonal},
-    {"sparse matrix", Kind::kSparse, Number::kDouble, Kind::kSparse},
-    {"sparse complex matrix", Kind::kSparse, Number::kDouble, Kind::kSparse},
-    {"sparse bool matrix", Kind::kSparse, Number::kDouble, Kind::kSparse},
-    {"cell", Kind::kCell, Number::kDouble, Kind::kCell},
-    {"struct", Kind::kStruct, Number::kDouble, Kind::kStruct},
-    {"scalar struct", Kind::kStruct, Number::kDouble, Kind::kStruct},
-};
-
-const TypeInfo* typeInfo(const std::string& type) {
-  for (const TypeInfo& info : kTypes) {
-    if (type == info.name) return &info;
-  }
-  return nullptr;
-}
-
-// Why a block of this type is not read; nullptr when it is.
-std::string refusalOf(const TypeInfo* info, const std::string& type) {
-  if (info == nullptr) {
-    if (type == "function handle") return refusalText(Refused::kFunctionHandle);
-    if (type == "object" || type == "classdef_object") return refusalText(Refused::kObject);
-    return "its type '" + type + "' is not supported";
-  }
-  switch (info->kind) {
-    case Kind::kComplex:
-      return refusalText(Refused::kComplex);
-    case Kind::kSparse:
-      return refusalText(Refused::kSparse);
-    case Kind::kCell:
-      return refusalText(Refused::kCell);
-    case Kind::kStruct:
-      return refusalText(Refused::kStruct);
-    default:
-      return std::string();
-  }
-}
 
 // Dimensions after "# ndims:". trailing dimensions of 1 change nothing.
 bool readDimensions(Text& t, VariableShape* shape) {
@@ -1004,6 +890,7 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
   bool haveFirst = false;
   bool haveNamed = false;
   uint64_t pending = 0;  // nested blocks of a cell or struct still to pass
+  VariableNames names;
   for (;;) {
     Block b;
     if (!readBlockHeader(t, &b)) {
@@ -1016,6 +903,7 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
     }
     const bool nested = pending > 0;
     if (nested) --pending;
+    if (!nested) addVariableName(&names, b.name);
     const TypeInfo* typeOf = typeInfo(b.type);
     b.refusal = refusalOf(typeOf, b.type);
     const bool candidate =
@@ -1049,6 +937,9 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
     }
   }
   if (!haveFirst) return reportErrorState(path, "the file holds no variable");
+  if (!haveNamed && names.count > 1) {
+    return reportUnsupported(path, unnamedVariablesRefusal(names, wanted));
+  }
   Block& chosen = haveNamed ? named : first;
   if (!chosen.refusal.empty()) {
     return reportUnsupported(path, "variable '" + chosen.name + "': " + chosen.refusal);

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-enum class MatFormat { kLevel4, kLevel5, kOctaveText, kMatlab73, kOctaveHdf5 };
+enum class MatFormat { kLevel4, kLevel5, kOctaveText, kMatlab73, kOctaveHdf5, kOctaveBinary };
 
 struct MatVariableInfo {
   MatFormat kind = MatFormat::kLevel4;
   // The format's name: "Level 4", "Level 5", "Octave text", "MATLAB 7.3
-  // (HDF5)" or "Octave HDF5".
+  // (HDF5)", "Octave HDF5" or "Octave binary".
   std::string format = "Level 4";
   int level = 4;     // the MAT-file level of Level 4 and 5 files; 0 for the others
   int32_t type = 0;  // Level 4: the type code, as read in the file's byte order

@@ -94,6 +94,7 @@ enum class Format {
   kOtherLevel5Version,
   kHdf5,
   kOctaveText,
+  kOctaveBinary,
   kText,
   kGzip,
   kNetcdf3
@@ -142,6 +143,9 @@ Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint1
   }
   if (startsWith(first, size, "# Created by Octave", 19) || startsWith(first, size, "# name:", 7)) {
     return Format::kOctaveText;
+  }
+  if (startsWith(first, size, "Octave-1-L", 10) || startsWith(first, size, "Octave-1-B", 10)) {
+    return Format::kOctaveBinary;
   }
   // MATLAB, Octave and scipy all begin the header's text so.
   if (size < kLevel5HeaderBytes && startsWith(first, size, "MATLAB 5.0 MAT-file", 19)) {
@@ -272,6 +276,11 @@ int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, b
         return reportErrorState(path, readFailure(f));
       }
       return readOctaveText(path, variableNameOf(path), f, fileSize, matrix, info);
+    case Format::kOctaveBinary:
+      if (std::fseek(f, 0, SEEK_SET) != 0) {
+        return reportErrorState(path, readFailure(f));
+      }
+      return readOctaveBinary(path, variableNameOf(path), f, fileSize, matrix, info);
     case Format::kGzip: {
       if (inflated) {
         return reportUnsupported(path,

@@ -62,12 +62,13 @@ int32_t undoInterruptedSaves(const std::string& directory);
 //   Octave's HDF5 files ("save -hdf5"), read through the HDF5 library where
 //   the library is built with it: the same classes, and Octave's real
 //   matrices, scalars, integer and bool types, strings and ranges.
+// - Octave's binary files ("save -binary"): the types of its text format.
 // - Any of these but the HDF5 ones compressed with gzip (Octave's
 //   "save -z"), inflated within 1032 times the file's bytes first.
-// Of several variables (a Level 4 workspace or any Level 5 file) the one
-// named like the file is read (data in data.mat; the last of that name),
-// otherwise the first (HDF5: the first in name order, names beginning with
-// '#' left out).
+// Of several variables the one named like the file is read (data in
+// data.mat; the last of that name); a file of one variable is read whatever
+// its name; several of which none is named so are refused ("it holds N
+// variables (...) and none is named '<name>'; ...").
 // Every value is converted to double exactly; an integer a double cannot
 // hold is refused.
 // Returns 0, or -1 after its messages (messages.h), leaving matrix as it

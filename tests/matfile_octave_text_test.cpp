@@ -319,8 +319,8 @@ TEST_F(OctaveTextTest, ReadsEveryLayoutOctaveWrites) {
        1,
        {0},
        "bool"},
-      {"the first variable, the last of its name (save -append)",
-       "# name: x\n# type: scalar\n1\n# name: y\n# type: scalar\n5\n"
+      {"the only variable, the last of its name (save -append)",
+       "# name: x\n# type: scalar\n1\n"
        "# name: x\n# type: matrix\n# rows: 1\n# columns: 2\n 2 3\n",
        1,
        2,
@@ -332,8 +332,9 @@ TEST_F(OctaveTextTest, ReadsEveryLayoutOctaveWrites) {
        1,
        {4},
        "scalar"},
-      {"the first, before blocks of types not read or not known",
-       "# name: x\n# type: scalar\n6\n"
+      {"named like the file, before blocks of types not read or not known and a nested block "
+       "of its name",
+       "# name: data\n# type: scalar\n6\n"
        "# name: p\n# type: future thing\n# layout: 7\n 1 2 3\n\n\n"
        "# name: f\n# type: function handle\n@<anonymous>\n@(y) y + data\n# length: 1\n"
        "# name: data\n# type: scalar\n5\n",
@@ -341,14 +342,14 @@ TEST_F(OctaveTextTest, ReadsEveryLayoutOctaveWrites) {
        1,
        {6},
        "scalar"},
-      {"the first, when none is named like the file",
-       "# name: x\n# type: int32 scalar\n5\n# name: y\n# type: complex scalar\n(1,2)\n",
+      {"named like the file, before a complex block",
+       "# name: data\n# type: int32 scalar\n5\n# name: y\n# type: complex scalar\n(1,2)\n",
        1,
        1,
        {5},
        "int32 scalar"},
       {"a struct field named like the file is not a variable",
-       "# name: x\n# type: scalar\n1\n# name: s\n# type: scalar struct\n# ndims: 2\n 1 1\n"
+       "# name: data\n# type: scalar\n1\n# name: s\n# type: scalar struct\n# ndims: 2\n 1 1\n"
        "# length: 1\n# name: data\n# type: scalar\n2\n\n\n",
        1,
        1,
@@ -430,8 +431,8 @@ TEST_F(OctaveTextTest, RefusesWhatItCannotHoldByName) {
       {"uint64 beyond 2^53", "# name: u\n# type: uint64 scalar\n18446744073709551615\n",
        "variable 'u': uint64 value 18446744073709551615 cannot be held exactly by a double"},
       {"int64 beyond 2^53 outside the last chunk, more variables after it",
-       int64RowInexactFirst("i", 8193) + "# name: y\n# type: scalar\n1\n",
-       "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
+       int64RowInexactFirst("data", 8193) + "# name: y\n# type: scalar\n1\n",
+       "variable 'data': int64 value 9007199254740993 cannot be held exactly by a double"},
       {"a range beyond what it may expand to",
        "# name: r\n# type: double_range\n# base, limit, increment\n0 1e9 1\n",
        "variable 'r': its range stands for 1000000001 values, more than the 16777216 a range or "

@@ -332,6 +332,110 @@ TEST_F(MatFileTest, TextFilesAreNamed) {
 }
 
 // A workspace saved with -v4: one variable after another.
+// Files of several 1 x 1 doubles (name, value) in each format that holds
+// several variables; the HDF5 formats' rows are in their fixture scripts
+// (tests/fixtures).
+using Scalars = std::vector<std::pair<std::string, double>>;
+
+std::string level5File(const Scalars& vars) {
+  auto element = [](uint32_t type, const std::string& data) {
+    std::string e = le32(type) + le32(static_cast<uint32_t>(data.size())) + data;
+    e.resize((e.size() + 7) / 8 * 8, '\0');
+    return e;
+  };
+  std::string text = "MATLAB 5.0 MAT-file, made by hand for a test";
+  text.resize(124, ' ');
+  std::string bytes = text + le32(0x0100).substr(0, 2) + "IM";
+  for (const auto& v : vars) {
+    bytes += element(14, element(6, le32(6) + le32(0)) + element(5, le32(1) + le32(1)) +
+                             element(1, v.first) + element(9, leDouble(v.second)));
+  }
+  return bytes;
+}
+
+std::string level4File(const Scalars& vars) {
+  std::string bytes;
+  for (const auto& v : vars)
+    bytes += matFileBytes(v.first, 1, 1, {v.second});
+  return bytes;
+}
+
+std::string octaveTextFile(const Scalars& vars) {
+  std::string text = "# Created by Octave 7.3.0\n";
+  for (const auto& v : vars) {
+    text += "# name: " + v.first + "\n# type: scalar\n" + std::to_string(v.second) + "\n\n";
+  }
+  return text;
+}
+
+std::string octaveBinaryFile(const Scalars& vars) {
+  std::string bytes("Octave-1-L\0", 11);
+  for (const auto& v : vars) {
+    bytes += le32(static_cast<uint32_t>(v.first.size())) + v.first + le32(0) + '\0' + '\xff' +
+             le32(6) + "scalar" + '\x07' + leDouble(v.second);
+  }
+  return bytes;
+}
+
+// Of several variables the one named like the file is read; a file of one
+// is read whatever its name; several of which none is named so are refused
+// with their count and first names, in file order.
+TEST_F(MatFileTest, SeveralVariablesNoneNamedLikeTheFileAreRefusedInEveryFormat) {
+  const struct {
+    const char* format;
+    std::string (*file)(const Scalars&);
+  } formats[] = {{"Level 4", level4File},
+                 {"Level 5", level5File},
+                 {"Octave text", octaveTextFile},
+                 {"Octave binary", octaveBinaryFile}};
+  const std::string many =
+      "it holds 7 variables (g, f, e, d, c, \xE2\x80\xA6) and none is named "
+      "'data'; save the one to use as 'data'";
+  const std::string longName(70, 'n');
+  const struct {
+    const char* label;
+    Scalars vars;
+    double read;          // the value read, or
+    const char* refusal;  // what the file is refused with
+  } cases[] = {
+      {"two, none named so",
+       {{"W", 1}, {"B", 2}},
+       0,
+       "it holds 2 variables (W, B) and none is named 'data'; save the one to use as 'data'"},
+      {"the only one, named otherwise", {{"W", 1}}, 1, nullptr},
+      {"named so among several", {{"W", 1}, {"data", 2}, {"B", 3}}, 2, nullptr},
+      {"a name given twice counts once: its last", {{"W", 1}, {"W", 4}}, 4, nullptr},
+      {"many: the first five named",
+       {{"g", 1}, {"f", 1}, {"e", 1}, {"d", 1}, {"c", 1}, {"b", 1}, {"a", 1}},
+       0,
+       many.c_str()},
+      {"a long name cut", {{longName, 1}, {"B", 2}}, 0, nullptr},
+  };
+  for (const auto& f : formats) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(f.format) + ": " + c.label);
+      const std::string path = dir.file("data.mat");
+      writeBytes(path, f.file(c.vars));
+      MatVariableInfo info;
+      const int32_t status = read(path, &info);
+      if (std::string(c.label) == "a long name cut") {
+        EXPECT_EQ(err, "unsupported MAT variable in " + path + ": it holds 2 variables (" +
+                           std::string(64, 'n') +
+                           "\xE2\x80\xA6, B) and none is named 'data'; save the one to use as "
+                           "'data'\n");
+      } else if (c.refusal != nullptr) {
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(err, "unsupported MAT variable in " + path + ": " + c.refusal + "\n");
+        expectUnchanged();
+      } else {
+        ASSERT_EQ(status, 0) << err;
+        EXPECT_EQ(values(result), std::vector<double>{c.read});
+        EXPECT_EQ(info.format, f.format);
+      }
+    }
+  }
+}
+
 TEST_F(MatFileTest, OfSeveralVariablesTheOneNamedLikeTheFileIsRead) {
   const std::string a = matFileBytes("a", 1, 2, {1, 2});
   const std::string data = matFileBytes("data", 2, 1, {3, 4});
@@ -351,13 +455,17 @@ TEST_F(MatFileTest, OfSeveralVariablesTheOneNamedLikeTheFileIsRead) {
   } cases[] = {
       {"named like the file, second", "data.mat", a + data, {3, 4}, "data"},
       {"named like the file, first", "data.mat", data + a, {3, 4}, "data"},
-      {"none named like the file: the first", "other.mat", a + data, {1, 2}, "a"},
+      {"the only variable, named otherwise", "other.mat", a, {1, 2}, "a"},
       {"two named like the file: the last",
        "data.mat",
        data + a + matFileBytes("data", 1, 1, {9}),
        {9},
        "data"},
-      {"a name that only begins like the file's", "dat.mat", data + a, {3, 4}, "data"},
+      {"a name that only begins like the file's",
+       "dat.mat",
+       data + matFileBytes("dat", 1, 1, {7}),
+       {7},
+       "dat"},
       {"after a complex variable", "data.mat", complexA + data, {3, 4}, "data"},
       {"Octave workspace, text first", "x.mat", octave, {'a', 'b', 'c'}, "x"},
       {"Octave workspace, second", "z.mat", octave, {1, 2}, "z"},
@@ -377,9 +485,9 @@ TEST_F(MatFileTest, OfSeveralVariablesTheOneNamedLikeTheFileIsRead) {
     EXPECT_EQ(values(result), c.rowMajor);
     EXPECT_EQ(info.name, c.name);
   }
-  // A refused first variable is still refused when no other is named like the file.
+  // A refused variable that is the only one is refused for what it is.
   const std::string path = dir.file("other.mat");
-  writeBytes(path, complexA + data);
+  writeBytes(path, complexA + complexA);
   EXPECT_EQ(read(path), -1);
   EXPECT_EQ(err, "unsupported MAT variable in " + path +
                      ": type 0: complex matrices are not supported\n");

@@ -268,6 +268,7 @@ int show(const std::vector<std::string>& args) {
       case MatFormat::kOctaveText:
       case MatFormat::kMatlab73:
       case MatFormat::kOctaveHdf5:
+      case MatFormat::kOctaveBinary:
         // MATLAB 7.3: format, class, storage; Octave: format and Octave's type.
         std::printf("%s: %s  %u x %u  %s, %s%s%s\n", file.c_str(), info.name.c_str(), m.rows,
                     m.cols, info.format.c_str(), info.matlabClass.c_str(),

@@ -6,7 +6,8 @@ usage: scipy_level5.py MATV4 NNEVAL WORKDIR
    without compression; matv4 to-csv must print the same values as for the
    same values saved as Level 4.
 2. Files of several variables: the one named like the file is read wherever
-   it stands, otherwise the first.
+   it stands; a file of one is read whatever its name; several of which none
+   is named so are refused, naming them.
 3. nneval on Level 5 inputs (compressed and not, and compressed files run
    through gzip) writes res.mat and Jv.mat byte-identical to a run on the
    same values saved as Level 4.
@@ -89,8 +90,14 @@ def main():
     for compress in [False, True]:
         sio.savemat(named, {"a": one, "data": wanted, "z": one}, do_compression=compress)
         check(to_csv(matv4, named) == expected, "named variable not first (%s)" % compress)
+        sio.savemat(level5, {"first": wanted}, do_compression=compress)
+        check(to_csv(matv4, level5) == expected, "the only variable (%s)" % compress)
         sio.savemat(level5, {"first": wanted, "data": one}, do_compression=compress)
-        check(to_csv(matv4, level5) == expected, "no named variable: first (%s)" % compress)
+        run = subprocess.run([matv4, "to-csv", level5], capture_output=True, text=True)
+        check(run.returncode == 1 and run.stderr ==
+              "unsupported MAT variable in %s: it holds 2 variables (first, data) and none is "
+              "named 'level5'; save the one to use as 'level5'\n" % level5,
+              "several variables, none named like the file (%s): %s" % (compress, run.stderr))
 
     inputs = {
         "data": np.arange(12.0).reshape(3, 4) / 3.0,

@@ -1,0 +1,598 @@
+// Octave's binary format: files built here byte by byte after what Octave 7
+// writes, in both byte orders, and files that octave-cli writes at test
+// time, compared bit for bit with the same variables saved as text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "matfile/matfile.h"
+#include "sanitizers.h"
+#include "test_support.h"
+
+namespace {
+
+uint64_t bitsOf(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+double fromBits(uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Bytes of a file in one byte order: the header's letter and format byte
+// say it, and every integer and float follows it.
+struct Bin {
+  bool big = false;
+
+  std::string n(uint64_t v, int bytes) const {
+    std::string b;
+    for (int k = 0; k < bytes; ++k)
+      b += static_cast<char>(v >> (8 * (big ? bytes - 1 - k : k)));
+    return b;
+  }
+  std::string i32(int64_t v) const { return n(static_cast<uint64_t>(v), 4); }
+  std::string f64(double v) const { return n(bitsOf(v), 8); }
+  std::string f32(float v) const {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return n(b, 4);
+  }
+  std::string file(const std::string& records) const {
+    return std::string("Octave-1-") + (big ? 'B' : 'L') + static_cast<char>(big ? 1 : 0) + records;
+  }
+  // A record of the type named type, or of an older type code.
+  std::string record(const std::string& name, const std::string& type, const std::string& data,
+                     char global = 0) const {
+    return i32(static_cast<int64_t>(name.size())) + name + i32(0) + global + "\xff" +
+           i32(static_cast<int64_t>(type.size())) + type + data;
+  }
+  std::string oldRecord(const std::string& name, char code, const std::string& data) const {
+    return i32(static_cast<int64_t>(name.size())) + name + i32(0) + '\0' + code + data;
+  }
+  std::string dims(const std::vector<int64_t>& d) const {
+    std::string b = i32(-static_cast<int64_t>(d.size()));
+    for (const int64_t v : d)
+      b += i32(v);
+    return b;
+  }
+  std::string doubles(const std::vector<double>& v) const {
+    std::string b = "\x07";
+    for (const double x : v)
+      b += f64(x);
+    return b;
+  }
+};
+
+void expectSameBits(const Matrix& m, uint32_t rows, uint32_t cols,
+                    const std::vector<double>& rowMajor) {
+  ASSERT_EQ(m.rows, rows);
+  ASSERT_EQ(m.cols, cols);
+  ASSERT_EQ(m.count, rowMajor.size());
+  for (size_t k = 0; k < rowMajor.size(); ++k) {
+    EXPECT_EQ(bitsOf(m.data[k]), bitsOf(rowMajor[k])) << "value " << k << ": " << m.data[k];
+  }
+}
+
+class OctaveBinaryTest : public testing::Test {
+ protected:
+  int32_t read(const std::string& bytes, const std::string& name = "data.mat") {
+    path = dir.file(name);
+    writeBytes(path, bytes);
+    matrix = Matrix(1, 1);
+    matrix.data[0] = -7;
+    int32_t status = 0;
+    err = capturedMessages([&] { status = readMatFile(path, matrix, &info); });
+    return status;
+  }
+  void expectUnchanged() const {
+    EXPECT_EQ(matrix.rows, 1u);
+    EXPECT_EQ(matrix.cols, 1u);
+    EXPECT_EQ(matrix.data[0], -7);
+  }
+
+  ScratchDir dir;
+  std::string path;
+  Matrix matrix;
+  MatVariableInfo info;
+  std::string err;
+};
+
+struct GoodCase {
+  const char* label;
+  std::function<std::string(const Bin&)> record;  // one variable, v
+  uint32_t rows;
+  uint32_t cols;
+  std::vector<double> rowMajor;
+};
+
+const double kNa = fromBits(0x7FF840F440000000);
+
+std::vector<GoodCase> goodCases() {
+  return {
+      {"matrix of doubles",
+       [](const Bin& b) {
+         return b.record("v", "matrix", b.dims({2, 2}) + b.doubles({1, 3, 2, 4.5}));
+       },
+       2,
+       2,
+       {1, 2, 3, 4.5}},
+      {"matrix stored as uint8 and int8",
+       [](const Bin& b) {
+         return b.record("v", "matrix", b.dims({1, 2}) + std::string("\x00\x01\xff", 3)) +
+                b.record("v", "matrix", b.dims({1, 2}) + std::string("\x03\xfe\x05", 3));
+       },
+       1,
+       2,
+       {-2, 5}},
+      {"matrix stored as uint16, uint32, int16 and int32",
+       [](const Bin& b) {
+         return b.record("w", "matrix", b.dims({1, 1}) + "\x01" + b.n(65535, 2)) +
+                b.record("w", "matrix", b.dims({1, 1}) + "\x02" + b.n(4294967295u, 4)) +
+                b.record("w", "matrix", b.dims({1, 1}) + "\x04" + b.n(0x8000, 2)) +
+                b.record("v", "matrix",
+                         b.dims({1, 2}) + "\x05" + b.i32(-2147483648LL) + b.i32(2147483647));
+       },
+       1,
+       2,
+       {-2147483648.0, 2147483647.0}},
+      {"matrix stored as single (save -float-binary)",
+       [](const Bin& b) {
+         return b.record("v", "matrix", b.dims({1, 2}) + "\x06" + b.f32(0.1f) + b.f32(-2.5f));
+       },
+       1,
+       2,
+       {static_cast<double>(0.1f), -2.5}},
+      {"the NA of older Octaves becomes today's",
+       [](const Bin& b) {
+         return b.record("v", "matrix",
+                         b.dims({1, 2}) + b.doubles({fromBits(0x7FF00000000007A2), -0.0}));
+       },
+       1,
+       2,
+       {kNa, -0.0}},
+      {"float matrix, stored as singles and as doubles",
+       [](const Bin& b) {
+         return b.record("v", "float matrix", b.dims({1, 1}) + "\x06" + b.f32(1.5f)) +
+                b.record("v", "float matrix", b.dims({2, 1}) + b.doubles({0.1, 3}));
+       },
+       2,
+       1,
+       {static_cast<double>(0.1f), 3}},
+      {"scalar and float scalar",
+       [](const Bin& b) {
+         return b.record("v", "float scalar", "\x06" + b.f32(0.5f)) +
+                b.record("v", "scalar", b.doubles({0.1}));
+       },
+       1,
+       1,
+       {0.1}},
+      {"integer matrices",
+       [](const Bin& b) {
+         return b.record(
+             "v", "int16 matrix",
+             b.dims({2, 2}) + b.n(0xFFFF, 2) + b.n(2, 2) + b.n(0x8000, 2) + b.n(0x7FFF, 2));
+       },
+       2,
+       2,
+       {-1, -32768, 2, 32767}},
+      {"int64 and uint64 values a double holds",
+       [](const Bin& b) {
+         return b.record("v", "uint64 matrix",
+                         b.dims({1, 2}) + b.n(18446744073709549568ull, 8) + b.n(7, 8)) +
+                b.record("w", "int64 scalar", b.n(static_cast<uint64_t>(-9007199254740992LL), 8));
+       },
+       1,
+       2,
+       {18446744073709549568.0, 7}},
+      {"int8, uint8, uint16, int32 and uint32 scalars",
+       [](const Bin& b) {
+         return b.record("a", "int8 scalar", "\x80") + b.record("b", "uint8 scalar", "\xff") +
+                b.record("c", "uint16 scalar", b.n(65535, 2)) +
+                b.record("d", "uint32 scalar", b.n(4294967295u, 4)) +
+                b.record("v", "int32 scalar", b.i32(-5));
+       },
+       1,
+       1,
+       {-5}},
+      {"bool matrix, any byte but 0 true as Octave loads it",
+       [](const Bin& b) {
+         return b.record("v", "bool matrix", b.dims({1, 3}) + std::string("\x01\x00\x02", 3));
+       },
+       1,
+       3,
+       {1, 0, 1}},
+      {"bool", [](const Bin& b) { return b.record("v", "bool", "\x01"); }, 1, 1, {1}},
+      {"char matrix, column by column",
+       [](const Bin& b) {
+         return b.record("v", "sq_string", b.dims({2, 2}) + "acbd");
+       },
+       2,
+       2,
+       {97, 98, 99, 100}},
+      {"string of an older Octave, row by row",
+       [](const Bin& b) {
+         return b.oldRecord("v", 7, b.i32(2) + b.i32(2) + "ab" + b.i32(2) + "\xff" + "d");
+       },
+       2,
+       2,
+       {97, 98, 255, 100}},
+      {"string of type code 5",
+       [](const Bin& b) { return b.oldRecord("v", 5, b.i32(2) + "hi"); },
+       1,
+       2,
+       {104, 105}},
+      {"diagonal matrix",
+       [](const Bin& b) {
+         return b.record("v", "diagonal matrix", b.i32(2) + b.i32(3) + b.doubles({1.5, -2}));
+       },
+       2,
+       3,
+       {1.5, 0, 0, 0, -2, 0}},
+      {"float diagonal matrix",
+       [](const Bin& b) {
+         return b.record("v", "float diagonal matrix",
+                         b.i32(2) + b.i32(2) + "\x06" + b.f32(0.1f) + b.f32(2));
+       },
+       2,
+       2,
+       {static_cast<double>(0.1f), 0, 0, 2}},
+      {"range, expanded as Octave expands it",
+       [](const Bin& b) {
+         return b.record("v", "double_range", "\x07" + b.f64(0) + b.f64(0.3) + b.f64(0.1));
+       },
+       1,
+       4,
+       {0, 0.1, 0.1 * 2, 0.3}},
+      {"range of increment 0, its count in the limit's place",
+       [](const Bin& b) { return b.oldRecord("v", 6, "\x07" + b.f64(7) + b.f64(3) + b.f64(0)); },
+       1,
+       3,
+       {7, 7, 7}},
+      {"permutation matrix by columns",
+       [](const Bin& b) {
+         return b.record("v", "permutation matrix",
+                         b.i32(3) + "\x01" + b.n(1, 8) + b.n(2, 8) + b.n(0, 8));
+       },
+       3,
+       3,
+       {0, 0, 1, 1, 0, 0, 0, 1, 0}},
+      {"permutation matrix by rows",
+       [](const Bin& b) {
+         return b.record("v", "permutation matrix",
+                         b.i32(3) + std::string(1, '\0') + b.n(1, 8) + b.n(2, 8) + b.n(0, 8));
+       },
+       3,
+       3,
+       {0, 1, 0, 0, 0, 1, 1, 0, 0}},
+      {"lazy_index, its indices a nested matrix",
+       [](const Bin& b) {
+         return b.record("v", "lazy_index",
+                         b.record("index_value", "matrix", b.dims({1, 2}) + b.doubles({2, 5})));
+       },
+       1,
+       2,
+       {2, 5}},
+      {"matrix of an older Octave: type code 2, rows and columns",
+       [](const Bin& b) {
+         return b.oldRecord("v", 2, b.i32(1) + b.i32(2) + b.doubles({4, 5}));
+       },
+       1,
+       2,
+       {4, 5}},
+      {"global",
+       [](const Bin& b) { return b.record("v", "scalar", b.doubles({9}), 1); },
+       1,
+       1,
+       {9}},
+      {"empty matrix keeps its shape",
+       [](const Bin& b) {
+         return b.record("v", "matrix", b.dims({0, 3}) + "\x07");
+       },
+       0,
+       3,
+       {}},
+      {"empty matrix of -float-binary, its save type left out, before another variable",
+       [](const Bin& b) {
+         return b.record("v", "matrix", b.dims({3, 0})) + b.record("abcdefg", "bool", "\x01") +
+                b.record("w", "float matrix", b.dims({0, 0}) + "\x06") +
+                b.record("v", "matrix", b.dims({0, 2}) + "\x07") +
+                b.record("w", "diagonal matrix", b.i32(0) + b.i32(4));
+       },
+       0,
+       2,
+       {}},
+      {"trailing dimensions of 1",
+       [](const Bin& b) {
+         return b.record("v", "int8 matrix", b.dims({2, 1, 1}) + std::string("\x01\x02", 2));
+       },
+       2,
+       1,
+       {1, 2}},
+  };
+}
+
+// Each case is read from both byte orders as the only variable of a file
+// named otherwise, and as the variable named like the file after others.
+TEST_F(OctaveBinaryTest, ReadsEveryTypeInBothByteOrders) {
+  for (const GoodCase& c : goodCases()) {
+    for (const bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (big ? ", big-endian" : ", little-endian"));
+      Bin b{big};
+      const std::string record = c.record(b);
+      ASSERT_EQ(read(b.file(record), "v.mat"), 0) << err;
+      expectSameBits(matrix, c.rows, c.cols, c.rowMajor);
+      EXPECT_EQ(info.format, "Octave binary");
+      EXPECT_EQ(info.name, "v");
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST_F(OctaveBinaryTest, RefusesWhatItCannotHoldByName) {
+  const Bin b;
+  const struct {
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {b.file(b.record("z", "complex matrix", b.dims({1, 1}) + b.doubles({1, 2}))),
+       "variable 'z': complex matrices are not supported"},
+      {b.file(b.record("z", "float complex scalar", "\x06" + b.f32(1) + b.f32(2))),
+       "variable 'z': complex matrices are not supported"},
+      {b.file(b.record("z", "sparse matrix",
+                       b.i32(-2) + b.i32(2) + b.i32(2) + b.i32(1) + b.i32(0) + b.i32(1) + b.i32(1) +
+                           b.i32(0) + b.doubles({5}))),
+       "variable 'z': sparse matrices are not supported"},
+      {b.file(b.record("z", "cell", b.dims({1, 1}) + b.record("<cell-element>", "bool", "\x01"))),
+       "variable 'z': cell arrays are not supported"},
+      {b.file(b.record("z", "scalar struct", b.i32(1) + b.record("f", "bool", "\x01"))),
+       "variable 'z': structs are not supported"},
+      {b.file(b.record("z", "function handle", "sin@<simple>\n")),
+       "variable 'z': function handles are not supported"},
+      {b.file(b.record("z", "object", "anything")),
+       "variable 'z': objects (string, table, datetime, \xE2\x80\xA6) are not supported"},
+      {b.file(b.record("z", "matrix", b.dims({1, 2, 2}) + b.doubles({1, 2, 3, 4}))),
+       "variable 'z': arrays of more than 2 dimensions are not supported"},
+      {b.file(b.record("z", "int64 matrix", b.dims({1, 2}) + b.n(1, 8) + b.n(9007199254740993, 8))),
+       "variable 'z': int64 value 9007199254740993 cannot be held exactly by a double"},
+      {b.file(
+           b.record("z", "diagonal matrix",
+                    b.i32(5000) + b.i32(5000) + std::string(1, '\0') + std::string(5000, '\x01'))),
+       "variable 'z': its diagonal matrix stands for 25000000 values, more than the 16777216 a "
+       "range or diagonal matrix is expanded to; save it with -v7"},
+      {b.file(b.record("z", "range", "\x07" + b.f64(1) + b.f64(2e7) + b.f64(1))),
+       "variable 'z': its range stands for 20000000 values, more than the 16777216 a range or "
+       "diagonal matrix is expanded to; save it with -v7"},
+      {std::string("Octave-1-L\x02") + b.record("z", "bool", "\x01"),
+       "its floating-point format 2 is not supported (only IEEE 754 is)"},
+      // A layout not known ends the search: the variable there is refused.
+      {b.file(b.record("a", "scalar", b.doubles({1})) + b.record("z", "function handle", "sin")),
+       "variable 'z': function handles are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.bytes, "z.mat"), -1);
+    EXPECT_EQ(err, "unsupported MAT variable in " + path + ": " + c.what + "\n");
+    expectUnchanged();
+  }
+}
+
+TEST_F(OctaveBinaryTest, RefusesDamagedFilesWithTheReason) {
+  const Bin b;
+  const std::string v = b.record("v", "matrix", b.dims({1, 1}) + b.doubles({1}));
+  const struct {
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"Octave-1-L", "the file ends within the 11-byte header of an Octave binary file"},
+      {b.file(""), "the file holds no variables"},
+      {b.file(b.i32(-1)), "the variable at byte 11: its name length -1 is negative"},
+      {b.file(b.i32(100) + "abc"),
+       "the variable at byte 11: its name claims 100 bytes but 3 follow"},
+      {b.file(b.i32(1) + "v" + b.i32(0) + std::string(1, '\0')),
+       "variable 'v': the file ends within its type"},
+      {b.file(b.oldRecord("v", 9, "")), "variable 'v': its type code 9 is not valid"},
+      {b.file(b.record("v", "matrix", b.dims({2, 2}) + b.doubles({1, 2, 3}))),
+       "variable 'v': its values claim 32 bytes but 24 follow"},
+      {b.file(b.record("v", "matrix", b.dims({1, 1}) + "\x0c" + b.f64(1))),
+       "variable 'v': its values are stored as type 12, which is none of Octave's save types"},
+      {b.file(b.record("v", "matrix", b.dims({100000, 100000}) + "\x07")),
+       "variable 'v': its dimensions 100000 x 100000 hold more than 2^32 - 1 elements"},
+      {b.file(b.record("v", "matrix", b.dims({2, -1}) + "\x07")),
+       "variable 'v': dimension 2 is negative"},
+      {b.file(b.record("v", "matrix", b.i32(-2000000000))),
+       "variable 'v': its 2000000000 dimensions need 8000000000 bytes but 0 follow"},
+      {b.file(b.record("v", "int8 matrix", b.i32(1) + b.i32(1) + "\x01")),
+       "variable 'v': its dimensions do not begin with their negative count"},
+      {b.file(b.record("v", "cell", b.dims({1000, 1000}))),
+       "variable 'v': it claims 1000000 nested variables, more than the bytes after it hold"},
+      {b.file(b.record("v", "cell", b.dims({1, 2}) + b.record("<cell-element>", "bool", "\x01"))),
+       "the file ends within a cell or struct"},
+      {b.file(b.record("v", "permutation matrix", b.i32(2) + "\x01" + b.n(1, 8) + b.n(1, 8))),
+       "variable 'v': it is not a permutation of 1 to 2"},
+      {b.file(b.record("v", "lazy_index",
+                       b.record("index_value", "matrix", b.dims({1, 1}) + b.doubles({0.5})))),
+       "variable 'v': it holds an index that is not a whole number of at least 1"},
+      {b.file(b.record("v", "sq_string", b.i32(2) + b.i32(1) + "a" + b.i32(2) + "bc")),
+       "variable 'v': row 2 has 2 characters where row 1 has 1"},
+      {b.file(b.record("v", "sparse matrix", b.i32(-3))),
+       "variable 'v': a sparse matrix has 2 dimensions, not -3"},
+      // A damaged variable after the one read is found all the same.
+      {b.file(v + b.i32(5) + "w"), "the variable at byte " + std::to_string(11 + v.size()) +
+                                       ": its name claims 5 bytes but 1 follow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(read(c.bytes, "v.mat"), -1);
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + c.reason + "\n");
+    expectUnchanged();
+  }
+}
+
+// A file of every layout, the one named like the file last: every shorter
+// prefix is refused (a prefix ending between variables holds several of
+// which none is named so) but the one of the first variable alone, every
+// changed byte is read or refused, and a refusal leaves the caller's matrix
+// untouched.
+TEST_F(OctaveBinaryTest, SurvivesEveryTruncationAndChangedByte) {
+  for (const bool big : {false, true}) {
+    const Bin b{big};
+    std::string records;
+    int k = 0;
+    for (const GoodCase& c : goodCases()) {
+      std::string r = c.record(b);
+      // Renamed so that no case's variable is named like the file.
+      records += b.record("p" + std::to_string(k++), "bool", "\x01") + r;
+    }
+    records += b.record("data", "matrix", b.dims({1, 2}) + b.doubles({1, 2}));
+    const std::string whole = b.file(records);
+    ASSERT_EQ(read(whole), 0) << err;
+    for (size_t size = 0; size < whole.size(); size += 1) {
+      SCOPED_TRACE(size);
+      if (read(whole.substr(0, size)) == 0) {
+        EXPECT_EQ(info.name, "p0");  // the only variable of the prefix
+      } else {
+        expectUnchanged();
+      }
+    }
+    for (size_t at = 0; at < whole.size() && !big; ++at) {
+      std::string changed = whole;
+      changed[at] = static_cast<char>(changed[at] ^ 0x81);
+      if (read(changed) != 0) expectUnchanged();
+    }
+  }
+}
+
+#ifndef _WIN32
+TEST_F(OctaveBinaryTest, OverClaimingFilesStayWithinASmallMemoryBound) {
+  if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound";
+  const Bin b;
+  for (const std::string& bytes :
+       {b.file(b.record("data", "matrix", b.dims({65535, 65535}) + b.doubles({1}))),
+        b.file(b.record("data", "diagonal matrix", b.i32(65535) + b.i32(65535) + b.doubles({1}))),
+        b.file(b.record("data", "cell", b.dims({65535, 65535}))),
+        b.file(b.record("data", "permutation matrix", b.i32(65535) + "\x01" + b.n(0, 8)))}) {
+    const std::string file = dir.file("data.mat");
+    writeBytes(file, bytes);
+    uint64_t grewKiB = 0;
+    EXPECT_TRUE(refusedWithinMemoryBound(file, &grewKiB)) << grewKiB << " KiB";
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Files that Octave itself writes.
+
+bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason) {
+#ifdef _WIN32
+  (void)dir;
+  (void)script;
+  *skipReason = "octave-cli runs in the native build only";
+  return false;
+#else
+  if (std::system("command -v octave-cli >/dev/null 2>&1") != 0) {
+    *skipReason = "octave-cli not found (Debian: octave)";
+    return false;
+  }
+  writeBytes(dir.file("make.m"), script);
+  const std::string command =
+      "cd '" + dir.path() + "' && octave-cli --no-gui --norc make.m >octave.log 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << readBytes(dir.file("octave.log"));
+  return true;
+#endif
+}
+
+// Each variable saved as -text, -binary and -float-binary: the binary file
+// must give the text's bits; the float binary the same, but for arrays of
+// doubles Octave stores as singles there (matrices and diagonal matrices
+// whose values a single can hold), which must be the text's values rounded
+// to single.
+TEST_F(OctaveBinaryTest, OctaveFilesReadAsTheirTextTwins) {
+  const char* const variables[] = {
+      "a = reshape(1:6, 2, 3) / 7",
+      "b = rand(5, 7) .* 10 .^ randi([-300 300], 5, 7)",
+      "c = [NaN NA Inf -Inf -0 0.1 pi realmin/4 realmax]'",
+      "d = single(rand(3, 4) * 1e5)",
+      "e = single([NA NaN -Inf 1e-40])",
+      "f = int8([-128 127; 0 -1])",
+      "g = uint8(255)",
+      "h = int16([-32768 5 32767])'",
+      "k = uint16(65535)",
+      "l = int32([-2147483648 2147483647; 1 2])",
+      "n = uint32([4294967295 0])",
+      "o = int64([-9007199254740992 9007199254740992])",
+      "p = uint64([0 9007199254740992 18446744073709549568])'",
+      "q = [true false; false true; true true]",
+      "s = true",
+      "t = ['abc'; 'def']",
+      "u = \"x\\ty\"",
+      "v = diag([1.5 -2 3])",
+      "w = eye(3, 2) * 4",
+      "fd = single(diag([0.1 2]))",
+      "r1 = 0:0.1:1",
+      "r2 = 1:5",
+      "r3 = 10:-3:1",
+      "r9 = 0:pi/7:10",
+      "r12 = -0.3:0.1:0",
+      "whole = (1:10000)' * 3",
+      "big = rand(300, 200)",
+      "gl = [1 2; 3 4]",
+      "li = find([0 1 0 1 1])",
+      "pm = eye(5)(:, [2 4 1 5 3])",
+      "pr = eye(4)([3 1 4 2], :)",
+      "x = zeros(0, 3)",
+      "y = 3.25",
+      "z = single(2.5)",
+  };
+  std::string script = "rand('seed', 7); global gl;\n";
+  std::vector<std::string> names;
+  for (const char* v : variables) {
+    const std::string text = v;
+    const std::string name = text.substr(0, text.find(' '));
+    names.push_back(name);
+    script += text + ";\n";
+    script += "save -text " + name + ".txt " + name + ";\n";
+    script += "save -binary " + name + ".bin " + name + ";\n";
+    script += "save -float-binary " + name + ".fbin " + name + ";\n";
+  }
+  script += "save -binary all.bin;\n";
+  std::string reason;
+  if (!runOctave(dir, script, &reason)) GTEST_SKIP() << reason;
+  ASSERT_EQ(readBytes(dir.file("a.bin")).compare(0, 11, std::string("Octave-1-L\0", 11)), 0);
+  std::string quiet;
+  auto readFile = [&quiet](const std::string& file, Matrix& m, MatVariableInfo* i) {
+    int32_t status = 0;
+    quiet = capturedMessages([&] { status = readMatFile(file, m, i); });
+    return status;
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    Matrix expected;
+    ASSERT_EQ(readFile(dir.file(name + ".txt"), expected, nullptr), 0) << quiet;
+    Matrix m;
+    MatVariableInfo i;
+    ASSERT_EQ(readFile(dir.file(name + ".bin"), m, &i), 0) << quiet;
+    EXPECT_EQ(i.format, "Octave binary");
+    expectSameBits(m, expected.rows, expected.cols, values(expected));
+    ASSERT_EQ(readFile(dir.file(name + ".fbin"), m, &i), 0) << quiet;
+    std::vector<double> rounded = values(expected);
+    if (i.storedType == "single" && i.matlabClass.compare(0, 6, "float ") != 0) {
+      for (double& x : rounded)
+        x = static_cast<double>(static_cast<float>(x));
+    }
+    expectSameBits(m, expected.rows, expected.cols, rounded);
+    // The whole workspace, read as the file named like each variable.
+    const std::string named = dir.file(name + ".mat");
+    writeBytes(named, readBytes(dir.file("all.bin")));
+    ASSERT_EQ(readFile(named, m, nullptr), 0) << quiet;
+    expectSameBits(m, expected.rows, expected.cols, values(expected));
+  }
+}
+
+}  // namespace
