@@ -126,22 +126,23 @@ bool convertValues(const unsigned char* p, StoredType type, bool bigEndian, doub
   return false;
 }
 
-Conversion readValues(ByteSource read, void* source, StoredType type, bool bigEndian, double* out,
-                      uint64_t count, std::string* refusal) {
+VariableStatus readValues(ByteSource read, void* source, StoredType type, bool bigEndian,
+                          double* out, uint64_t count, std::string* refusal) {
   if (type == StoredType::kDouble && bigEndian != hostIsLittleEndian()) {
-    return read(source, out, static_cast<size_t>(count * sizeof(double))) ? Conversion::kOk
-                                                                          : Conversion::kReadFailed;
+    return read(source, out, static_cast<size_t>(count * sizeof(double)))
+               ? VariableStatus::kOk
+               : VariableStatus::kDamaged;
   }
   const unsigned size = storedBytes(type);
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkBytes]);
   const uint64_t perChunk = kChunkBytes / size;
   for (uint64_t done = 0; done < count;) {
     const auto n = static_cast<size_t>(std::min(perChunk, count - done));
-    if (!read(source, chunk.get(), n * size)) return Conversion::kReadFailed;
+    if (!read(source, chunk.get(), n * size)) return VariableStatus::kDamaged;
     if (!convertValues(chunk.get(), type, bigEndian, out + done, n, refusal)) {
-      return Conversion::kRefused;
+      return VariableStatus::kUnsupported;
     }
     done += n;
   }
-  return Conversion::kOk;
+  return VariableStatus::kOk;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mat_gate.h"
+
 enum class StoredType {
   kInt8,
   kUint8,
@@ -36,13 +38,11 @@ bool convertValues(const unsigned char* p, StoredType type, bool bigEndian, doub
 // Fills out with exactly n bytes taken from source, or returns false.
 using ByteSource = bool (*)(void* source, void* out, size_t n);
 
-enum class Conversion { kOk, kReadFailed, kRefused };
-
 // Reads count values of type from source into out as doubles, a chunk at a
 // time (doubles already in the host's byte order go straight to out).
-// kReadFailed when source fails, kRefused (refusal filled) as for
+// kDamaged when source fails, kUnsupported (refusal filled) as for
 // convertValues. Throws std::bad_alloc.
-Conversion readValues(ByteSource read, void* source, StoredType type, bool bigEndian, double* out,
-                      uint64_t count, std::string* refusal);
+VariableStatus readValues(ByteSource read, void* source, StoredType type, bool bigEndian,
+                          double* out, uint64_t count, std::string* refusal);
 
 #endif

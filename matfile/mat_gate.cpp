@@ -134,6 +134,22 @@ uint64_t allowedBytes(Backing backing, uint64_t backedBytes) {
   return backedBytes;
 }
 
+namespace {
+uint64_t gzipBytes = 0;
+}  // namespace
+
+uint64_t gzipFileBytes() noexcept {
+  return gzipBytes;
+}
+
+GzipFileScope::GzipFileScope(uint64_t bytes) noexcept : previous(gzipBytes) {
+  gzipBytes = bytes;
+}
+
+GzipFileScope::~GzipFileScope() {
+  gzipBytes = previous;
+}
+
 uint64_t allowedExpansion(uint64_t backedBytes) {
   return std::max(kMaxExpandedValues, backedBytes);
 }

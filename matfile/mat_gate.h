@@ -79,6 +79,20 @@ uint64_t allowedBytes(Backing backing, uint64_t backedBytes);
 // after it.
 uint64_t allowedExpansion(uint64_t backedBytes);
 
+// A file a gzip stream inflated to may hold compressed data of its own (a
+// Level 5 file run through gzip). While such a file is read, what that data
+// claims is bounded by the gzip file's bytes as well, so that a compression
+// inside another multiplies nothing: gzipFileBytes() is the gzip file's size,
+// 0 outside one.
+uint64_t gzipFileBytes() noexcept;
+struct GzipFileScope {
+  explicit GzipFileScope(uint64_t bytes) noexcept;
+  ~GzipFileScope();
+  GzipFileScope(const GzipFileScope&) = delete;
+  GzipFileScope& operator=(const GzipFileScope&) = delete;
+  uint64_t previous;
+};
+
 // The refusal of an expansion beyond allowedExpansion: what the variable is
 // and what to save it as.
 std::string expansionRefusal(const char* what, uint64_t count);

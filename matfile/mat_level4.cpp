@@ -71,7 +71,7 @@ bool readFromFile(void* file, void* out, size_t n) {
 bool readElements(std::FILE* f, const TypeCode& code, double* out, uint64_t count) {
   std::string unused;  // no Level 4 precision holds a value a double cannot
   return readValues(readFromFile, f, kStoredAs[code.precision], code.bigEndian, out, count,
-                    &unused) == Conversion::kOk;
+                    &unused) == VariableStatus::kOk;
 }
 
 // Reads namlen name bytes, keeping the text before the first zero byte when

@@ -540,15 +540,7 @@ VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* columns, ui
                ? VariableStatus::kOk
                : VariableStatus::kUnsupported;
   }
-  switch (readValues(takeBytes, &s, stored, s.bigEndian, columns, h.count, &refusal->what)) {
-    case Conversion::kOk:
-      return VariableStatus::kOk;
-    case Conversion::kRefused:
-      return VariableStatus::kUnsupported;
-    case Conversion::kReadFailed:
-      break;
-  }
-  return VariableStatus::kDamaged;
+  return readValues(takeBytes, &s, stored, s.bigEndian, columns, h.count, &refusal->what);
 }
 
 // ---------------------------------------------------------------------------
@@ -603,9 +595,16 @@ VariableStatus openArray(std::FILE* f, bool bigEndian, const Element& e, Source*
     return VariableStatus::kUnsupported;
   }
   // Nothing the stream cannot hold is believed.
-  if (uint64_t{tag.bytes} + 8 > allowedBytes(Backing::kCompressed, e.bytes)) {
+  const uint64_t claimed = uint64_t{tag.bytes} + 8;
+  if (claimed > allowedBytes(Backing::kCompressed, e.bytes)) {
     fail(*s, "it claims " + std::to_string(tag.bytes) + " bytes, more than its " +
                  std::to_string(e.bytes) + " compressed bytes can hold");
+    return VariableStatus::kDamaged;
+  }
+  const uint64_t gzipBytes = gzipFileBytes();
+  if (gzipBytes != 0 && claimed > allowedBytes(Backing::kCompressed, gzipBytes)) {
+    fail(*s, "it claims " + std::to_string(tag.bytes) + " bytes, more than the " +
+                 std::to_string(gzipBytes) + " bytes of the gzip file around it can hold");
     return VariableStatus::kDamaged;
   }
   s->left = tag.bytes;

@@ -30,9 +30,8 @@
 namespace {
 
 constexpr uint64_t kHeaderBytes = 11;
-// Octave's NA as older versions stored it, and as it is today.
+// Octave's NA as older versions stored it.
 constexpr uint64_t kOldNaBits = 0x7FF00000000007A2;
-constexpr uint64_t kNaBits = 0x7FF840F440000000;
 // Type names are short; a longer one is kept only this far, to be named.
 constexpr size_t kLongestTypeName = 256;
 // Octave's index type on the 64-bit systems that write these files.
@@ -216,15 +215,14 @@ VariableStatus takeValues(Input& in, Number number, StoredType type, uint64_t co
   }
   in.stored = type;
   in.storedKnown = number != Number::kChar;
-  const Conversion c =
+  const VariableStatus status =
       readValues(readFromInput, &in, type, storedBigEndian(in, type), out, count, refusal);
-  if (c == Conversion::kReadFailed) return VariableStatus::kDamaged;
-  if (c == Conversion::kRefused) return VariableStatus::kUnsupported;
+  if (status != VariableStatus::kOk) return status;
   if (type == StoredType::kDouble && number == Number::kDouble) {
     for (uint64_t k = 0; k < count; ++k) {
       uint64_t bits;
       std::memcpy(&bits, &out[k], sizeof bits);
-      if (bits == kOldNaBits) std::memcpy(&out[k], &kNaBits, sizeof bits);
+      if (bits == kOldNaBits) std::memcpy(&out[k], &kOctaveNaBits, sizeof bits);
     }
   } else if (type == StoredType::kDouble && number == Number::kFloat) {
     // A single array stored as doubles is read back as singles.

@@ -79,6 +79,17 @@ bool holdsOctaveVariable(hid_t file, const std::vector<RootMember>& members) {
   return false;
 }
 
+// What a file that holds no variable of Octave's is: a NetCDF-4 file (told by
+// the attribute the NetCDF library puts on its root group) or another
+// program's HDF5 file. Empty for a file of Octave's.
+std::string otherProgramRefusal(hid_t file, const std::vector<RootMember>& members) {
+  if (hasAttribute(file, "_NCProperties")) return "it is a NetCDF file, not a MAT-file";
+  if (!holdsOctaveVariable(file, members)) {
+    return "it is an HDF5 file of another program, not a MAT-file";
+  }
+  return std::string();
+}
+
 struct RangeValues {
   double base = 0;
   double limit = 0;
@@ -96,7 +107,11 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
   if (!listRootMembers(file.id, &members, &reason)) return reportErrorState(path, reason);
   reason.clear();
   const RootMember* chosen = chooseMember(members, wanted, &reason);
-  if (chosen == nullptr && !reason.empty()) return reportUnsupported(path, reason);
+  if (chosen == nullptr && !reason.empty()) {
+    // Another program's file is named as such before its variables count.
+    const std::string other = otherProgramRefusal(file.id, members);
+    return reportUnsupported(path, other.empty() ? reason : other);
+  }
   if (chosen == nullptr) return reportErrorState(path, "the file holds no variables");
 
   const std::string variable = "variable '" + chosen->name + "': ";
@@ -108,12 +123,8 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
     return reportErrorState(path, variable + "the HDF5 library cannot open it: " + hdf5ErrorText());
   }
   if (!isOctaveVariable(group.id)) {
-    if (hasAttribute(file.id, "_NCProperties")) {
-      return reportUnsupported(path, "it is a NetCDF file, not a MAT-file");
-    }
-    if (!holdsOctaveVariable(file.id, members)) {
-      return reportUnsupported(path, "it is an HDF5 file of another program, not a MAT-file");
-    }
+    const std::string other = otherProgramRefusal(file.id, members);
+    if (!other.empty()) return reportUnsupported(path, other);
     return reportUnsupported(path, variable +
                                        "it is not a variable as Octave saves it (a group marked "
                                        "OCTAVE_NEW_FORMAT); the file is neither Octave's nor a "

@@ -37,10 +37,6 @@ constexpr size_t kBufferBytes = size_t{1} << 20;
 // ahead of a token unless the file ends first.
 constexpr size_t kLongestToken = 4096;
 
-// Octave's NA: a NaN with a payload of its own.
-constexpr uint64_t kNaBits = 0x7FF840F440000000;
-constexpr uint32_t kNaFloatBits = 0x7FC207A2;
-
 struct Text {
   std::FILE* file = nullptr;
   uint64_t fileSize = 0;
@@ -316,7 +312,7 @@ VariableStatus readNumbers(Text& t, Number number, const std::string& variable,
       q = parseReal(p, e, &v);
       ok = q != nullptr && endsToken(t, q);
       if (!ok && (q = p + 2, isNa(p, std::min(q, e)) && endsToken(t, q))) {
-        std::memcpy(&v, &kNaBits, sizeof v);
+        std::memcpy(&v, &kOctaveNaBits, sizeof v);
         ok = true;
       }
       if (ok && out != nullptr) out[k] = v;
@@ -325,7 +321,7 @@ VariableStatus readNumbers(Text& t, Number number, const std::string& variable,
       q = parseReal(p, e, &v);
       ok = q != nullptr && endsToken(t, q);
       if (!ok && (q = p + 2, isNa(p, std::min(q, e)) && endsToken(t, q))) {
-        std::memcpy(&v, &kNaFloatBits, sizeof v);
+        std::memcpy(&v, &kOctaveNaFloatBits, sizeof v);
         ok = true;
       }
       if (ok && out != nullptr) out[k] = static_cast<double>(v);

@@ -298,6 +298,7 @@ int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, b
       uint64_t inflatedSize = 0;
       if (inflateGzip(path, f, fileSize, out.get(), &inflatedSize) != 0) return -1;
       if (inflatedSize == 0) return reportErrorState(path, "its gzip stream holds no bytes");
+      const GzipFileScope gzipFile(fileSize);
       return readOpenFile(path, out.get(), inflatedSize, true, matrix, info);
     }
     case Format::kNetcdf3:

@@ -23,6 +23,10 @@ enum class Number {
   kChar
 };
 
+// Octave's NA, a NaN with a payload of its own, as a double and a single.
+constexpr uint64_t kOctaveNaBits = 0x7FF840F440000000;
+constexpr uint32_t kOctaveNaFloatBits = 0x7FC207A2;
+
 // "double", "single", "int8", ..., "uint64" (the names of mat_convert.h),
 // "bool", "char".
 const char* numberName(Number n);

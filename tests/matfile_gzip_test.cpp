@@ -14,21 +14,6 @@
 
 namespace {
 
-// bytes as one gzip member, written by zlib.
-std::string gzipBytes(const std::string& bytes) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, bytes.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 #ifndef _WIN32
 // What a gzip file inflates to, all its members, as zlib reads it.
 std::string gunzipBytes(const std::string& gz) {
@@ -257,24 +242,20 @@ TEST(Gzip, DamagedStreamsLeaveTheStreamInErrorState) {
 // user then compresses.
 
 TEST(Gzip, OctaveSaveZReadsAsTheSameFileUncompressed) {
-#ifdef _WIN32
-  GTEST_SKIP() << "octave-cli runs in the native build only";
-#else
-  if (std::system("command -v octave-cli >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "octave-cli not found (Debian: octave)";
-  }
   ScratchDir dir;
-  writeBytes(dir.file("make.m"),
-             "x = [1 -2.5 pi; 1e-300 -0 7; 8 9 10];\n"
-             "save -z default.mat x\n"
-             "save -z -text text.mat x\n"
-             "save -z -binary binary.mat x\n"
-             "save -z -v6 v6.mat x\n"
-             "save -z -v4 v4.mat x\n"
-             "save -v7 v7.mat x\n");
-  const std::string command =
-      "cd '" + dir.path() + "' && octave-cli --no-gui --norc make.m >octave.log 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << readBytes(dir.file("octave.log"));
+  std::string reason;
+  if (!runOctave(dir,
+                 "x = [1 -2.5 pi; 1e-300 -0 7; 8 9 10];\n"
+                 "save -z default.mat x\n"
+                 "save -z -text text.mat x\n"
+                 "save -z -binary binary.mat x\n"
+                 "save -z -v6 v6.mat x\n"
+                 "save -z -v4 v4.mat x\n"
+                 "save -v7 v7.mat x\n",
+                 &reason)) {
+    GTEST_SKIP() << reason;
+  }
+#ifndef _WIN32
   // Octave compresses the Level 5 format of -v7 element by element, and
   // writes it without gzip even with -z; a user may still gzip the file.
   const std::string v7 = readBytes(dir.file("v7.mat"));
@@ -286,9 +267,6 @@ TEST(Gzip, OctaveSaveZReadsAsTheSameFileUncompressed) {
     const std::string gz = readBytes(dir.file(std::string(name) + ".mat"));
     ASSERT_EQ(gz.compare(0, 3, "\x1f\x8b\x08"), 0);
     expectSameAsPlain(gz, gunzipBytes(gz));
-    // The Octave binary format is read where its reader is built; here it
-    // only has to read as it does uncompressed.
-    if (std::string(name) == "binary") continue;
     ScratchDir one;
     writeBytes(one.file("x.mat"), gz);
     const Read r = readFile(one.file("x.mat"));

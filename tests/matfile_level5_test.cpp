@@ -662,6 +662,30 @@ TEST_F(Level5Test, CorruptFilesLeaveTheStreamInErrorState) {
   }
 }
 
+// Compression inside compression: a compressed element may claim 1032 times
+// its own bytes, and a gzip file around it 1032 times its bytes again; the
+// claim is held to 1032 times the gzip file's bytes too.
+TEST_F(Level5Test, AGzipFileBoundsWhatTheElementsInsideMayClaim) {
+  const std::string zeros = kLittle.matrix(mxDOUBLE, {1000, 1000}, "z",
+                                           kLittle.doubles(std::vector<double>(1000000, 0.0)));
+  const std::string plain = kLittle.header() + compressed(kLittle, zeros);
+  const std::string gz = gzipBytes(plain);
+  ASSERT_LT(1032 * gz.size(), zeros.size());
+  EXPECT_EQ(read(gz), -1);
+  expectRefused("input stream left in error state\n" + path +
+                ": the array at byte 128: it claims " + std::to_string(zeros.size() - 8) +
+                " bytes, more than the " + std::to_string(gz.size()) +
+                " bytes of the gzip file around it can hold\n");
+
+  // The same element read without gzip, and a gzip file whose element
+  // claims what its bytes can hold.
+  EXPECT_EQ(read(plain), 0) << err;
+  EXPECT_EQ(result.count, 1000000u);
+  const std::string small = kLittle.header() + compressed(kLittle, jv(kLittle));
+  EXPECT_EQ(read(gzipBytes(small)), 0) << err;
+  EXPECT_EQ(values(result), (std::vector<double>{11, 12, 13, 21, 22, 23}));
+}
+
 TEST_F(Level5Test, EveryTruncationIsRefused) {
   const std::string two =
       kLittle.matrix(mxINT16, {1, 3}, "second", kLittle.element(miINT16, "abcdef"));

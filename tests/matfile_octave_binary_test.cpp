@@ -489,25 +489,6 @@ TEST_F(OctaveBinaryTest, OverClaimingFilesStayWithinASmallMemoryBound) {
 // ---------------------------------------------------------------------------
 // Files that Octave itself writes.
 
-bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason) {
-#ifdef _WIN32
-  (void)dir;
-  (void)script;
-  *skipReason = "octave-cli runs in the native build only";
-  return false;
-#else
-  if (std::system("command -v octave-cli >/dev/null 2>&1") != 0) {
-    *skipReason = "octave-cli not found (Debian: octave)";
-    return false;
-  }
-  writeBytes(dir.file("make.m"), script);
-  const std::string command =
-      "cd '" + dir.path() + "' && octave-cli --no-gui --norc make.m >octave.log 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << readBytes(dir.file("octave.log"));
-  return true;
-#endif
-}
-
 // Each variable saved as -text, -binary and -float-binary: the binary file
 // must give the text's bits; the float binary the same, but for arrays of
 // doubles Octave stores as singles there (matrices and diagonal matrices

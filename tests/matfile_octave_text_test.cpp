@@ -617,26 +617,6 @@ TEST_F(OctaveTextTest, OverClaimingFilesStayWithinASmallMemoryBound) {
 // ---------------------------------------------------------------------------
 // Files that Octave itself writes.
 
-// Runs octave-cli on a script in dir; false when it is not installed.
-bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason) {
-#ifdef _WIN32
-  (void)dir;
-  (void)script;
-  *skipReason = "octave-cli runs in the native build only";
-  return false;
-#else
-  if (std::system("command -v octave-cli >/dev/null 2>&1") != 0) {
-    *skipReason = "octave-cli not found (Debian: octave)";
-    return false;
-  }
-  writeBytes(dir.file("make.m"), script);
-  const std::string command =
-      "cd '" + dir.path() + "' && octave-cli --no-gui --norc make.m >octave.log 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << readBytes(dir.file("octave.log"));
-  return true;
-#endif
-}
-
 // Each variable is saved as text (-text, and by a plain save) and, as a
 // double, as Level 4: the reader must give the same bits from both.
 TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {

@@ -1,11 +1,15 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "matfile/matfile.h"
 
@@ -64,6 +68,42 @@ void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason) {
+#ifdef _WIN32
+  (void)dir;
+  (void)script;
+  *skipReason = "octave-cli runs in the native build only";
+  return false;
+#else
+  if (std::system("command -v octave-cli >/dev/null 2>&1") != 0) {
+    *skipReason = "octave-cli not found (Debian: octave)";
+    return false;
+  }
+  writeBytes(dir.file("make.m"), script);
+  const std::string command =
+      "cd '" + dir.path() + "' && octave-cli --no-gui --norc make.m >octave.log 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << readBytes(dir.file("octave.log"));
+  return true;
+#endif
+}
+
+std::string gzipBytes(const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  return out;
 }
 
 bool fileExists(const std::string& path) {

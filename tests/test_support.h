@@ -39,6 +39,11 @@ void unsetEnv(const std::string& name);
 
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
+// Runs octave-cli on script (written to make.m) in dir, expecting it to
+// succeed; false with skipReason set where octave-cli cannot run.
+bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason);
+// bytes as one gzip member, compressed by zlib at its best level.
+std::string gzipBytes(const std::string& bytes);
 bool fileExists(const std::string& path);
 
 // Little- or big-endian encodings of integers and doubles.
