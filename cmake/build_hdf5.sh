@@ -13,14 +13,15 @@
 # Usage: cmake/build_hdf5.sh TARGET [install-dir]
 #   install-dir defaults to ${XDG_CACHE_HOME:-$HOME/.cache}/nneval/hdf5-<version>-TARGET,
 #   or .../nneval/libdeflate-<version>-mingw
-#   (cmake/NnevalHdf5.cmake and matfile/CMakeLists.txt look in the same place
-#   and run this script when the install is missing).
+#   (cmake/NnevalHdf5.cmake and cmake/NnevalLibdeflate.cmake look in the same
+#   place and run this script when the install is missing).
 #
 # Does nothing when that install is complete (its stamp file matches this
 # script's version and settings). Remove the directory to build it again.
-# Needs: dpkg-dev (dpkg-source), cmake (make for libdeflate), a C compiler for the target (gcc,
-# clang, or g++-mingw-w64-x86-64 with wine64 and libz-mingw-w64-dev), zlib1g-dev
-# for the Linux targets, and network access to the machine's Debian mirror.
+# Needs: dpkg-dev (dpkg-source), cmake (make for libdeflate), a C compiler for
+# the target (gcc, clang, or g++-mingw-w64-x86-64 with wine64 and
+# libz-mingw-w64-dev), zlib1g-dev for the Linux targets, and network access to
+# the machine's Debian mirror.
 #
 # The source comes through a source list, package lists and cache of this
 # script's own, from the mirror the machine's apt configuration already names:
