@@ -720,6 +720,16 @@ TEST_F(Level5Test, EveryTruncationIsRefused) {
   }
 }
 
+// The comparisons of whole and piecewise inflating prove nothing in a build
+// configured with libdeflate that compiled the readers without it.
+TEST(InflateTest, WholeInflateIsOnExactlyWhereTheBuildHasLibdeflate) {
+#if NNEVAL_HAVE_LIBDEFLATE
+  EXPECT_TRUE(wholeInflateAvailable());
+#else
+  EXPECT_FALSE(wholeInflateAvailable());
+#endif
+}
+
 // Compressed files read whole in one inflate and piece by piece: the same
 // values, description and messages, bit for bit.
 TEST_F(Level5Test, WholeAndPiecewiseInflateAgree) {

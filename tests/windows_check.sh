@@ -2,8 +2,8 @@
 # Checks the Windows build against the Linux one:
 #   windows_check.sh LINUX_BIN WINDOWS_BIN EXAMPLE_DIR WORK_DIR
 # - davor.dll exports exactly initDEDIRiz and sorv_Jv; nneval.exe imports
-#   exactly those from davor.dll; no program needs a MinGW runtime, zlib or
-#   HDF5 DLL (both libraries are linked in statically);
+#   exactly those from davor.dll; no program needs a MinGW runtime, zlib,
+#   libdeflate or HDF5 DLL (the libraries are linked in statically);
 # - on the same inputs, nneval.exe under Wine writes res.mat and Jv.mat
 #   byte-identical to the Linux build's, with config.txt in LF or CR LF, with
 #   a Ctrl-Z and text after it, and in a data directory named in scripts
@@ -40,7 +40,7 @@ for binary in $binaries; do
   dlls=$($objdump -p "$windows/$binary" | awk '/DLL Name:/ {print $3}' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
   case "$dlls" in
     *libstdc++*|*libgcc*|*libwinpthread*) fail "$binary needs MinGW runtime DLLs: $dlls" ;;
-    *zlib1*|*libz*|*hdf5*) fail "$binary needs zlib or HDF5 DLLs: $dlls" ;;
+    *zlib1*|*libz*|*hdf5*|*deflate*) fail "$binary needs zlib, libdeflate or HDF5 DLLs: $dlls" ;;
   esac
 done
 
