@@ -271,8 +271,17 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   ChildResult result;
-  if (CreateProcessW(nullptr, wideCommandLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &si, &pi)) {
+  // Wine, on a busy machine, now and then fails to start a process at all;
+  // that says nothing of the program under test, so the start is tried again.
+  bool started = false;
+  DWORD startError = 0;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessW(nullptr, wideCommandLine.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &si, &pi);
+    if (!started) startError = GetLastError();
+  }
+  if (started) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -285,6 +294,9 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   CloseHandle(in);
   result.out = withUnixLineBreaks(readBytes(io.file("out")));
   result.err = withUnixLineBreaks(readBytes(io.file("err")));
+  if (!started)
+    result.err +=
+        "test: " + program + " could not be started (error " + std::to_string(startError) + ")\n";
   return result;
 }
 
