@@ -53,11 +53,6 @@ Read readFile(const std::string& path) {
   return r;
 }
 
-bool sameBits(const Matrix& a, const Matrix& b) {
-  return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
-         (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);

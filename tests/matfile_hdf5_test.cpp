@@ -107,11 +107,6 @@ struct Maker {
 const Maker kMakers[] = {{"matlab73", matlabFixtures, "run73"},
                          {"octave", octaveFixtures, "runoct"}};
 
-bool sameBits(const Matrix& a, const Matrix& b) {
-  return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
-         (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
-}
-
 class Hdf5Test : public testing::TestWithParam<Maker> {
  protected:
   void SetUp() override {

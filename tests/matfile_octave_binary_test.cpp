@@ -14,12 +14,6 @@
 
 namespace {
 
-uint64_t bitsOf(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 double fromBits(uint64_t b) {
   double v;
   std::memcpy(&v, &b, sizeof v);
@@ -69,16 +63,6 @@ struct Bin {
     return b;
   }
 };
-
-void expectSameBits(const Matrix& m, uint32_t rows, uint32_t cols,
-                    const std::vector<double>& rowMajor) {
-  ASSERT_EQ(m.rows, rows);
-  ASSERT_EQ(m.cols, cols);
-  ASSERT_EQ(m.count, rowMajor.size());
-  for (size_t k = 0; k < rowMajor.size(); ++k) {
-    EXPECT_EQ(bitsOf(m.data[k]), bitsOf(rowMajor[k])) << "value " << k << ": " << m.data[k];
-  }
-}
 
 class OctaveBinaryTest : public testing::Test {
  protected:

@@ -44,22 +44,6 @@ double bits(uint64_t b) {
   return v;
 }
 
-uint64_t bitsOf(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-void expectSameBits(const Matrix& m, uint32_t rows, uint32_t cols,
-                    const std::vector<double>& rowMajor) {
-  ASSERT_EQ(m.rows, rows);
-  ASSERT_EQ(m.cols, cols);
-  ASSERT_EQ(m.count, rowMajor.size());
-  for (size_t k = 0; k < rowMajor.size(); ++k) {
-    EXPECT_EQ(bitsOf(m.data[k]), bitsOf(rowMajor[k])) << "value " << k << ": " << m.data[k];
-  }
-}
-
 class OctaveTextTest : public testing::Test {
  protected:
   int32_t read(const std::string& bytes, const std::string& name = "data.mat") {

@@ -183,6 +183,27 @@ Matrix makeMatrix(uint32_t rows, uint32_t cols, const std::vector<double>& rowMa
   return m;
 }
 
+uint64_t bitsOf(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+bool sameBits(const Matrix& a, const Matrix& b) {
+  return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
+         (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);
+}
+
+void expectSameBits(const Matrix& m, uint32_t rows, uint32_t cols,
+                    const std::vector<double>& rowMajor) {
+  ASSERT_EQ(m.rows, rows);
+  ASSERT_EQ(m.cols, cols);
+  ASSERT_EQ(m.count, rowMajor.size());
+  for (size_t k = 0; k < rowMajor.size(); ++k) {
+    EXPECT_EQ(bitsOf(m.data[k]), bitsOf(rowMajor[k])) << "value " << k << ": " << m.data[k];
+  }
+}
+
 std::vector<double> values(const Matrix& m) {
   return std::vector<double>(m.data.get(), m.data.get() + m.count);
 }

@@ -73,6 +73,13 @@ void writeSmallDataDirectory(const ScratchDir& dir, const std::string& configLin
 
 Matrix makeMatrix(uint32_t rows, uint32_t cols, const std::vector<double>& rowMajor);
 std::vector<double> values(const Matrix& m);
+// The bits of a double, so that NaN payloads and the sign of zero compare.
+uint64_t bitsOf(double v);
+// Same shape and the same bits in every value.
+bool sameBits(const Matrix& a, const Matrix& b);
+// m is rows x cols with exactly the bits of rowMajor, each value checked.
+void expectSameBits(const Matrix& m, uint32_t rows, uint32_t cols,
+                    const std::vector<double>& rowMajor);
 
 // The result of a child process.
 struct ChildResult {
