@@ -272,6 +272,33 @@ void BM_inflateAlone(benchmark::State& state) {
 }
 
 #if NNEVAL_HAVE_HDF5
+// Ends a MATLAB 7.3 file whose dataset set holds doubles: its MATLAB_class,
+// every handle closed, and the MAT-file header written into the user block.
+// status is what writing the values returned.
+bool finishMatlab73(const std::string& path, hid_t fcpl, hid_t file, hid_t space, hid_t dcpl,
+                    hid_t set, herr_t status) {
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, 6);
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  status |= H5Awrite(attribute, text, "double");
+  H5Aclose(attribute);
+  H5Sclose(scalar);
+  H5Tclose(text);
+  H5Dclose(set);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+  H5Fclose(file);
+  H5Pclose(fcpl);
+  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, benchmark HDF5 schema 1.00 .";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+  return std::fclose(f) == 0 && written && status >= 0;
+}
+
 // A MATLAB 7.3 file of one rows x cols double array named m, laid out as
 // MATLAB lays it out: the MAT-file header in a 512-byte user block, the
 // dataset's dimensions reversed. Chunked ones take chunks of about 1 MB
@@ -293,26 +320,7 @@ bool writeMatlab73(const std::string& path, uint32_t rows, uint32_t cols, bool c
   for (uint64_t i = 0; i < values.size(); ++i)
     values[i] = static_cast<double>(i % 1000) / 8;  // compresses as measured data might
   herr_t status = H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
-  const hid_t text = H5Tcopy(H5T_C_S1);
-  H5Tset_size(text, 6);
-  const hid_t scalar = H5Screate(H5S_SCALAR);
-  const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
-  status |= H5Awrite(attribute, text, "double");
-  H5Aclose(attribute);
-  H5Sclose(scalar);
-  H5Tclose(text);
-  H5Dclose(set);
-  H5Pclose(dcpl);
-  H5Sclose(space);
-  H5Fclose(file);
-  H5Pclose(fcpl);
-  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, benchmark HDF5 schema 1.00 .";
-  header.resize(116, ' ');
-  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size();
-  return std::fclose(f) == 0 && written && status >= 0;
+  return finishMatlab73(path, fcpl, file, space, dcpl, set, status);
 }
 
 std::string matlab73File(const benchmark::State& state) {
@@ -461,26 +469,7 @@ bool writeTypical(int kind, uint32_t rows, uint32_t cols) {
   H5Pset_deflate(dcpl, 3);
   const hid_t set = H5Dcreate2(file, "m", H5T_IEEE_F64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
   herr_t status = H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-  const hid_t text = H5Tcopy(H5T_C_S1);
-  H5Tset_size(text, 6);
-  const hid_t scalar = H5Screate(H5S_SCALAR);
-  const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
-  status |= H5Awrite(attribute, text, "double");
-  H5Aclose(attribute);
-  H5Sclose(scalar);
-  H5Tclose(text);
-  H5Dclose(set);
-  H5Pclose(dcpl);
-  H5Sclose(space);
-  H5Fclose(file);
-  H5Pclose(fcpl);
-  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, benchmark HDF5 schema 1.00 .";
-  header.resize(116, ' ');
-  header += std::string(8, '\0') + std::string("\x00\x02IM", 4);
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size();
-  return std::fclose(f) == 0 && written && status >= 0;
+  return finishMatlab73(path, fcpl, file, space, dcpl, set, status);
 #else
   return false;
 #endif
