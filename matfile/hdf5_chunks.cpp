@@ -133,6 +133,7 @@ struct Plan {
   size_t chunkBytes = 0;
   bool shuffled = false;
   bool checksummed = false;
+  bool transposed = false;
   const std::vector<Chunk>* chunks = nullptr;
   unsigned char* raw = nullptr;
 };
@@ -153,25 +154,71 @@ struct Shared {
 
 enum class Outcome { kOk, kUnread, kWrongSize };
 
+// Byte b of value k of an inflated chunk of n values, of vb bytes each,
+// shuffled into planes or not.
+template <size_t vb, bool shuffled>
+unsigned char chunkByte(const unsigned char* chunk, size_t n, size_t k, size_t b) {
+  return shuffled ? chunk[b * n + k] : chunk[k * vb + b];
+}
+
 // Puts the inflated chunk c where its values go, the bytes of each value
-// gathered from the shuffle's planes where it was shuffled.
-void place(const Plan& p, const Chunk& c, const unsigned char* chunk) {
+// gathered from the shuffle's planes where it was shuffled. Transposed, a
+// run of the chunk's first dimension becomes a run of the values, so each
+// chunk is written in runs as long as its first dimension, while it is read
+// from the cache.
+template <size_t vb, bool shuffled>
+void placeValues(const Plan& p, const Chunk& c, const unsigned char* chunk) {
   const hsize_t rows = std::min(p.chunkRows, p.rows - c.offset[0]);
   const hsize_t cols = std::min(p.chunkCols, p.cols - c.offset[1]);
-  const size_t vb = p.valueBytes;
-  const size_t plane = static_cast<size_t>(p.chunkRows * p.chunkCols);
+  const auto n = static_cast<size_t>(p.chunkRows * p.chunkCols);
+  if (p.transposed) {
+    for (hsize_t k = 0; k < cols; ++k) {
+      unsigned char* to = p.raw + ((c.offset[1] + k) * p.rows + c.offset[0]) * vb;
+      for (hsize_t r = 0; r < rows; ++r, to += vb) {
+        const auto from = static_cast<size_t>(r * p.chunkCols + k);
+        if (!shuffled) {
+          std::memcpy(to, chunk + from * vb, vb);
+          continue;
+        }
+        for (size_t b = 0; b < vb; ++b)
+          to[b] = chunkByte<vb, shuffled>(chunk, n, from, b);
+      }
+    }
+    return;
+  }
   for (hsize_t r = 0; r < rows; ++r) {
     unsigned char* to = p.raw + ((c.offset[0] + r) * p.cols + c.offset[1]) * vb;
-    const size_t first = static_cast<size_t>(r * p.chunkCols);
-    if (!p.shuffled) {
+    const auto first = static_cast<size_t>(r * p.chunkCols);
+    if (!shuffled) {
       std::memcpy(to, chunk + first * vb, static_cast<size_t>(cols) * vb);
       continue;
     }
-    for (size_t b = 0; b < vb; ++b) {
-      const unsigned char* from = chunk + b * plane + first;
-      for (hsize_t k = 0; k < cols; ++k)
-        to[k * vb + b] = from[k];
+    for (hsize_t k = 0; k < cols; ++k) {
+      for (size_t b = 0; b < vb; ++b)
+        to[k * vb + b] = chunkByte<vb, shuffled>(chunk, n, first + k, b);
     }
+  }
+}
+
+template <size_t vb>
+void placeOfSize(const Plan& p, const Chunk& c, const unsigned char* chunk) {
+  if (p.shuffled) {
+    placeValues<vb, true>(p, c, chunk);
+  } else {
+    placeValues<vb, false>(p, c, chunk);
+  }
+}
+
+void place(const Plan& p, const Chunk& c, const unsigned char* chunk) {
+  switch (p.valueBytes) {
+    case 1:
+      return placeOfSize<1>(p, c, chunk);
+    case 2:
+      return placeOfSize<2>(p, c, chunk);
+    case 4:
+      return placeOfSize<4>(p, c, chunk);
+    default:
+      return placeOfSize<8>(p, c, chunk);
   }
 }
 
@@ -192,7 +239,8 @@ Outcome readChunk(const Plan& p, Worker& w, const Chunk& c, size_t* produced) {
   }
   // A whole chunk as wide as the dataset, not shuffled, goes straight to
   // its place.
-  const bool inPlace = !p.shuffled && p.chunkCols == p.cols && c.offset[0] + p.chunkRows <= p.rows;
+  const bool inPlace =
+      !p.shuffled && !p.transposed && p.chunkCols == p.cols && c.offset[0] + p.chunkRows <= p.rows;
   unsigned char* out = inPlace ? p.raw + c.offset[0] * p.cols * p.valueBytes
                                : reinterpret_cast<unsigned char*>(w.inflated.get());
   *produced = 0;
@@ -309,11 +357,12 @@ ChunkRead firstFault(const Plan& p, Worker& w, std::string* reason) {
 }
 
 ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
-                     unsigned char* raw, std::string* reason) {
+                     bool transposed, unsigned char* raw, std::string* reason) {
   constexpr ChunkRead kNot = ChunkRead::kLibrary;
   if (!wholeInflateAvailable() || count == 0) return kNot;
   const LibraryId dcpl(H5Dget_create_plist(dataset));
   if (!dcpl.valid() || H5Pget_layout(dcpl.id) != H5D_CHUNKED) return kNot;
+  if (valueBytes != 1 && valueBytes != 2 && valueBytes != 4 && valueBytes != 8) return kNot;
   Plan p;
   p.valueBytes = valueBytes;
   p.raw = raw;
@@ -335,6 +384,8 @@ ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64
   p.cols = dims[rank - 1];
   p.chunkCols = chunk[rank - 1];
   if (p.chunkRows == 0 || p.chunkCols == 0 || p.rows * p.cols != count) return kNot;
+  // A vector's values are in the same order either way.
+  p.transposed = transposed && p.rows > 1 && p.cols > 1;
   const uint64_t chunkValues = p.chunkRows * p.chunkCols;
   if (chunkValues > kMaxChunkBytes / valueBytes) return kNot;
   p.chunkBytes = static_cast<size_t>(chunkValues * valueBytes);
@@ -410,9 +461,9 @@ ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64
 }  // namespace
 
 ChunkRead readChunksHere(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
-                         unsigned char* raw, std::string* reason) noexcept {
+                         bool transposed, unsigned char* raw, std::string* reason) noexcept {
   try {
-    return readChunks(dataset, fileSize, valueBytes, count, raw, reason);
+    return readChunks(dataset, fileSize, valueBytes, count, transposed, raw, reason);
   } catch (const std::bad_alloc&) {
     return ChunkRead::kLibrary;
   }

@@ -18,9 +18,10 @@ enum class ChunkRead {
 };
 
 // Fills raw with the dataset's count values of valueBytes each, as H5Dread
-// gives them in the file's own type (HDF5's order: the last dimension
-// fastest). Only for a dataset whose storage has been checked
-// (hdf5_file.h) and whose every chunk was written. kLibrary, with raw in
+// gives them in the file's own type, in HDF5's order (the last dimension
+// fastest) or, when transposed is true, in the opposite order (the first
+// dimension fastest: a MATLAB matrix's values as a Matrix holds them). Only for a dataset whose
+// storage has been checked (hdf5_file.h) and whose every chunk was written. kLibrary, with raw in
 // any state, when the dataset is not one read so (another layout or
 // filter, a chunk stored unfiltered or partly, a library without the chunk
 // queries) or a chunk's stream or checksum is damaged: H5Dread then reads
@@ -28,7 +29,7 @@ enum class ChunkRead {
 // inflates to more or fewer bytes than a chunk holds, which the library
 // lets pass.
 ChunkRead readChunksHere(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
-                         unsigned char* raw, std::string* reason) noexcept;
+                         bool transposed, unsigned char* raw, std::string* reason) noexcept;
 
 // How many datasets readChunksHere has read in this process: for tests that
 // a file takes this path.

@@ -619,7 +619,8 @@ VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, st
 }
 
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
-                                 std::string* stored, std::string* reason) {
+                                 std::string* stored, std::string* reason, bool* rowMajor) {
+  if (rowMajor != nullptr) *rowMajor = false;
   const Hdf5Id type(H5Dget_type(dataset));
   if (!type.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
   NumberType n;
@@ -645,9 +646,17 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
   if (unwritten) std::memset(raw, 0, static_cast<size_t>(count * size));
   // Chunks this process can inflate on all its processors are read here;
   // the library reads the rest, and reads all again where one is damaged.
+  // The chunks read here are put in the matrix's order as they are placed,
+  // which spares a pass over the values to reorder them; not 64-bit
+  // integers, whose refusal names the first value, in the file's order, that
+  // a double cannot hold.
+  const bool transposed =
+      rowMajor != nullptr && n.stored != StoredType::kInt64 && n.stored != StoredType::kUint64;
   const ChunkRead here =
-      unwritten ? ChunkRead::kLibrary : readChunksHere(dataset, fileSize, size, count, raw, reason);
+      unwritten ? ChunkRead::kLibrary
+                : readChunksHere(dataset, fileSize, size, count, transposed, raw, reason);
   if (here == ChunkRead::kDamaged) return VariableStatus::kDamaged;
+  if (here == ChunkRead::kRead && transposed) *rowMajor = true;
   if (here == ChunkRead::kLibrary &&
       H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
     *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();

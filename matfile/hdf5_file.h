@@ -116,9 +116,13 @@ std::string storageText(hid_t dataset);
 // value, within the gate's bound for unwritten data. kDamaged or
 // kUnsupported fill reason (kUnsupported: the data is stored in a way or as
 // a type that is not read, or a 64-bit integer a double cannot hold).
-// stored receives the type's name ("double", "uint16", ...).
+// stored receives the type's name ("double", "uint16", ...). Given
+// rowMajor, a two-dimensional dataset's values may come back transposed
+// instead (element (i, j) of the MATLAB matrix at i * cols + j), which
+// *rowMajor then says.
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
-                                 std::string* stored, std::string* reason);
+                                 std::string* stored, std::string* reason,
+                                 bool* rowMajor = nullptr);
 
 // Checks the storage as readDatasetValues does, for count values of the dataset's
 // own type, without reading them.

@@ -109,6 +109,7 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
 
   std::string stored = "uint64";
   Array<double> columns;
+  bool rowMajor = false;
   if (empty != 0) {
     columns = allocateValues(0);
   } else {
@@ -116,13 +117,16 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
     VariableStatus r = checkStorage(object.id, fileSize, shape.count, &reason);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     columns = allocateValues(shape.count);
-    r = readDatasetValues(object.id, fileSize, shape.count, columns.get(), &stored, &reason);
+    r = readDatasetValues(object.id, fileSize, shape.count, columns.get(), &stored, &reason,
+                          &rowMajor);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
   }
 
   const std::string storage = storageText(object.id);
-  matrix = matrixFromColumns(std::move(columns), static_cast<uint32_t>(shape.rows),
-                             static_cast<uint32_t>(shape.cols));
+  const auto rows = static_cast<uint32_t>(shape.rows);
+  const auto cols = static_cast<uint32_t>(shape.cols);
+  matrix = rowMajor ? Matrix(std::move(columns), rows, cols)
+                    : matrixFromColumns(std::move(columns), rows, cols);
   if (info != nullptr) {
     *info = MatVariableInfo();
     info->kind = MatFormat::kMatlab73;

@@ -154,6 +154,7 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
   }
   VariableShape shape;
   Array<double> columns;
+  bool rowMajor = false;
   std::string stored = "double";
   if (empty != 0) {
     const VariableStatus r = storedDimensions(value.id, fileSize, &shape, &reason);
@@ -230,7 +231,8 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
     VariableStatus r = checkStorage(value.id, fileSize, shape.count, &reason);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     columns = allocateValues(shape.count);
-    r = readDatasetValues(value.id, fileSize, shape.count, columns.get(), &stored, &reason);
+    r = readDatasetValues(value.id, fileSize, shape.count, columns.get(), &stored, &reason,
+                          &rowMajor);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     if (kind == Kind::kText) {
       // Octave's characters are bytes; int8 storage makes those above 127
@@ -241,8 +243,10 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
     }
   }
 
-  matrix = matrixFromColumns(std::move(columns), static_cast<uint32_t>(shape.rows),
-                             static_cast<uint32_t>(shape.cols));
+  const auto rows = static_cast<uint32_t>(shape.rows);
+  const auto cols = static_cast<uint32_t>(shape.cols);
+  matrix = rowMajor ? Matrix(std::move(columns), rows, cols)
+                    : matrixFromColumns(std::move(columns), rows, cols);
   if (info != nullptr) {
     *info = MatVariableInfo();
     info->kind = MatFormat::kOctaveHdf5;

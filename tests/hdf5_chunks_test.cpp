@@ -146,6 +146,8 @@ const Layout kLayouts[] = {
     {"chunks as tall as the matrix", H5T_IEEE_F64LE, "double", 200, 120, 200, 16, false, true,
      false},
     {"a column of chunks", H5T_IEEE_F64LE, "double", 1000, 1, 128, 1, false, true, false},
+    {"a row of chunks", H5T_IEEE_F64LE, "double", 1, 1000, 1, 128, true, true, false},
+    {"int64, not reordered as placed", H5T_STD_I64LE, "int64", 70, 50, 32, 16, false, true, false},
     {"12 MB on threads", H5T_IEEE_F64LE, "double", 1500, 1000, 150, 100, true, true, false},
     {"shuffle alone", H5T_IEEE_F64LE, "double", 100, 100, 30, 30, true, false, false},
 };
@@ -163,8 +165,9 @@ TEST(Hdf5ChunksTest, ChunksReadHereMatchTheLibrarysReadBitForBit) {
     expectSame(here, library);
     EXPECT_EQ(here.chunkedHere, l.deflate && wholeInflateAvailable() ? 1u : 0u);
     EXPECT_EQ(here.matrix.rows, l.rows);
+    // The second value in MATLAB's order: below the first, or beside it in a row.
     const double second = valueAt(l, 1);
-    EXPECT_EQ(here.matrix.data[here.matrix.cols],
+    EXPECT_EQ(here.matrix.data[l.rows > 1 ? here.matrix.cols : 1],
               std::strcmp(l.cls, "single") == 0 ? static_cast<float>(second) : second);
   }
 }
@@ -174,7 +177,7 @@ TEST(Hdf5ChunksTest, ChunksReadHereMatchTheLibrarysReadBitForBit) {
 TEST(Hdf5ChunksTest, ALargeMatrixReadInTheChildMatchesTheLibrarysRead) {
   ScratchDir dir;
   const std::string path = dir.file("x.mat");
-  writeFile(path, kLayouts[8]);
+  writeFile(path, kLayouts[10]);
   const Read library = readWith(path, false);
   Read child;
   child.err =
