@@ -20,3 +20,17 @@ for f in small small_range string bool_matrix empty_0x3 int8 float_scalar second
          complex sparse; do
   cp "$work/o/$f.mat" "$here/corpus/read_octave_hdf5/$f.mat"
 done
+# Octave saves no chunked datasets itself; this seed has one in Octave's
+# layout (shuffled, deflated, with Fletcher-32), for the reader's own chunk
+# path.
+"$1" - "$here/corpus/read_octave_hdf5/chunked_deflate.mat" <<'PY'
+import sys
+import h5py
+import numpy as np
+with h5py.File(sys.argv[1], "w") as f:
+    x = f.create_group("x")
+    x.attrs["OCTAVE_NEW_FORMAT"] = np.uint8(1)
+    x.create_dataset("type", data=np.bytes_("matrix"))
+    x.create_dataset("value", data=np.arange(24.0).reshape(6, 4) / 7, chunks=(3, 2),
+                     shuffle=True, compression="gzip", fletcher32=True)
+PY

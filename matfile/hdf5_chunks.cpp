@@ -38,11 +38,7 @@ struct LibraryId {
   bool valid() const { return id >= 0; }
 };
 
-struct Chunk {
-  hsize_t offset[2];
-  haddr_t address;
-  hsize_t bytes;
-};
+using Chunk = ChunkPlace;
 
 struct Listing {
   std::vector<Chunk>* chunks;
@@ -59,10 +55,9 @@ int listChunk(const hsize_t* offset, unsigned filterMask, haddr_t address, hsize
     l->usable = false;
     return 1;
   }
-  Chunk c{{0, 0}, address, bytes};
-  for (int k = 0; k < l->rank; ++k)
-    c.offset[k] = offset[k];
-  l->chunks->push_back(c);
+  // A one-dimensional dataset is seen as one row.
+  l->chunks->push_back(l->rank == 2 ? Chunk{offset[0], offset[1], address, bytes}
+                                    : Chunk{0, offset[0], address, bytes});
   return 0;
 }
 
@@ -81,7 +76,7 @@ bool listChunks(hid_t dataset, int rank, std::vector<Chunk>* chunks) {
   if (H5Dget_num_chunks(dataset, H5S_ALL, &n) < 0) return H5Eclear2(H5E_DEFAULT), false;
   Listing l{chunks, rank};
   for (hsize_t i = 0; i < n && l.usable; ++i) {
-    hsize_t offset[kMaxRank];
+    hsize_t offset[kMaxRank] = {0};
     unsigned mask = 0;
     haddr_t address = HADDR_UNDEF;
     hsize_t bytes = 0;
@@ -123,8 +118,7 @@ uint32_t fletcher32(const unsigned char* p, size_t bytes) {
   return sum2 << 16 | sum1;
 }
 
-// The dataset seen as rows x cols values (HDF5's order, cols fastest), in
-// chunks of chunkRows x chunkCols.
+// A plan checked, with what the workers need to carry it out.
 struct Plan {
   int fd = -1;
   hsize_t rows = 1, cols = 1;
@@ -168,12 +162,12 @@ unsigned char chunkByte(const unsigned char* chunk, size_t n, size_t k, size_t b
 // from the cache.
 template <size_t vb, bool shuffled>
 void placeValues(const Plan& p, const Chunk& c, const unsigned char* chunk) {
-  const hsize_t rows = std::min(p.chunkRows, p.rows - c.offset[0]);
-  const hsize_t cols = std::min(p.chunkCols, p.cols - c.offset[1]);
+  const hsize_t rows = std::min(p.chunkRows, p.rows - c.row);
+  const hsize_t cols = std::min(p.chunkCols, p.cols - c.col);
   const auto n = static_cast<size_t>(p.chunkRows * p.chunkCols);
   if (p.transposed) {
     for (hsize_t k = 0; k < cols; ++k) {
-      unsigned char* to = p.raw + ((c.offset[1] + k) * p.rows + c.offset[0]) * vb;
+      unsigned char* to = p.raw + ((c.col + k) * p.rows + c.row) * vb;
       for (hsize_t r = 0; r < rows; ++r, to += vb) {
         const auto from = static_cast<size_t>(r * p.chunkCols + k);
         if (!shuffled) {
@@ -187,7 +181,7 @@ void placeValues(const Plan& p, const Chunk& c, const unsigned char* chunk) {
     return;
   }
   for (hsize_t r = 0; r < rows; ++r) {
-    unsigned char* to = p.raw + ((c.offset[0] + r) * p.cols + c.offset[1]) * vb;
+    unsigned char* to = p.raw + ((c.row + r) * p.cols + c.col) * vb;
     const auto first = static_cast<size_t>(r * p.chunkCols);
     if (!shuffled) {
       std::memcpy(to, chunk + first * vb, static_cast<size_t>(cols) * vb);
@@ -240,8 +234,8 @@ Outcome readChunk(const Plan& p, Worker& w, const Chunk& c, size_t* produced) {
   // A whole chunk as wide as the dataset, not shuffled, goes straight to
   // its place.
   const bool inPlace =
-      !p.shuffled && !p.transposed && p.chunkCols == p.cols && c.offset[0] + p.chunkRows <= p.rows;
-  unsigned char* out = inPlace ? p.raw + c.offset[0] * p.cols * p.valueBytes
+      !p.shuffled && !p.transposed && p.chunkCols == p.cols && c.row + p.chunkRows <= p.rows;
+  unsigned char* out = inPlace ? p.raw + c.row * p.cols * p.valueBytes
                                : reinterpret_cast<unsigned char*>(w.inflated.get());
   *produced = 0;
   switch (inflateZlib(w.inflater.get(), stored, bytes, out, p.chunkBytes, produced)) {
@@ -298,7 +292,7 @@ bool readableFilters(hid_t dcpl, size_t valueBytes, Plan* p) {
 // Which addresses the listing gives: those of the file, or those after its
 // user block, as library versions differ. The first chunk as the library
 // reads it decides.
-bool findBase(hid_t dataset, int rank, const Plan& p, const Chunk& first, uint64_t fileSize,
+bool findBase(hid_t dataset, int rank, int fd, const Chunk& first, uint64_t fileSize,
               uint64_t* base) {
   hsize_t userBlock = 0;
   {
@@ -311,8 +305,12 @@ bool findBase(hid_t dataset, int rank, const Plan& p, const Chunk& first, uint64
   std::vector<unsigned char> library(bytes);
   std::vector<unsigned char> here(bytes);
   hsize_t offset[kMaxRank] = {0};
-  for (int k = 0; k < rank; ++k)
-    offset[k] = first.offset[rank == 1 ? 1 : k];
+  if (rank == 2) {
+    offset[0] = first.row;
+    offset[1] = first.col;
+  } else {
+    offset[0] = first.col;
+  }
   uint32_t mask = 0;
   if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, &mask, library.data()) < 0) {
     H5Eclear2(H5E_DEFAULT);
@@ -322,7 +320,7 @@ bool findBase(hid_t dataset, int rank, const Plan& p, const Chunk& first, uint64
     if (first.address + candidate > fileSize || bytes > fileSize - first.address - candidate) {
       continue;
     }
-    if (readFileAt(p.fd, first.address + candidate, here.data(), bytes) && here == library) {
+    if (readFileAt(fd, first.address + candidate, here.data(), bytes) && here == library) {
       *base = candidate;
       return true;
     }
@@ -333,7 +331,7 @@ bool findBase(hid_t dataset, int rank, const Plan& p, const Chunk& first, uint64
 // Where chunk c starts, as MATLAB counts elements: rows are the dataset's
 // last dimension.
 std::string chunkPlace(const Chunk& c) {
-  return "(" + std::to_string(c.offset[1] + 1) + ", " + std::to_string(c.offset[0] + 1) + ")";
+  return "(" + std::to_string(c.col + 1) + ", " + std::to_string(c.row + 1) + ")";
 }
 
 // The first chunk in order that is not read, as one thread finds it.
@@ -356,66 +354,57 @@ ChunkRead firstFault(const Plan& p, Worker& w, std::string* reason) {
   return ChunkRead::kLibrary;
 }
 
-ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
-                     bool transposed, unsigned char* raw, std::string* reason) {
-  constexpr ChunkRead kNot = ChunkRead::kLibrary;
-  if (!wholeInflateAvailable() || count == 0) return kNot;
+// Deflate grows what it cannot shrink by a few bytes in a thousand; a
+// chunk it grew further was stored unfiltered, which the mask says.
+uint64_t largestStored(uint64_t chunkBytes) {
+  return chunkBytes + chunkBytes / 64 + 1024;
+}
+
+// The plan for the dataset's count values of valueBytes each, its chunk
+// addresses those of the file; false when it is not one read here.
+bool planChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
+                bool transposed, ChunkPlan* plan, int* libraryFd) {
+  if (!wholeInflateAvailable() || count == 0) return false;
+  if (valueBytes != 1 && valueBytes != 2 && valueBytes != 4 && valueBytes != 8) return false;
   const LibraryId dcpl(H5Dget_create_plist(dataset));
-  if (!dcpl.valid() || H5Pget_layout(dcpl.id) != H5D_CHUNKED) return kNot;
-  if (valueBytes != 1 && valueBytes != 2 && valueBytes != 4 && valueBytes != 8) return kNot;
-  Plan p;
-  p.valueBytes = valueBytes;
-  p.raw = raw;
-  if (!readableFilters(dcpl.id, valueBytes, &p)) return kNot;
+  if (!dcpl.valid() || H5Pget_layout(dcpl.id) != H5D_CHUNKED) return false;
+  Plan filters;
+  if (!readableFilters(dcpl.id, valueBytes, &filters)) return false;
   unsigned options = 0;
-  if (H5Pget_chunk_opts(dcpl.id, &options) < 0 || options != 0) return kNot;
+  if (H5Pget_chunk_opts(dcpl.id, &options) < 0 || options != 0) return false;
   hsize_t chunk[kMaxRank];
   hsize_t dims[kMaxRank];
   const int rank = H5Pget_chunk(dcpl.id, kMaxRank, chunk);
   const LibraryId space(H5Dget_space(dataset));
   if (rank < 1 || rank > 2 || !space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
       H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
-    return kNot;
+    return false;
   }
+  ChunkPlan& q = *plan;
+  q = ChunkPlan();
+  q.valueBytes = static_cast<uint32_t>(valueBytes);
+  q.shuffled = filters.shuffled;
+  q.checksummed = filters.checksummed;
   if (rank == 2) {
-    p.rows = dims[0];
-    p.chunkRows = chunk[0];
+    q.rows = dims[0];
+    q.chunkRows = chunk[0];
   }
-  p.cols = dims[rank - 1];
-  p.chunkCols = chunk[rank - 1];
-  if (p.chunkRows == 0 || p.chunkCols == 0 || p.rows * p.cols != count) return kNot;
+  q.cols = dims[rank - 1];
+  q.chunkCols = chunk[rank - 1];
+  if (q.rows == 0 || q.cols == 0 || q.chunkRows == 0 || q.chunkCols == 0 ||
+      q.cols > count / q.rows || q.rows * q.cols != count) {
+    return false;
+  }
   // A vector's values are in the same order either way.
-  p.transposed = transposed && p.rows > 1 && p.cols > 1;
-  const uint64_t chunkValues = p.chunkRows * p.chunkCols;
-  if (chunkValues > kMaxChunkBytes / valueBytes) return kNot;
-  p.chunkBytes = static_cast<size_t>(chunkValues * valueBytes);
-
-  // Every chunk once, each in its place and within the file.
-  std::vector<Chunk> chunks;
-  const uint64_t down = (p.rows + p.chunkRows - 1) / p.chunkRows;
-  const uint64_t across = (p.cols + p.chunkCols - 1) / p.chunkCols;
-  chunks.reserve(static_cast<size_t>(down * across));
-  if (!listChunks(dataset, rank, &chunks) || chunks.size() != down * across) return kNot;
-  if (rank == 1) {
-    for (Chunk& c : chunks)
-      c = Chunk{{0, c.offset[0]}, c.address, c.bytes};
-  }
-  std::vector<bool> seen(chunks.size(), false);
-  hsize_t largest = 0;
-  for (const Chunk& c : chunks) {
-    if (c.offset[0] % p.chunkRows != 0 || c.offset[1] % p.chunkCols != 0 || c.offset[0] >= p.rows ||
-        c.offset[1] >= p.cols) {
-      return kNot;
-    }
-    const auto k =
-        static_cast<size_t>(c.offset[0] / p.chunkRows * across + c.offset[1] / p.chunkCols);
-    if (seen[k]) return kNot;
-    seen[k] = true;
-    largest = std::max(largest, c.bytes);
-  }
-  // Deflate grows what it cannot shrink by a few bytes in a thousand; a
-  // chunk it grew further was stored unfiltered, which the mask says.
-  if (largest == 0 || largest > p.chunkBytes + p.chunkBytes / 64 + 1024) return kNot;
+  q.transposed = transposed && q.rows > 1 && q.cols > 1;
+  if (q.chunkCols > kMaxChunkBytes / valueBytes / q.chunkRows) return false;
+  const uint64_t chunkBytes = q.chunkRows * q.chunkCols * valueBytes;
+  // Every chunk takes at least a byte of the file.
+  const uint64_t down = (q.rows + q.chunkRows - 1) / q.chunkRows;
+  const uint64_t across = (q.cols + q.chunkCols - 1) / q.chunkCols;
+  if (down > fileSize / across) return false;
+  q.chunks.reserve(static_cast<size_t>(down * across));
+  if (!listChunks(dataset, rank, &q.chunks) || q.chunks.size() != down * across) return false;
 
   {
     const LibraryId file(H5Iget_file_id(dataset));
@@ -423,23 +412,75 @@ ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64
     if (!file.valid() || H5Fget_vfd_handle(file.id, H5P_DEFAULT, &handle) < 0 ||
         handle == nullptr) {
       H5Eclear2(H5E_DEFAULT);
-      return kNot;
+      return false;
     }
-    p.fd = *static_cast<const int*>(handle);
+    *libraryFd = *static_cast<const int*>(handle);
   }
+  const Chunk& first = q.chunks.front();
+  if (first.bytes == 0 || first.bytes > largestStored(chunkBytes)) return false;
   uint64_t base = 0;
-  if (!findBase(dataset, rank, p, chunks.front(), fileSize, &base)) return kNot;
-  for (Chunk& c : chunks) {
+  if (!findBase(dataset, rank, *libraryFd, first, fileSize, &base)) return false;
+  for (Chunk& c : q.chunks) {
+    if (c.address > UINT64_MAX - base) return false;
     c.address += base;
-    if (c.address > fileSize || c.bytes > fileSize - c.address) return kNot;
   }
-  p.chunks = &chunks;
+  return true;
+}
 
-  const uint64_t valueTotal = count * valueBytes;
+// Checks plan as if it came from anywhere: every chunk once, each in its
+// place and within the file, no chunk larger than is read here. Fills p
+// but for its file and values.
+bool checkPlan(const ChunkPlan& plan, uint64_t fileSize, uint64_t count, Plan* p) {
+  const uint64_t vb = plan.valueBytes;
+  if (vb != 1 && vb != 2 && vb != 4 && vb != 8) return false;
+  if (plan.rows == 0 || plan.cols == 0 || plan.chunkRows == 0 || plan.chunkCols == 0 ||
+      plan.cols > count / plan.rows || plan.rows * plan.cols != count ||
+      (plan.transposed && (plan.rows < 2 || plan.cols < 2))) {
+    return false;
+  }
+  if (plan.chunkCols > kMaxChunkBytes / vb / plan.chunkRows) return false;
+  const uint64_t chunkBytes = plan.chunkRows * plan.chunkCols * vb;
+  const uint64_t down = (plan.rows + plan.chunkRows - 1) / plan.chunkRows;
+  const uint64_t across = (plan.cols + plan.chunkCols - 1) / plan.chunkCols;
+  if (down > plan.chunks.size() / across || plan.chunks.size() != down * across) return false;
+  std::vector<bool> seen(plan.chunks.size(), false);
+  for (const Chunk& c : plan.chunks) {
+    if (c.row % plan.chunkRows != 0 || c.col % plan.chunkCols != 0 || c.row >= plan.rows ||
+        c.col >= plan.cols || c.bytes == 0 || c.bytes > largestStored(chunkBytes) ||
+        c.address > fileSize || c.bytes > fileSize - c.address) {
+      return false;
+    }
+    const auto k = static_cast<size_t>(c.row / plan.chunkRows * across + c.col / plan.chunkCols);
+    if (seen[k]) return false;
+    seen[k] = true;
+  }
+  p->rows = plan.rows;
+  p->cols = plan.cols;
+  p->chunkRows = plan.chunkRows;
+  p->chunkCols = plan.chunkCols;
+  p->valueBytes = static_cast<size_t>(vb);
+  p->chunkBytes = static_cast<size_t>(chunkBytes);
+  p->shuffled = plan.shuffled;
+  p->checksummed = plan.checksummed;
+  p->transposed = plan.transposed;
+  p->chunks = &plan.chunks;
+  return true;
+}
+
+ChunkRead readPlanned(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t count,
+                      unsigned char* raw, std::string* reason) {
+  Plan p;
+  if (!checkPlan(plan, fileSize, count, &p)) return ChunkRead::kLibrary;
+  p.fd = fd;
+  p.raw = raw;
+  uint64_t largest = 0;
+  for (const Chunk& c : plan.chunks)
+    largest = std::max(largest, c.bytes);
+  const uint64_t valueTotal = count * p.valueBytes;
   const unsigned threads =
       valueTotal < kThreadedBytes
           ? 1
-          : static_cast<unsigned>(std::min<size_t>(usableProcessors(), chunks.size()));
+          : static_cast<unsigned>(std::min<size_t>(usableProcessors(), plan.chunks.size()));
   // Every buffer is made here: the threads allocate nothing.
   std::vector<Worker> workers(threads);
   for (Worker& w : workers) {
@@ -458,15 +499,69 @@ ChunkRead readChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64
   return ChunkRead::kRead;
 }
 
+// The read a child process leaves to its parent.
+struct Deferred {
+  const void* values = nullptr;
+  ChunkPlan plan;
+};
+bool deferring = false;
+Deferred deferred;
+
 }  // namespace
 
 ChunkRead readChunksHere(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
                          bool transposed, unsigned char* raw, std::string* reason) noexcept {
   try {
-    return readChunks(dataset, fileSize, valueBytes, count, transposed, raw, reason);
+    ChunkPlan plan;
+    int fd = -1;
+    if (!planChunks(dataset, fileSize, valueBytes, count, transposed, &plan, &fd)) {
+      return ChunkRead::kLibrary;
+    }
+    return readPlanned(plan, fd, fileSize, count, raw, reason);
   } catch (const std::bad_alloc&) {
     return ChunkRead::kLibrary;
   }
+}
+
+ChunkRead readPlannedChunks(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t count,
+                            unsigned char* raw, std::string* reason) noexcept {
+  try {
+    return readPlanned(plan, fd, fileSize, count, raw, reason);
+  } catch (const std::bad_alloc&) {
+    return ChunkRead::kLibrary;
+  }
+}
+
+bool setChunkDeferral(bool on) noexcept {
+  const bool previous = deferring;
+  deferring = on;
+  deferred = Deferred();
+  return previous;
+}
+
+bool deferChunkRead(hid_t dataset, uint64_t fileSize, uint64_t count, bool transposed,
+                    const void* values, bool* transposedOut) noexcept {
+  if (!deferring || deferred.values != nullptr) return false;
+  try {
+    int fd = -1;
+    if (!planChunks(dataset, fileSize, sizeof(double), count, transposed, &deferred.plan, &fd)) {
+      deferred = Deferred();
+      return false;
+    }
+    deferred.values = values;
+    *transposedOut = deferred.plan.transposed;
+    return true;
+  } catch (const std::bad_alloc&) {
+    deferred = Deferred();
+    return false;
+  }
+}
+
+bool takeDeferredChunkRead(const void* values, ChunkPlan* plan) noexcept {
+  if (deferred.values == nullptr || deferred.values != values) return false;
+  std::swap(*plan, deferred.plan);
+  deferred = Deferred();
+  return true;
 }
 
 uint64_t chunkedReadsHere() noexcept {

@@ -1,7 +1,9 @@
 // A chunked dataset filtered by deflate, with or without shuffle and
 // Fletcher-32, read chunk by chunk here: each chunk's stored bytes read from
 // the file, checked and inflated on the processors the process may use,
-// straight into its place among the values. Internal to the library.
+// straight into its place among the values. A child process that has the
+// HDF5 library read the file's metadata can leave that read to its parent
+// as a plan. Internal to the library.
 #ifndef NNEVAL_MATFILE_HDF5_CHUNKS_H
 #define NNEVAL_MATFILE_HDF5_CHUNKS_H
 
@@ -10,11 +12,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class ChunkRead {
   kRead,     // raw holds every value
   kLibrary,  // not read here: H5Dread reads it all
   kDamaged,  // a chunk is not what its dataset needs; reason says which
+};
+
+// Where a chunked dataset's chunks lie in its file and how they were
+// filtered: all that reading them takes besides the file. The dataset is
+// seen as rows x cols values (HDF5's order, cols fastest; a one-dimensional
+// one as a row), in chunks of chunkRows x chunkCols.
+struct ChunkPlace {
+  uint64_t row, col;  // of the chunk's first value
+  uint64_t address;   // in the file
+  uint64_t bytes;     // stored
+};
+struct ChunkPlan {
+  uint64_t rows = 1, cols = 1;
+  uint64_t chunkRows = 1, chunkCols = 1;
+  uint32_t valueBytes = 0;
+  bool shuffled = false;
+  bool checksummed = false;
+  bool transposed = false;  // raw receives the values in the opposite order
+  std::vector<ChunkPlace> chunks;
 };
 
 // Fills raw with the dataset's count values of valueBytes each, as H5Dread
@@ -30,6 +52,26 @@ enum class ChunkRead {
 // lets pass.
 ChunkRead readChunksHere(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
                          bool transposed, unsigned char* raw, std::string* reason) noexcept;
+
+// Carries out a plan made by deferChunkRead, in this process or another,
+// reading the chunks from the open file fd of fileSize bytes: as
+// readChunksHere, for count values. A plan that does not hold together
+// (chunks missing, twice, out of place or outside the file) gives kLibrary.
+ChunkRead readPlannedChunks(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t count,
+                            unsigned char* raw, std::string* reason) noexcept;
+
+// In a child process that reads an input for its parent: while deferral is
+// on, deferChunkRead plans the read of a dataset of count doubles in the
+// host's order that readChunksHere would read (transposed as there), keeps
+// the plan for the array values and returns true, with *transposedOut
+// saying the order; the values are not read. False, nothing kept, when
+// deferral is off, a plan is kept already, or the dataset is not one read
+// so. takeDeferredChunkRead gives the plan kept for values and forgets it.
+// Turning deferral on or off forgets any plan kept.
+bool setChunkDeferral(bool on) noexcept;
+bool deferChunkRead(hid_t dataset, uint64_t fileSize, uint64_t count, bool transposed,
+                    const void* values, bool* transposedOut) noexcept;
+bool takeDeferredChunkRead(const void* values, ChunkPlan* plan) noexcept;
 
 // How many datasets readChunksHere has read in this process: for tests that
 // a file takes this path.

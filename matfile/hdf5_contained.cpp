@@ -3,9 +3,13 @@
 // the open file handed to it. The child runs the reader with a limit on its
 // memory and sends back, over a channel of records, the memory it started
 // with, what the reader printed, a note of each array it allocates, and its
-// result; the finished matrix is written into a shared-memory file
-// (array_memory.h) in the layout of a fenced array, handed over and mapped
-// here as the matrix's array. The parent watches the clock, and the child's
+// result. A matrix whose chunks this process can read without the library
+// comes back as a plan (hdf5_chunks.h): where each chunk lies in the file,
+// checked here as anything from outside is, its chunks then read here
+// straight into the matrix's array; a plan that cannot be carried out is
+// read again by the child, all of it. Any other matrix is written into a
+// shared-memory file (array_memory.h) in the layout of a fenced array,
+// handed over and mapped here as the matrix's array. The parent watches the clock, and the child's
 // memory where the system's limit may not hold, and tells from the records
 // and the child's end what happened.
 #include "hdf5_contained.h"
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "array_memory.h"
+#include "hdf5_chunks.h"
 #include "mat_internal.h"
 #include "messages.h"
 #include "platform/platform.h"
@@ -45,10 +50,12 @@ constexpr double kStartSeconds = 30;
 constexpr double kWatchSeconds = 0.05;
 
 // The reading mode's first argument; the mode is not in the usage, and only
-// a parent gives its other arguments (the reader's number, the path, the
-// variable wanted and four handle values).
+// a parent gives its other arguments (the reader's number, followed by a
+// letter when the chunks of the matrix are left to the parent, the path,
+// the variable wanted and four handle values).
 constexpr const char kReadingMode[] = "--hdf5-reading-process";
 constexpr size_t kReadingArguments = 8;
+constexpr char kLeaveChunks = 'c';
 
 // Records, each starting with its kind.
 constexpr char kMessage = 'm';        // lines the reader printed
@@ -59,6 +66,7 @@ constexpr char kMatrixMemory = 'o';   // the matrix could not be allocated
 constexpr char kLibraryMemory = 'l';  // the library ran out of its allowance
 constexpr char kStarted = 's';        // u64: the child's memory limit when it starts
 constexpr char kSharedFile = 'f';     // u64: the size of the matrix's shared file
+constexpr char kChunkPlaces = 'c';    // places of chunks the parent is to read, 4 u64 each
 constexpr size_t kRecordBytes = 60 * 1024;
 
 bool containment = true;
@@ -159,6 +167,40 @@ void infoFields(Info& info, Io&& io) {
   io(info.storage);
 }
 
+// A plan's fields but its chunks, which go in records of their own before
+// the result.
+template <class Plan, class Io>
+void planFields(Plan& plan, Io&& io) {
+  io(plan.rows);
+  io(plan.cols);
+  io(plan.chunkRows);
+  io(plan.chunkCols);
+  io(plan.valueBytes);
+  io(plan.shuffled);
+  io(plan.checksummed);
+  io(plan.transposed);
+}
+
+struct EncodeNumbers {
+  std::string& out;
+  void operator()(uint64_t v) { putU64(out, v); }
+  void operator()(uint32_t v) { putU64(out, v); }
+  void operator()(bool b) { putU64(out, b ? 1 : 0); }
+};
+
+struct DecodeNumbers {
+  Reader& in;
+  void operator()(uint64_t& v) { v = in.u64(); }
+  void operator()(uint32_t& v) {
+    const uint64_t n = in.u64();
+    if (n > UINT32_MAX) in.ok = false;
+    v = static_cast<uint32_t>(n);
+  }
+  void operator()(bool& b) { b = in.u64() != 0; }
+};
+
+constexpr size_t kPlacesPerRecord = kRecordBytes / 32;
+
 // ---------------------------------------------------------------------------
 // The child.
 
@@ -183,11 +225,30 @@ bool announceArray(size_t bytes) {
   return true;
 }
 
+void sendChunkPlaces(const ChunkPlan& plan) {
+  for (size_t at = 0; at < plan.chunks.size(); at += kPlacesPerRecord) {
+    std::string record(1, kChunkPlaces);
+    const size_t end = std::min(plan.chunks.size(), at + kPlacesPerRecord);
+    for (size_t k = at; k < end; ++k) {
+      const ChunkPlace& c = plan.chunks[k];
+      putU64(record, c.row);
+      putU64(record, c.col);
+      putU64(record, c.address);
+      putU64(record, c.bytes);
+    }
+    sendOrLeave(record, -1);
+  }
+}
+
 [[noreturn]] void readAsChild(Hdf5Reader reader, const std::string& path, const std::string& wanted,
-                              std::FILE* f, uint64_t fileSize) {
+                              std::FILE* f, uint64_t fileSize, bool leaveChunks) {
   try {
     setMessageSink(sendMessage);
     watchArrayAllocations(announceArray);
+    // The matrix's chunks, where they can be read without the library, are
+    // read by the parent straight into its own memory: the child only plans,
+    // and its array for the values is never touched.
+    setChunkDeferral(leaveChunks);
     uint64_t limit = 0;
     limitAddressSpace(kLibraryBytes, &limit);
     std::string started(1, kStarted);
@@ -217,11 +278,18 @@ bool announceArray(size_t bytes) {
       putU64(record, matrix.rows);
       putU64(record, matrix.cols);
       infoFields(info, Encode{record});
-      if (matrix.count != 0) {
+      const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
+      ChunkPlan plan;
+      const bool planned = matrix.count != 0 && takeDeferredChunkRead(matrix.data.get(), &plan);
+      putU64(record, planned ? 1 : 0);
+      if (planned) {
+        planFields(plan, EncodeNumbers{record});
+        putU64(record, plan.chunks.size());
+        sendChunkPlaces(plan);
+      } else if (matrix.count != 0) {
         // The values are read and reordered in ordinary memory, on huge pages
         // where the system has them, and copied once into the file the
         // parent maps.
-        const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
         std::string shared(1, kSharedFile);
         putU64(shared, sharedArrayFileBytes(bytes));
         sendOrLeave(shared, -1);
@@ -284,6 +352,10 @@ struct Heard {
   uint64_t startLimit = 0;
   uint64_t sharedBytes = 0;
   uint64_t arrayBytes = 0;
+  // Chunks the child left to be read here, at most one per byte of the file.
+  bool planned = false;
+  ChunkPlan plan;
+  uint64_t placeLimit = 0;
 };
 
 void take(Heard& heard, const std::string& record, int fd) {
@@ -300,6 +372,21 @@ void take(Heard& heard, const std::string& record, int fd) {
     case kArrayPlaced:
       heard.arrayBytes += in.u64();
       break;
+    case kChunkPlaces:
+      if ((record.size() - 1) % 32 != 0 ||
+          (record.size() - 1) / 32 > heard.placeLimit - heard.plan.chunks.size()) {
+        in.ok = false;
+        break;
+      }
+      while (in.at < record.size()) {
+        ChunkPlace c{};
+        c.row = in.u64();
+        c.col = in.u64();
+        c.address = in.u64();
+        c.bytes = in.u64();
+        heard.plan.chunks.push_back(c);
+      }
+      break;
     case kResult:
       heard.result = true;
       heard.status = static_cast<int32_t>(static_cast<int64_t>(in.u64()));
@@ -307,6 +394,11 @@ void take(Heard& heard, const std::string& record, int fd) {
         heard.rows = in.u64();
         heard.cols = in.u64();
         infoFields(heard.info, Decode{in});
+        heard.planned = in.u64() != 0;
+        if (heard.planned) {
+          planFields(heard.plan, DecodeNumbers{in});
+          if (in.u64() != heard.plan.chunks.size()) in.ok = false;
+        }
         std::swap(heard.values.fd, received.fd);
       }
       break;
@@ -353,6 +445,31 @@ bool adoptMatrix(Heard& heard, Matrix* matrix) {
   return true;
 }
 
+// The matrix from the child's plan: its chunks read here from the file,
+// straight into the matrix's array in the matrix's order. False when the
+// plan does not hold together or a chunk is not read here (damaged, say).
+bool readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize, Matrix* matrix) {
+  if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return false;
+  const uint64_t count = heard.rows * heard.cols;
+  const ChunkPlan& plan = heard.plan;
+  // Untransposed, only a vector's values are in the matrix's order.
+  const bool ordered = plan.transposed ? plan.rows == heard.cols && plan.cols == heard.rows
+                                       : heard.rows == 1 || heard.cols == 1;
+  if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double)) {
+    return false;
+  }
+  Array<double> values = allocateDoubles(count, false);
+  std::string reason;
+  if (readPlannedChunks(plan, streamDescriptor(f), fileSize, count,
+                        reinterpret_cast<unsigned char*>(values.get()),
+                        &reason) != ChunkRead::kRead) {
+    return false;
+  }
+  *matrix = Matrix(std::move(values), static_cast<uint32_t>(heard.rows),
+                   static_cast<uint32_t>(heard.cols));
+  return true;
+}
+
 }  // namespace
 
 bool setHdf5Containment(bool on) noexcept {
@@ -374,7 +491,8 @@ void setContainedReaderChoices(const Hdf5Reader* readers, size_t count) noexcept
 void serveContainedRead(const std::vector<std::string>& args) {
   servesReads = true;
   if (!programChildrenAvailable() || args.size() != kReadingArguments || args[0] != kReadingMode ||
-      args[1].size() != 1 || args[1][0] < '0' || args[1][0] > '9' || args[2].empty()) {
+      args[1].empty() || args[1].size() > 2 || args[1][0] < '0' || args[1][0] > '9' ||
+      (args[1].size() == 2 && args[1][1] != kLeaveChunks) || args[2].empty()) {
     return;
   }
   const size_t number = static_cast<size_t>(args[1][0] - '0');
@@ -390,12 +508,16 @@ void serveContainedRead(const std::vector<std::string>& args) {
   }
   if (!regularFileSize(f, &fileSize)) leaveChildProcess(4);
   childChannel = channel;
-  readAsChild(reader, args[2], args[3], f, fileSize);
+  readAsChild(reader, args[2], args[3], f, fileSize, args[1].size() == 2);
 }
 
-int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
-                          std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
-  if (seamReader != nullptr) reader = seamReader;
+namespace {
+
+// leaveChunks: whether the child may leave the matrix's chunks to be read
+// here.
+int32_t readContained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
+                      std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info,
+                      bool leaveChunks) {
   size_t number = 0;
   const bool forked = containment && childProcessesAvailable();
   const bool startedAnew = containment && !forked && programChildrenAvailable() && servesReads &&
@@ -404,16 +526,19 @@ int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std:
 
   long pid = -1;
   int channel = -1;
-  const bool running = forked
-                           ? startChildProcess(&pid, &channel)
-                           : startProgramChild({kReadingMode, std::to_string(number), path, wanted},
-                                               f, &pid, &channel);
+  const bool running =
+      forked ? startChildProcess(&pid, &channel)
+             : startProgramChild({kReadingMode,
+                                  std::to_string(number) +
+                                      (leaveChunks ? std::string(1, kLeaveChunks) : std::string()),
+                                  path, wanted},
+                                 f, &pid, &channel);
   if (!running) {
     return reportErrorState(path, "no process could be started to read it: " + errorText(errno));
   }
   if (pid == 0) {
     childChannel = channel;
-    readAsChild(reader, path, wanted, f, fileSize);
+    readAsChild(reader, path, wanted, f, fileSize, leaveChunks);
   }
   const Descriptor ownEnd(channel);
   ChildProcess child{pid};
@@ -426,6 +551,7 @@ int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std:
   uint64_t used = 0;
   const bool watched = childMemoryInUse(pid, &used);
   Heard heard;
+  heard.placeLimit = fileSize;
   bool late = false;
   bool deaf = false;
   bool overMemory = false;
@@ -500,9 +626,26 @@ int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std:
                                 std::to_string(exit.status) + ")");
   }
   if (heard.status != 0) return -1;
-  if (!adoptMatrix(heard, &matrix)) {
+  if (heard.planned) {
+    if (!leaveChunks) {
+      return reportErrorState(path, "the process reading it sent back a damaged matrix");
+    }
+    // A plan that cannot be carried out here is left to the library: the
+    // child reads again and reads all.
+    if (!readPlannedMatrix(heard, f, fileSize, &matrix)) {
+      return readContained(reader, path, wanted, f, fileSize, matrix, info, false);
+    }
+  } else if (!adoptMatrix(heard, &matrix)) {
     return reportErrorState(path, "the process reading it sent back a damaged matrix");
   }
   if (info != nullptr) *info = heard.info;
   return 0;
+}
+
+}  // namespace
+
+int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
+                          std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
+  if (seamReader != nullptr) reader = seamReader;
+  return readContained(reader, path, wanted, f, fileSize, matrix, info, true);
 }

@@ -22,9 +22,11 @@ using Hdf5Reader = int32_t (*)(const std::string& path, const std::string& wante
 // Runs reader in a child process with a limit on its time (a few seconds,
 // more for a larger file or matrix) and on the memory beyond the matrix it
 // allocates (64 MB, and room for the library's work on the values). What the
-// reader says is printed here, in order; the matrix comes back in the pages
-// the child wrote it to (on Windows copied once into a fenced array while
-// fencing is on). Returns what the reader returned, or -1 after
+// reader says is printed here, in order; the matrix's chunks, where the
+// library's metadata shows them deflated as hdf5_chunks.h reads them, are
+// read here from f into the matrix, and any other matrix comes back in the
+// pages the child wrote it to (on Windows copied once into a fenced array
+// while fencing is on). Returns what the reader returned, or -1 after
 // "input stream left in error state\n<path>: <what happened>\n" when the
 // child crashed, ran out of time or memory, or could not be started.
 // Throws std::bad_alloc when the matrix itself could not be allocated.

@@ -638,6 +638,16 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
   const VariableStatus checked =
       checkStorageOf(dataset, fileSize, count * size, size, reason, &unwritten);
   if (checked != VariableStatus::kOk || count == 0) return checked;
+  const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
+  // A child process reading for its parent leaves the chunks of the
+  // matrix's doubles to the parent, which reads them straight into its own
+  // memory.
+  bool deferredOrder = false;
+  if (rowMajor != nullptr && !unwritten && hostDoubles &&
+      deferChunkRead(dataset, fileSize, count, true, columns, &deferredOrder)) {
+    *rowMajor = deferredOrder;
+    return VariableStatus::kOk;
+  }
   // The stored values go to the end of the array of doubles and are widened
   // in place from its start: value k is read before double k overwrites it.
   auto* raw = reinterpret_cast<unsigned char*>(columns) + count * (sizeof(double) - size);
@@ -662,9 +672,7 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
     *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();
     return VariableStatus::kDamaged;
   }
-  if (n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian()) {
-    return VariableStatus::kOk;
-  }
+  if (hostDoubles) return VariableStatus::kOk;
   return convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)
              ? VariableStatus::kOk
              : VariableStatus::kUnsupported;

@@ -41,6 +41,10 @@ void openStreamForReading(std::ifstream& stream, const std::string& path);
 // other kind) or its size cannot be read.
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept;
 
+// The descriptor of an open stream, numbered as the C runtime numbers them
+// (readFileAt takes it).
+int streamDescriptor(std::FILE* stream) noexcept;
+
 // Whether the open stream and the open descriptor fd (numbered as the C
 // runtime numbers them) are one file: the same device and file number
 // (POSIX), the same volume and file index (Windows). False with errno set

@@ -91,6 +91,10 @@ void openStreamForReading(std::ifstream& stream, const std::string& path) {
   stream.open(path, std::ios::binary);
 }
 
+int streamDescriptor(std::FILE* stream) noexcept {
+  return fileno(stream);
+}
+
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   struct stat st;
   if (fstat(fileno(stream), &st) != 0) return false;

@@ -228,6 +228,10 @@ void openStreamForReading(std::ifstream& stream, const std::string& path) {
 
 // A pipe, the console or a device reads as a character device or a FIFO to
 // the C runtime; the handle's own type says it for every one of them.
+int streamDescriptor(std::FILE* stream) noexcept {
+  return _fileno(stream);
+}
+
 bool regularFileSize(std::FILE* stream, uint64_t* size) noexcept {
   struct _stat64 st;
   if (_fstat64(_fileno(stream), &st) != 0) return false;

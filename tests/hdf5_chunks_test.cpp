@@ -123,6 +123,17 @@ Read readWith(const std::string& path, bool whole) {
   return r;
 }
 
+// Reads path as a run does: in a child process, which leaves the chunks it
+// can to this process.
+Read readContained(const std::string& path) {
+  Read r;
+  r.matrix = makeMatrix(1, 2, {-7, -8});
+  const uint64_t chunked = chunkedReadsHere();
+  r.err = capturedMessages([&] { r.status = readMatFile(path, r.matrix, &r.info); });
+  r.chunkedHere = chunkedReadsHere() - chunked;
+  return r;
+}
+
 void expectSame(const Read& a, const Read& b) {
   EXPECT_EQ(a.status, b.status);
   EXPECT_EQ(a.err, b.err);
@@ -179,10 +190,10 @@ TEST(Hdf5ChunksTest, ALargeMatrixReadInTheChildMatchesTheLibrarysRead) {
   const std::string path = dir.file("x.mat");
   writeFile(path, kLayouts[10]);
   const Read library = readWith(path, false);
-  Read child;
-  child.err =
-      capturedMessages([&] { child.status = readMatFile(path, child.matrix, &child.info); });
+  const Read child = readContained(path);
   expectSame(child, library);
+  // The child planned; this process read the chunks.
+  EXPECT_EQ(child.chunkedHere, wholeInflateAvailable() ? 1u : 0u);
 }
 
 struct Damage {
@@ -231,6 +242,10 @@ TEST(Hdf5ChunksTest, ADamagedChunkIsReportedAsTheLibraryReportsIt) {
     const Read library = readWith(path, false);
     const Read here = readWith(path, true);
     EXPECT_EQ(here.chunkedHere, 0u);
+    // A chunk the parent cannot read is read again in the child.
+    const Read child = readContained(path);
+    expectSame(child, here);
+    EXPECT_EQ(child.chunkedHere, 0u);
     if (d.reason != nullptr) {
       if (!wholeInflateAvailable()) continue;
       EXPECT_EQ(library.status, 0);
@@ -244,6 +259,101 @@ TEST(Hdf5ChunksTest, ADamagedChunkIsReportedAsTheLibraryReportsIt) {
     EXPECT_EQ(here.err.rfind("input stream left in error state\n" + path + ": variable 'x': ", 0),
               0u)
         << here.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A plan as a child process would send it, for a file of values valueAt.
+struct PlannedFile {
+  std::string path;
+  uint64_t fileSize = 0;
+  ChunkPlan plan;
+};
+
+void planFile(const std::string& path, const Layout& l, PlannedFile* out) {
+  writeFile(path, l);
+  out->path = path;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  out->fileSize = static_cast<uint64_t>(in.tellg());
+  const Hdf5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  const Hdf5Id set(H5Dopen2(file.id, "x", H5P_DEFAULT));
+  ASSERT_TRUE(set.valid());
+  const int values = 0;
+  bool transposed = false;
+  const bool before = setChunkDeferral(true);
+  ASSERT_TRUE(deferChunkRead(set.id, out->fileSize, l.rows * l.cols, true, &values, &transposed));
+  EXPECT_TRUE(transposed);
+  ASSERT_TRUE(takeDeferredChunkRead(&values, &out->plan));
+  setChunkDeferral(before);
+}
+
+// Reads a plan from the file; kLibrary for a plan that does not hold.
+ChunkRead readPlan(const PlannedFile& f, const ChunkPlan& plan, uint64_t count,
+                   std::vector<double>* values) {
+  values->assign(static_cast<size_t>(count), -1);
+  std::FILE* stream = std::fopen(f.path.c_str(), "rb");
+  std::string reason;
+  const ChunkRead r = readPlannedChunks(plan, fileno(stream), f.fileSize, count,
+                                        reinterpret_cast<unsigned char*>(values->data()), &reason);
+  std::fclose(stream);
+  return r;
+}
+
+struct PlanChange {
+  const char* label;
+  void (*change)(ChunkPlan& plan, uint64_t fileSize);
+};
+
+const PlanChange kPlanChanges[] = {
+    {"a chunk missing", [](ChunkPlan& p, uint64_t) { p.chunks.pop_back(); }},
+    {"a chunk twice", [](ChunkPlan& p, uint64_t) { p.chunks.back() = p.chunks.front(); }},
+    {"a chunk out of place", [](ChunkPlan& p, uint64_t) { p.chunks.back().col += 1; }},
+    {"a chunk past the dataset", [](ChunkPlan& p, uint64_t) { p.chunks.back().row = p.rows; }},
+    {"a chunk past the file's end",
+     [](ChunkPlan& p, uint64_t size) {
+       p.chunks.back().address = size - p.chunks.back().bytes + 1;
+     }},
+    {"an address that wraps", [](ChunkPlan& p, uint64_t) { p.chunks.back().address = ~0ull - 3; }},
+    {"a chunk of no bytes", [](ChunkPlan& p, uint64_t) { p.chunks.back().bytes = 0; }},
+    {"values of 3 bytes", [](ChunkPlan& p, uint64_t) { p.valueBytes = 3; }},
+    {"no chunk rows", [](ChunkPlan& p, uint64_t) { p.chunkRows = 0; }},
+    {"dimensions whose product wraps to the count",
+     [](ChunkPlan& p, uint64_t) {
+       // (2^63 + 1) * n is n modulo 2^64 for an even n.
+       p.cols *= p.rows;
+       p.rows = (uint64_t{1} << 63) + 1;
+     }},
+    {"a chunk of over 256 MB", [](ChunkPlan& p, uint64_t) { p.chunkCols = uint64_t{1} << 40; }},
+    {"a vector transposed",
+     [](ChunkPlan& p, uint64_t) {
+       p.cols *= p.rows;
+       p.rows = 1;
+     }},
+};
+
+// The parent reads what a child planned, and checks the plan as it would
+// check anything from outside.
+TEST(Hdf5ChunksTest, APlanIsReadAsTheLibraryReadsItAndRefusedWhenItDoesNotHold) {
+  if (!wholeInflateAvailable()) GTEST_SKIP() << "this build inflates with zlib alone";
+  ScratchDir dir;
+  const Layout l = kLayouts[1];  // shuffled, deflated, with Fletcher-32 and edge chunks
+  PlannedFile f;
+  planFile(dir.file("x.mat"), l, &f);
+  const uint64_t count = l.rows * l.cols;
+  std::vector<double> values;
+  ASSERT_EQ(readPlan(f, f.plan, count, &values), ChunkRead::kRead);
+  const Read library = readWith(f.path, false);
+  ASSERT_EQ(library.matrix.count, count);
+  EXPECT_EQ(std::memcmp(values.data(), library.matrix.data.get(), count * sizeof(double)), 0);
+
+  for (const PlanChange& c : kPlanChanges) {
+    SCOPED_TRACE(c.label);
+    ChunkPlan plan = f.plan;
+    c.change(plan, f.fileSize);
+    EXPECT_EQ(readPlan(f, plan, count, &values), ChunkRead::kLibrary);
   }
 }
 
