@@ -13,7 +13,8 @@ small, so that almost all of a run's bytes are data. Times, RUNS times each
 with one (taskset -c 0), h5py reading the 7.3 dataset and scipy's loadmat
 of the Level 5 file (the read alone, in a warm interpreter). With --before,
 the nneval of OLD_BIN_DIR (an earlier build) is timed the same way, each
-run alternating with the new one's.
+run alternating with the new one's. Inputs written by an earlier call for
+the same SIZE are used again (a 16000 x 16000 set takes minutes to write).
 """
 import os
 import statistics
@@ -72,13 +73,20 @@ def main():
     bin_dir, work = args[0], args[1]
     runs = int(args[2]) if len(args) > 2 else 5
     size = int(args[3]) if len(args) > 3 else 4000
-    rng = np.random.default_rng(26)
-    data = rng.standard_normal((size, size)).round(3)
-    paths = {}
-    for kind in ("v73", "v7", "v4"):
-        paths[kind] = write_inputs(os.path.join(work, kind), data, kind)
-        print("%-4s data.mat %8.1f MB" % (kind, os.path.getsize(paths[kind]) / MB))
-    del data
+    paths = {kind: os.path.join(work, kind, "data.mat") for kind in ("v73", "v7", "v4")}
+    stamp = os.path.join(work, "size")
+    if not os.path.exists(stamp) or open(stamp).read() != str(size):
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        rng = np.random.default_rng(26)
+        data = rng.standard_normal((size, size)).round(3)
+        for kind in paths:
+            write_inputs(os.path.join(work, kind), data, kind)
+        del data
+        with open(stamp, "w") as f:
+            f.write(str(size))
+    for kind, path in paths.items():
+        print("%-4s data.mat %8.1f MB" % (kind, os.path.getsize(path) / MB))
     programs = [("", os.path.join(bin_dir, "nneval"))]
     if before:
         programs.insert(0, ("before: ", os.path.join(before, "nneval")))
