@@ -564,6 +564,10 @@ bool takeDeferredChunkRead(const void* values, ChunkPlan* plan) noexcept {
   return true;
 }
 
+bool chunkReadDeferred() noexcept {
+  return deferred.values != nullptr;
+}
+
 uint64_t chunkedReadsHere() noexcept {
   return readsHere;
 }

@@ -66,12 +66,14 @@ ChunkRead readPlannedChunks(const ChunkPlan& plan, int fd, uint64_t fileSize, ui
 // the plan for the array values and returns true, with *transposedOut
 // saying the order; the values are not read. False, nothing kept, when
 // deferral is off, a plan is kept already, or the dataset is not one read
-// so. takeDeferredChunkRead gives the plan kept for values and forgets it.
-// Turning deferral on or off forgets any plan kept.
+// so. takeDeferredChunkRead gives the plan kept for values and forgets it;
+// chunkReadDeferred says whether a plan is kept, for any array. Turning
+// deferral on or off forgets any plan kept.
 bool setChunkDeferral(bool on) noexcept;
 bool deferChunkRead(hid_t dataset, uint64_t fileSize, uint64_t count, bool transposed,
                     const void* values, bool* transposedOut) noexcept;
 bool takeDeferredChunkRead(const void* values, ChunkPlan* plan) noexcept;
+bool chunkReadDeferred() noexcept;
 
 // How many datasets readChunksHere has read in this process: for tests that
 // a file takes this path.

@@ -280,7 +280,11 @@ void sendChunkPlaces(const ChunkPlan& plan) {
       infoFields(info, Encode{record});
       const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
       ChunkPlan plan;
+      const bool deferred = chunkReadDeferred();
       const bool planned = matrix.count != 0 && takeDeferredChunkRead(matrix.data.get(), &plan);
+      // A plan kept for any other array would leave the matrix's values
+      // unread: the read fails rather than send them.
+      if (deferred && !planned) leaveChildProcess(6);
       putU64(record, planned ? 1 : 0);
       if (planned) {
         planFields(plan, EncodeNumbers{record});
