@@ -125,6 +125,7 @@ struct Plan {
   hsize_t chunkRows = 1, chunkCols = 1;
   size_t valueBytes = 0;
   size_t chunkBytes = 0;
+  uint64_t largestStored = 0;  // of any chunk
   bool shuffled = false;
   bool checksummed = false;
   bool transposed = false;
@@ -360,12 +361,29 @@ uint64_t largestStored(uint64_t chunkBytes) {
   return chunkBytes + chunkBytes / 64 + 1024;
 }
 
+// The chunk grid of plan's shape for count values: the bytes of a chunk
+// and how many chunks lie down and across; false when the dimensions do not
+// make count without wrapping or a chunk is larger than is read here.
+bool chunkGrid(const ChunkPlan& plan, uint64_t count, uint64_t* chunkBytes, uint64_t* down,
+               uint64_t* across) {
+  const uint64_t vb = plan.valueBytes;
+  if (vb != 1 && vb != 2 && vb != 4 && vb != 8) return false;
+  if (plan.rows == 0 || plan.cols == 0 || plan.chunkRows == 0 || plan.chunkCols == 0 ||
+      plan.cols > count / plan.rows || plan.rows * plan.cols != count ||
+      plan.chunkCols > kMaxChunkBytes / vb / plan.chunkRows) {
+    return false;
+  }
+  *chunkBytes = plan.chunkRows * plan.chunkCols * vb;
+  *down = (plan.rows + plan.chunkRows - 1) / plan.chunkRows;
+  *across = (plan.cols + plan.chunkCols - 1) / plan.chunkCols;
+  return true;
+}
+
 // The plan for the dataset's count values of valueBytes each, its chunk
 // addresses those of the file; false when it is not one read here.
 bool planChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
                 bool transposed, ChunkPlan* plan, int* libraryFd) {
   if (!wholeInflateAvailable() || count == 0) return false;
-  if (valueBytes != 1 && valueBytes != 2 && valueBytes != 4 && valueBytes != 8) return false;
   const LibraryId dcpl(H5Dget_create_plist(dataset));
   if (!dcpl.valid() || H5Pget_layout(dcpl.id) != H5D_CHUNKED) return false;
   Plan filters;
@@ -391,17 +409,13 @@ bool planChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t co
   }
   q.cols = dims[rank - 1];
   q.chunkCols = chunk[rank - 1];
-  if (q.rows == 0 || q.cols == 0 || q.chunkRows == 0 || q.chunkCols == 0 ||
-      q.cols > count / q.rows || q.rows * q.cols != count) {
-    return false;
-  }
+  uint64_t chunkBytes = 0;
+  uint64_t down = 0;
+  uint64_t across = 0;
+  if (!chunkGrid(q, count, &chunkBytes, &down, &across)) return false;
   // A vector's values are in the same order either way.
   q.transposed = transposed && q.rows > 1 && q.cols > 1;
-  if (q.chunkCols > kMaxChunkBytes / valueBytes / q.chunkRows) return false;
-  const uint64_t chunkBytes = q.chunkRows * q.chunkCols * valueBytes;
   // Every chunk takes at least a byte of the file.
-  const uint64_t down = (q.rows + q.chunkRows - 1) / q.chunkRows;
-  const uint64_t across = (q.cols + q.chunkCols - 1) / q.chunkCols;
   if (down > fileSize / across) return false;
   q.chunks.reserve(static_cast<size_t>(down * across));
   if (!listChunks(dataset, rank, &q.chunks) || q.chunks.size() != down * across) return false;
@@ -431,17 +445,13 @@ bool planChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t co
 // place and within the file, no chunk larger than is read here. Fills p
 // but for its file and values.
 bool checkPlan(const ChunkPlan& plan, uint64_t fileSize, uint64_t count, Plan* p) {
-  const uint64_t vb = plan.valueBytes;
-  if (vb != 1 && vb != 2 && vb != 4 && vb != 8) return false;
-  if (plan.rows == 0 || plan.cols == 0 || plan.chunkRows == 0 || plan.chunkCols == 0 ||
-      plan.cols > count / plan.rows || plan.rows * plan.cols != count ||
+  uint64_t chunkBytes = 0;
+  uint64_t down = 0;
+  uint64_t across = 0;
+  if (!chunkGrid(plan, count, &chunkBytes, &down, &across) ||
       (plan.transposed && (plan.rows < 2 || plan.cols < 2))) {
     return false;
   }
-  if (plan.chunkCols > kMaxChunkBytes / vb / plan.chunkRows) return false;
-  const uint64_t chunkBytes = plan.chunkRows * plan.chunkCols * vb;
-  const uint64_t down = (plan.rows + plan.chunkRows - 1) / plan.chunkRows;
-  const uint64_t across = (plan.cols + plan.chunkCols - 1) / plan.chunkCols;
   if (down > plan.chunks.size() / across || plan.chunks.size() != down * across) return false;
   std::vector<bool> seen(plan.chunks.size(), false);
   for (const Chunk& c : plan.chunks) {
@@ -453,12 +463,13 @@ bool checkPlan(const ChunkPlan& plan, uint64_t fileSize, uint64_t count, Plan* p
     const auto k = static_cast<size_t>(c.row / plan.chunkRows * across + c.col / plan.chunkCols);
     if (seen[k]) return false;
     seen[k] = true;
+    p->largestStored = std::max(p->largestStored, c.bytes);
   }
   p->rows = plan.rows;
   p->cols = plan.cols;
   p->chunkRows = plan.chunkRows;
   p->chunkCols = plan.chunkCols;
-  p->valueBytes = static_cast<size_t>(vb);
+  p->valueBytes = plan.valueBytes;
   p->chunkBytes = static_cast<size_t>(chunkBytes);
   p->shuffled = plan.shuffled;
   p->checksummed = plan.checksummed;
@@ -473,9 +484,6 @@ ChunkRead readPlanned(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t
   if (!checkPlan(plan, fileSize, count, &p)) return ChunkRead::kLibrary;
   p.fd = fd;
   p.raw = raw;
-  uint64_t largest = 0;
-  for (const Chunk& c : plan.chunks)
-    largest = std::max(largest, c.bytes);
   const uint64_t valueTotal = count * p.valueBytes;
   const unsigned threads =
       valueTotal < kThreadedBytes
@@ -485,7 +493,7 @@ ChunkRead readPlanned(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t
   std::vector<Worker> workers(threads);
   for (Worker& w : workers) {
     w.inflater = makeWholeInflater();
-    w.stored = allocateDoubles((largest + 7) / 8, false);
+    w.stored = allocateDoubles((p.largestStored + 7) / 8, false);
     w.inflated = allocateDoubles((p.chunkBytes + 7) / 8, false);
   }
   Shared shared;

@@ -131,6 +131,8 @@ struct Encode {
   void operator()(bool b) { putU64(out, b ? 1 : 0); }
   void operator()(int v) { putU64(out, static_cast<uint64_t>(static_cast<int64_t>(v))); }
   void operator()(MatFormat f) { putU64(out, static_cast<uint64_t>(f)); }
+  void operator()(uint64_t v) { putU64(out, v); }
+  void operator()(uint32_t v) { putU64(out, v); }
 };
 
 struct Decode {
@@ -150,6 +152,12 @@ struct Decode {
     const uint64_t v = in.u64();
     if (v > static_cast<uint64_t>(MatFormat::kOctaveHdf5)) in.ok = false;
     f = in.ok ? static_cast<MatFormat>(v) : MatFormat::kLevel4;
+  }
+  void operator()(uint64_t& v) { v = in.u64(); }
+  void operator()(uint32_t& v) {
+    const uint64_t n = in.u64();
+    if (n > UINT32_MAX) in.ok = false;
+    v = static_cast<uint32_t>(n);
   }
 };
 
@@ -180,24 +188,6 @@ void planFields(Plan& plan, Io&& io) {
   io(plan.checksummed);
   io(plan.transposed);
 }
-
-struct EncodeNumbers {
-  std::string& out;
-  void operator()(uint64_t v) { putU64(out, v); }
-  void operator()(uint32_t v) { putU64(out, v); }
-  void operator()(bool b) { putU64(out, b ? 1 : 0); }
-};
-
-struct DecodeNumbers {
-  Reader& in;
-  void operator()(uint64_t& v) { v = in.u64(); }
-  void operator()(uint32_t& v) {
-    const uint64_t n = in.u64();
-    if (n > UINT32_MAX) in.ok = false;
-    v = static_cast<uint32_t>(n);
-  }
-  void operator()(bool& b) { b = in.u64() != 0; }
-};
 
 constexpr size_t kPlacesPerRecord = kRecordBytes / 32;
 
@@ -287,7 +277,7 @@ void sendChunkPlaces(const ChunkPlan& plan) {
       if (deferred && !planned) leaveChildProcess(6);
       putU64(record, planned ? 1 : 0);
       if (planned) {
-        planFields(plan, EncodeNumbers{record});
+        planFields(plan, Encode{record});
         putU64(record, plan.chunks.size());
         sendChunkPlaces(plan);
       } else if (matrix.count != 0) {
@@ -400,7 +390,7 @@ void take(Heard& heard, const std::string& record, int fd) {
         infoFields(heard.info, Decode{in});
         heard.planned = in.u64() != 0;
         if (heard.planned) {
-          planFields(heard.plan, DecodeNumbers{in});
+          planFields(heard.plan, Decode{in});
           if (in.u64() != heard.plan.chunks.size()) in.ok = false;
         }
         std::swap(heard.values.fd, received.fd);
