@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "matfile/hdf5_contained.h"
-#include "matfile/inflate.h"
+#include "matfile/core/inflate.h"
+#include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/matfile.h"
-#include "matfile/strided_index.h"
+#include "matfile/memory/strided_index.h"
 
 #if NNEVAL_HAVE_HDF5
 #include <hdf5.h>

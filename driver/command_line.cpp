@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "matfile/messages.h"
+#include "matfile/core/messages.h"
 
 const char* const kUsageLine =
     "usage: nneval [--help | --version]; set NN_DATA_DIR to the data directory, which is not "

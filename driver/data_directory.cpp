@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "matfile/messages.h"
+#include "matfile/core/messages.h"
 #include "platform/platform.h"
 
 std::string dataDirectory() {

@@ -9,8 +9,8 @@
 
 #include "engine_api.h"
 #include "engine_watch.h"
+#include "matfile/core/messages.h"
 #include "matfile/matfile.h"
-#include "matfile/messages.h"
 #include "platform/platform.h"
 
 namespace {

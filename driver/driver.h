@@ -8,7 +8,7 @@
 #include <string>
 
 #include "driver/data_directory.h"
-#include "matfile/matrix.h"
+#include "matfile/memory/matrix.h"
 
 // The longest configuration text the engine takes: it is given the length as
 // a signed 32-bit integer.

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "matfile/matrix.h"
+#include "matfile/memory/matrix.h"
 
 // A matrix handed to the engine, under the name its messages use. name and
 // matrix must outlive the watch.

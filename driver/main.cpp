@@ -2,8 +2,8 @@
 
 #include "command_line.h"
 #include "driver.h"
-#include "matfile/hdf5_contained.h"
-#include "matfile/messages.h"
+#include "matfile/core/messages.h"
+#include "matfile/hdf5/hdf5_contained.h"
 #include "platform/platform.h"
 
 // Everything a run needs comes from the data directory; arguments only ask

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "fuzz_check.h"
-#include "matfile/hdf5_contained.h"
+#include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/matfile.h"
 #include "platform/platform.h"
 

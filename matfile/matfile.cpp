@@ -1,7 +1,7 @@
 // Reading and saving MAT variable files: the format recognised from the
 // first bytes and handed to its reader; saves handed to the Level 4 writer
 // and the file replacement.
-#include "matfile.h"
+#include "matfile/matfile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "byte_order.h"
-#include "file_replace.h"
-#include "hdf5_contained.h"
-#include "mat_internal.h"
-#include "messages.h"
+#include "matfile/core/byte_order.h"
+#include "matfile/core/exact_io.h"
+#include "matfile/core/messages.h"
+#include "matfile/hdf5/hdf5_contained.h"
+#include "matfile/hdf5/hdf5_readers.h"
+#include "matfile/saving/file_replace.h"
+#include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
 
 namespace {

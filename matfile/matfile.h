@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "mat_format.h"
-#include "mat_variable_info.h"
-#include "matrix.h"
+#include "matfile/core/mat_format.h"
+#include "matfile/core/mat_variable_info.h"
+#include "matfile/memory/matrix.h"
 
 // One file of a set of saves: matrix as the variable name, saved as
 // <directory>/<name>.mat.

@@ -3,10 +3,10 @@
 
 #include "driver/driver.h"
 #include "fake_engine.h"
-#include "matfile/array_memory.h"
-#include "matfile/file_replace.h"
 #include "matfile/matfile.h"
-#include "matfile/replace_record.h"
+#include "matfile/memory/array_memory.h"
+#include "matfile/saving/file_replace.h"
+#include "matfile/saving/replace_record.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

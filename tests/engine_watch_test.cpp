@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "matfile/array_memory.h"
-#include "matfile/matrix.h"
+#include "matfile/memory/array_memory.h"
+#include "matfile/memory/matrix.h"
 
 namespace {
 

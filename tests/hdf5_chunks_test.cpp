@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "matfile/hdf5_chunks.h"
-#include "matfile/hdf5_contained.h"
-#include "matfile/hdf5_file.h"
-#include "matfile/inflate.h"
+#include "matfile/core/inflate.h"
+#include "matfile/hdf5/hdf5_chunks.h"
+#include "matfile/hdf5/hdf5_contained.h"
+#include "matfile/hdf5/hdf5_file.h"
 #include "matfile/matfile.h"
 #include "test_support.h"
 

@@ -13,10 +13,10 @@
 #include <new>
 #include <vector>
 
-#include "matfile/array_memory.h"
-#include "matfile/hdf5_contained.h"
+#include "matfile/core/messages.h"
+#include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/matfile.h"
-#include "matfile/messages.h"
+#include "matfile/memory/array_memory.h"
 #include "platform/platform.h"
 #include "sanitizers.h"
 #include "test_support.h"

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "matfile/hdf5_file.h"
+#include "matfile/hdf5/hdf5_file.h"
 #include "platform/platform.h"
 #include "sanitizers.h"
 #include "test_support.h"

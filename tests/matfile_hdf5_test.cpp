@@ -13,8 +13,8 @@
 #include <sstream>
 #include <vector>
 
-#include "matfile/hdf5_contained.h"
-#include "matfile/inflate.h"
+#include "matfile/core/inflate.h"
+#include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/matfile.h"
 #include "sanitizers.h"
 #include "test_support.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "matfile/inflate.h"
-#include "matfile/mat_format.h"
+#include "matfile/core/inflate.h"
+#include "matfile/core/mat_format.h"
 #include "matfile/matfile.h"
 #include "sanitizers.h"
 #include "test_support.h"

@@ -1,6 +1,6 @@
 #include "matfile/matfile.h"
-#include "matfile/file_replace.h"
-#include "matfile/replace_record.h"
+#include "matfile/saving/file_replace.h"
+#include "matfile/saving/replace_record.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "matfile/array_memory.h"
+#include "matfile/memory/array_memory.h"
 
 namespace {
 

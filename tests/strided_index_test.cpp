@@ -1,4 +1,4 @@
-#include "matfile/strided_index.h"
+#include "matfile/memory/strided_index.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "matfile/matrix.h"
-#include "matfile/messages.h"
+#include "matfile/core/messages.h"
+#include "matfile/memory/matrix.h"
 
 // A fresh directory, removed with everything in it when the object dies.
 class ScratchDir {

@@ -1,8 +1,8 @@
 // Integers and floating-point numbers assembled from file bytes by shifting,
 // so that a file's byte order never depends on the host's. Internal to the
 // MAT-file readers and writer.
-#ifndef NNEVAL_MATFILE_BYTE_ORDER_H
-#define NNEVAL_MATFILE_BYTE_ORDER_H
+#ifndef NNEVAL_MATFILE_CORE_BYTE_ORDER_H
+#define NNEVAL_MATFILE_CORE_BYTE_ORDER_H
 
 #include <cstdint>
 #include <cstring>

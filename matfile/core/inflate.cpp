@@ -1,4 +1,4 @@
-#include "inflate.h"
+#include "matfile/core/inflate.h"
 
 #include <new>
 

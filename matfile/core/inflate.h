@@ -2,8 +2,8 @@
 // libdeflate where the build has it (NNEVAL_HAVE_LIBDEFLATE). Readers that
 // know where a stream ends and what it inflates to use this; zlib keeps the
 // streams read a piece at a time. Internal to the library.
-#ifndef NNEVAL_MATFILE_INFLATE_H
-#define NNEVAL_MATFILE_INFLATE_H
+#ifndef NNEVAL_MATFILE_CORE_INFLATE_H
+#define NNEVAL_MATFILE_CORE_INFLATE_H
 
 #include <cstddef>
 #include <memory>

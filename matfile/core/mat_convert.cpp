@@ -1,10 +1,10 @@
-#include "mat_convert.h"
+#include "matfile/core/mat_convert.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "byte_order.h"
-#include "mat_internal.h"
+#include "matfile/core/byte_order.h"
+#include "matfile/core/exact_io.h"
 
 namespace {
 

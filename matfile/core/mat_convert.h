@@ -1,13 +1,13 @@
 // Numbers as MAT files store them, turned into doubles: one table of stored
 // types and one chunked loop, for both levels. Internal to the library.
-#ifndef NNEVAL_MATFILE_MAT_CONVERT_H
-#define NNEVAL_MATFILE_MAT_CONVERT_H
+#ifndef NNEVAL_MATFILE_CORE_MAT_CONVERT_H
+#define NNEVAL_MATFILE_CORE_MAT_CONVERT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "mat_gate.h"
+#include "matfile/core/mat_gate.h"
 
 enum class StoredType {
   kInt8,

@@ -1,8 +1,8 @@
 // The numbers that define the MAT-file layouts this library reads and
 // writes: sizes, the name-length rule, and the Level 5 data types and array
 // classes.
-#ifndef NNEVAL_MATFILE_MAT_FORMAT_H
-#define NNEVAL_MATFILE_MAT_FORMAT_H
+#ifndef NNEVAL_MATFILE_CORE_MAT_FORMAT_H
+#define NNEVAL_MATFILE_CORE_MAT_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "mat_gate.h"
+#include "matfile/core/mat_gate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "messages.h"
+#include "matfile/core/messages.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 // status a read ends with and its messages, and the refusal wording (the
 // names of stored types are with their table, mat_convert.h). Internal to
 // the library.
-#ifndef NNEVAL_MATFILE_MAT_GATE_H
-#define NNEVAL_MATFILE_MAT_GATE_H
+#ifndef NNEVAL_MATFILE_CORE_MAT_GATE_H
+#define NNEVAL_MATFILE_CORE_MAT_GATE_H
 
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "matrix.h"
+#include "matfile/memory/matrix.h"
 
 // ---------------------------------------------------------------------------
 // How reading a variable ends, and its messages.

@@ -1,7 +1,7 @@
 // What a reader saw of the variable it read besides its elements: enough to
 // name the file's format, the variable's class and how it was stored.
-#ifndef NNEVAL_MATFILE_MAT_VARIABLE_INFO_H
-#define NNEVAL_MATFILE_MAT_VARIABLE_INFO_H
+#ifndef NNEVAL_MATFILE_CORE_MAT_VARIABLE_INFO_H
+#define NNEVAL_MATFILE_CORE_MAT_VARIABLE_INFO_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "matfile/core/messages.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // Where the program's messages go: plain lines, each handed whole to one
 // sink, standard error unless another is set.
-#ifndef NNEVAL_MATFILE_MESSAGES_H
-#define NNEVAL_MATFILE_MESSAGES_H
+#ifndef NNEVAL_MATFILE_CORE_MESSAGES_H
+#define NNEVAL_MATFILE_CORE_MESSAGES_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "hdf5_chunks.h"
+#include "matfile/hdf5/hdf5_chunks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "inflate.h"
-#include "matrix.h"
+#include "matfile/core/inflate.h"
+#include "matfile/memory/matrix.h"
 #include "platform/platform.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // straight into its place among the values. A child process that has the
 // HDF5 library read the file's metadata can leave that read to its parent
 // as a plan. Internal to the library.
-#ifndef NNEVAL_MATFILE_HDF5_CHUNKS_H
-#define NNEVAL_MATFILE_HDF5_CHUNKS_H
+#ifndef NNEVAL_MATFILE_HDF5_HDF5_CHUNKS_H
+#define NNEVAL_MATFILE_HDF5_HDF5_CHUNKS_H
 
 #include <hdf5.h>
 

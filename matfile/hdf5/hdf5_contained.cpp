@@ -12,7 +12,7 @@
 // handed over and mapped here as the matrix's array. The parent watches the clock, and the child's
 // memory where the system's limit may not hold, and tells from the records
 // and the child's end what happened.
-#include "hdf5_contained.h"
+#include "matfile/hdf5/hdf5_contained.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,10 +21,11 @@
 #include <new>
 #include <vector>
 
-#include "array_memory.h"
-#include "hdf5_chunks.h"
-#include "mat_internal.h"
-#include "messages.h"
+#include "matfile/core/mat_gate.h"
+#include "matfile/core/messages.h"
+#include "matfile/hdf5/hdf5_chunks.h"
+#include "matfile/hdf5/hdf5_readers.h"
+#include "matfile/memory/array_memory.h"
 #include "platform/platform.h"
 
 namespace {

@@ -3,17 +3,18 @@
 // asks for gigabytes) ends the child, not the run. Internal to the library,
 // apart from serveContainedRead, which a program's main calls; tests set the
 // seam below.
-#ifndef NNEVAL_MATFILE_HDF5_CONTAINED_H
-#define NNEVAL_MATFILE_HDF5_CONTAINED_H
+#ifndef NNEVAL_MATFILE_HDF5_HDF5_CONTAINED_H
+#define NNEVAL_MATFILE_HDF5_HDF5_CONTAINED_H
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "matfile.h"
+#include "matfile/core/mat_variable_info.h"
+#include "matfile/memory/matrix.h"
 
-// A reader of mat_internal.h's kind: fills matrix and info and returns 0, or
+// A reader of the kind stream_formats.h declares: fills matrix and info and returns 0, or
 // returns -1 after its messages; throws std::bad_alloc when the matrix
 // cannot be allocated.
 using Hdf5Reader = int32_t (*)(const std::string& path, const std::string& wanted, std::FILE* f,

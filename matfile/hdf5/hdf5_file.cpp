@@ -1,4 +1,4 @@
-#include "hdf5_file.h"
+#include "matfile/hdf5/hdf5_file.h"
 
 #include <H5PLpublic.h>
 
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "byte_order.h"
-#include "hdf5_chunks.h"
-#include "mat_convert.h"
-#include "mat_format.h"
+#include "matfile/core/byte_order.h"
+#include "matfile/core/mat_convert.h"
+#include "matfile/core/mat_format.h"
+#include "matfile/hdf5/hdf5_chunks.h"
 #include "platform/platform.h"
 
 namespace {

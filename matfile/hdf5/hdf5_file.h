@@ -3,8 +3,8 @@
 // filter plugins turned off, the variables of the root group, string and
 // integer attributes, and a dataset's numbers read as doubles once its
 // storage has been checked against the file. Internal to the library.
-#ifndef NNEVAL_MATFILE_HDF5_FILE_H
-#define NNEVAL_MATFILE_HDF5_FILE_H
+#ifndef NNEVAL_MATFILE_HDF5_HDF5_FILE_H
+#define NNEVAL_MATFILE_HDF5_HDF5_FILE_H
 
 #include <hdf5.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mat_gate.h"
+#include "matfile/core/mat_gate.h"
 
 // An identifier of the HDF5 library, closed when it goes.
 struct Hdf5Id {

@@ -9,11 +9,13 @@
 // its dimensions, marked with MATLAB_empty.
 #include <cstring>
 
-#include "hdf5_file.h"
-#include "mat_convert.h"
-#include "mat_internal.h"
+#include "matfile/core/exact_io.h"
+#include "matfile/core/mat_convert.h"
+#include "matfile/core/mat_gate.h"
+#include "matfile/hdf5/hdf5_file.h"
+#include "matfile/hdf5/hdf5_readers.h"
+#include "matfile/memory/strided_index.h"
 #include "platform/platform.h"
-#include "strided_index.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "hdf5_file.h"
-#include "mat_internal.h"
-#include "strided_index.h"
+#include "matfile/core/mat_gate.h"
+#include "matfile/hdf5/hdf5_file.h"
+#include "matfile/hdf5/hdf5_readers.h"
+#include "matfile/memory/strided_index.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "array_memory.h"
+#include "matfile/memory/array_memory.h"
 
 #include <atomic>
 #include <cerrno>

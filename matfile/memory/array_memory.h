@@ -1,7 +1,7 @@
 // Memory for the arrays of matrices and offset tables, and fences around the
 // arrays handed to code that is not ours.
-#ifndef NNEVAL_MATFILE_ARRAY_MEMORY_H
-#define NNEVAL_MATFILE_ARRAY_MEMORY_H
+#ifndef NNEVAL_MATFILE_MEMORY_ARRAY_MEMORY_H
+#define NNEVAL_MATFILE_MEMORY_ARRAY_MEMORY_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "matrix.h"
+#include "matfile/memory/matrix.h"
 
 #include <cstring>
 #include <new>
 
-#include "array_memory.h"
+#include "matfile/memory/array_memory.h"
 
 namespace {
 

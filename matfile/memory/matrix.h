@@ -1,12 +1,12 @@
 // Dense real matrices of doubles, held in row-major order.
-#ifndef NNEVAL_MATFILE_MATRIX_H
-#define NNEVAL_MATFILE_MATRIX_H
+#ifndef NNEVAL_MATFILE_MEMORY_MATRIX_H
+#define NNEVAL_MATFILE_MEMORY_MATRIX_H
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "array_memory.h"
+#include "matfile/memory/array_memory.h"
 
 // Frees arrays made by allocateDoubles and allocateIndices; the shared
 // zero-length array is never freed. Knows the capacity of the array's block,

@@ -1,4 +1,4 @@
-#include "strided_index.h"
+#include "matfile/memory/strided_index.h"
 
 #include <algorithm>
 #include <cstring>

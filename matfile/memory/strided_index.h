@@ -1,12 +1,12 @@
 // Linear offsets of an N-dimensional strided index space, and the reorderings
 // between row-major and column-major element order built on them.
-#ifndef NNEVAL_MATFILE_STRIDED_INDEX_H
-#define NNEVAL_MATFILE_STRIDED_INDEX_H
+#ifndef NNEVAL_MATFILE_MEMORY_STRIDED_INDEX_H
+#define NNEVAL_MATFILE_MEMORY_STRIDED_INDEX_H
 
 #include <cstdint>
 #include <initializer_list>
 
-#include "matrix.h"
+#include "matfile/memory/matrix.h"
 
 // A counted array of unsigned 64-bit numbers: dimension lists, stride lists
 // and offset tables. Copies are deep; moves leave the source empty.

@@ -1,4 +1,4 @@
-#include "file_replace.h"
+#include "matfile/saving/file_replace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <memory>
 #include <set>
 
-#include "messages.h"
+#include "matfile/core/messages.h"
+#include "matfile/saving/replace_record.h"
 #include "platform/platform.h"
-#include "replace_record.h"
 
 namespace {
 

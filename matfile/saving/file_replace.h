@@ -1,7 +1,7 @@
 // Replacing files whole, as a set: what a save does to the files it
 // replaces, whatever their contents.
-#ifndef NNEVAL_MATFILE_FILE_REPLACE_H
-#define NNEVAL_MATFILE_FILE_REPLACE_H
+#ifndef NNEVAL_MATFILE_SAVING_FILE_REPLACE_H
+#define NNEVAL_MATFILE_SAVING_FILE_REPLACE_H
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "replace_record.h"
+#include "matfile/saving/replace_record.h"
 
 #include <cstdint>
 #include <cstdio>

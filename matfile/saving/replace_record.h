@@ -14,8 +14,8 @@
 // field is checked, sizes are bounded before they size anything, and the
 // temporary and aside names must be this program's temporary names beside
 // the destination.
-#ifndef NNEVAL_MATFILE_REPLACE_RECORD_H
-#define NNEVAL_MATFILE_REPLACE_RECORD_H
+#ifndef NNEVAL_MATFILE_SAVING_REPLACE_RECORD_H
+#define NNEVAL_MATFILE_SAVING_REPLACE_RECORD_H
 
 #include <string>
 #include <vector>

@@ -8,7 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "mat_internal.h"
+#include "matfile/core/exact_io.h"
+#include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
 
 namespace {

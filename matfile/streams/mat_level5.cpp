@@ -14,13 +14,14 @@
 #include <new>
 #include <vector>
 
-#include "byte_order.h"
-#include "inflate.h"
-#include "mat_convert.h"
-#include "mat_format.h"
-#include "mat_internal.h"
+#include "matfile/core/byte_order.h"
+#include "matfile/core/exact_io.h"
+#include "matfile/core/inflate.h"
+#include "matfile/core/mat_convert.h"
+#include "matfile/core/mat_format.h"
+#include "matfile/memory/strided_index.h"
+#include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
-#include "strided_index.h"
 
 namespace {
 

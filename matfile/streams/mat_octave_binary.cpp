@@ -20,12 +20,13 @@
 #include <limits>
 #include <vector>
 
-#include "byte_order.h"
-#include "mat_convert.h"
-#include "mat_internal.h"
-#include "octave_types.h"
+#include "matfile/core/byte_order.h"
+#include "matfile/core/exact_io.h"
+#include "matfile/core/mat_convert.h"
+#include "matfile/memory/strided_index.h"
+#include "matfile/streams/octave_types.h"
+#include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
-#include "strided_index.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "octave_types.h"
+#include "matfile/streams/octave_types.h"
 
-#include "mat_gate.h"
+#include "matfile/core/mat_gate.h"
 
 namespace {
 

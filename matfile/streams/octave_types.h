@@ -1,12 +1,12 @@
 // Octave's type names, as both its text and its binary format name a saved
 // variable's type, and what each is: its layout, the numbers it holds, and
 // why it is refused when it is. Internal to the library.
-#ifndef NNEVAL_MATFILE_OCTAVE_TYPES_H
-#define NNEVAL_MATFILE_OCTAVE_TYPES_H
+#ifndef NNEVAL_MATFILE_STREAMS_OCTAVE_TYPES_H
+#define NNEVAL_MATFILE_STREAMS_OCTAVE_TYPES_H
 
 #include <string>
 
-#include "mat_convert.h"
+#include "matfile/core/mat_convert.h"
 
 enum class Number {
   kDouble,

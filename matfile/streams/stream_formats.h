@@ -1,20 +1,16 @@
-// The library's private header: what its files offer one another, file by
-// file. Nothing outside matfile/ includes it.
-#ifndef NNEVAL_MATFILE_MAT_INTERNAL_H
-#define NNEVAL_MATFILE_MAT_INTERNAL_H
+// The stream formats' readers and the Level 4 writer, as the dispatcher
+// (matfile.cpp) calls them. Nothing outside matfile/ includes it.
+#ifndef NNEVAL_MATFILE_STREAMS_STREAM_FORMATS_H
+#define NNEVAL_MATFILE_STREAMS_STREAM_FORMATS_H
 
-#include <algorithm>
-#include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "mat_format.h"
-#include "mat_gate.h"
-#include "mat_variable_info.h"
-#include "matrix.h"
+#include "matfile/core/mat_format.h"
+#include "matfile/core/mat_gate.h"
+#include "matfile/core/mat_variable_info.h"
+#include "matfile/memory/matrix.h"
 
 // ---------------------------------------------------------------------------
 // The Level 4 writer (mat_level4.cpp).
@@ -40,48 +36,8 @@ struct MatRecord {
 };
 
 // ---------------------------------------------------------------------------
-// Reading and writing exactly.
-
-// Some C runtimes take at most 2^31 - 1 bytes per underlying call, so large
-// reads and writes go in slices of 1 GiB.
-constexpr size_t kSliceBytes = size_t{1} << 30;
-
-// Values converted between a file's layout and doubles pass through a buffer
-// of this size.
-constexpr size_t kChunkBytes = 64 * 1024;
-
-// Moves bytes through io (fread or fwrite) in slices; false at the first
-// short one.
-template <class Io>
-bool inSlices(void* buffer, size_t bytes, Io io) {
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (bytes > 0) {
-    const size_t n = std::min(bytes, kSliceBytes);
-    if (io(p, n) != n) return false;
-    p += n;
-    bytes -= n;
-  }
-  return true;
-}
-
-// A short read is an error: the caller never sees zeros in place of data.
-inline bool readExact(std::FILE* f, void* buffer, size_t bytes) {
-  return inSlices(buffer, bytes, [f](void* p, size_t n) { return std::fread(p, 1, n, f); });
-}
-
-// Why a read of bytes the file's size promised failed.
-inline std::string readFailure(std::FILE* f) {
-  return std::ferror(f) != 0 ? std::string("it cannot be read: ") + std::strerror(errno)
-                             : std::string("the file ends early");
-}
-
-inline bool writeExact(std::FILE* f, const void* buffer, size_t bytes) {
-  return inSlices(const_cast<void*>(buffer), bytes,
-                  [f](const void* p, size_t n) { return std::fwrite(p, 1, n, f); });
-}
-
-// ---------------------------------------------------------------------------
-// Each format's reader (mat_level4.cpp, mat_level5.cpp, mat_octave_text.cpp).
+// Each format's reader (mat_level4.cpp, mat_level5.cpp, mat_octave_text.cpp,
+// mat_octave_binary.cpp).
 //
 // Each takes the open file (a regular file of fileSize bytes) and the name of
 // the variable wanted (the file's own name: data in data.mat), fills matrix
@@ -120,18 +76,5 @@ int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std
 // member, or a failed read or write. Throws std::bad_alloc.
 int32_t inflateGzip(const std::string& path, std::FILE* f, uint64_t fileSize, std::FILE* out,
                     uint64_t* inflatedSize);
-
-// The HDF5 readers (mat_hdf5.cpp, mat_octave_hdf5.cpp), built where the HDF5
-// library is (NNEVAL_HAVE_HDF5). The library opens path itself; f is the
-// same file as opened and checked so far, and the library's must be it.
-
-// MATLAB 7.3: the 128-byte header has been checked (version 0x0200); the
-// HDF5 signature must follow the 512-byte user block.
-int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FILE* f,
-                     uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
-
-// Octave's HDF5 files: the HDF5 signature is at byte 0.
-int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::FILE* f,
-                       uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
 #endif
