@@ -112,7 +112,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 bool refusedWithinMemoryBound(const std::string& file, uint64_t* grewKiB);
 #endif
 
-// Runs run with the program's messages (matfile/messages.h) collected
+// Runs run with the program's messages (matfile/core/messages.h) collected
 // instead of printed, and returns them.
 std::string capturedMessages(const std::function<void()>& run);
 
