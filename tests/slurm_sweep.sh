@@ -7,7 +7,7 @@
 # Slurm's own records and in sweep_report.sh's report, whose list of failed
 # runs, fed back to sbatch once the configuration is mended, runs just that
 # one again; a throttled array (%2) must complete too, and so must one job
-# that runs xargs over the list. The daemons are
+# that runs xargs over the list, both beside the first. The daemons are
 # stopped on every exit, and nothing is left outside WORK_DIR.
 #   slurm_sweep.sh NNEVAL MATV4 EXAMPLE_DIR WORK_DIR
 set -u
@@ -62,30 +62,47 @@ for config in "$work"/configs/g*.txt "$work/mended.txt"; do
   NN_DATA_DIR=$single "$nneval" || fail "single run $single failed"
 done
 
-cluster_start "$work/cluster" || fail "the cluster did not start"
+# The three submissions below run side by side, each over run directories
+# of its own, on a node with a processor for each of their runs at once. The
+# controller starts a job as soon as it is submitted (by default Slurm may
+# wait up to 3 s to gather submissions, batch_sched_delay), so that the test
+# waits for the runs rather than for the clock.
+cluster_start "$work/cluster" 9 batch_sched_delay=0 || fail "the cluster did not start"
 
-sh "$example/make_runs.sh" "$work/inputs" "$work/runs" "$work"/configs/*.txt ||
-  fail "make_runs.sh failed"
-ls -d "$work"/runs/*/ >"$work/runs.txt"
+# Run directories SET (runs, throttled, xargs) made with make_runs.sh, and
+# their list in SET.txt.
+make_set() {
+  sh "$example/make_runs.sh" "$work/inputs" "$work/$1" "$work"/configs/*.txt ||
+    fail "make_runs.sh for $1 failed"
+  ls -d "$work/$1"/*/ >"$work/$1.txt"
+}
+make_set runs
+make_set throttled
+make_set xargs
 bad_index=$(($(grep -n '/bad/$' "$work/runs.txt" | cut -d: -f1) - 1))
 
 # Submits sweep.slurm for the list $1 and the array range $2 from WORK_DIR,
-# as a user would, and waits for the array to leave the queue. Sets job.
-sweep() {
+# as a user would. Prints the job's id.
+submit() {
+  local job
   job=$(cd "$work" && RUNS_LIST=$1 NNEVAL=$nneval RUN_ONE=$example/run_one.sh \
     sbatch --parsable --array="$2" "$example/sweep.slurm") || fail "sbatch --array=$2 failed"
-  job=${job%%;*}
-  cluster_wait_drained "$job" 180 || fail "the array $2 of $1 did not finish within 180 s"
+  echo "${job%%;*}"
 }
 
-# Slurm's records of the array's tasks: one line "INDEX STATE EXITCODE" each.
+# Waits for job $1 ($2 says which) to leave the queue.
+drained() {
+  cluster_wait_drained "$1" 180 || fail "$2 (job $1) did not finish within 180 s"
+}
+
+# Slurm's records of the array $1's tasks: one line "INDEX STATE EXITCODE" each.
 records() {
-  scontrol -o show job "$job" |
+  scontrol -o show job "$1" |
     sed -n 's/.* ArrayTaskId=\([0-9]*\) .* JobState=\([A-Z_]*\) .* ExitCode=\([0-9:]*\) .*/\1 \2 \3/p' |
     sort -n
 }
 
-# What the records of an array over runs.txt must say: the refused run
+# What the records of an array over a whole set must say: the refused run
 # FAILED with run_one.sh's status 3, the others COMPLETED.
 expected_records() {
   for index in 0 1 2 3 4; do
@@ -97,28 +114,44 @@ expected_records() {
   done
 }
 
-check_array() {
-  records >"$work/records.txt"
-  expected_records >"$work/expected.txt"
-  if ! cmp -s "$work/records.txt" "$work/expected.txt"; then
-    echo "Slurm's records of job $job (index state exit code):" >&2
-    cat "$work/records.txt" >&2
-    scontrol show job "$job" >&2
-    fail "job $job ($1): the records are not those expected: $(tr '\n' ';' <"$work/expected.txt")"
-  fi
+# Every good run of set $2 gave a single run's results.
+check_results() {
+  local i result
   for i in 1 2 3 4; do
     for result in res.mat Jv.mat; do
-      cmp -s "$work/runs/g$i/$result" "$work/single/g$i/$result" ||
-        fail "job $job ($1): runs/g$i/$result differs from a single run's"
+      cmp -s "$work/$2/g$i/$result" "$work/single/g$i/$result" ||
+        fail "$1: $2/g$i/$result differs from a single run's"
     done
   done
-  grep -q "runs/bad: nneval wrote to .*invalid engine configuration" \
-    "$work/slurm-${job}_$bad_index.out" || fail "job $job ($1): the refused run is not named in its Slurm output"
 }
 
-# The sweep as submitted first.
-sweep runs.txt 0-4
-check_array "the whole sweep"
+# The array $1 over set $2 ($3 says which): its records and results.
+check_array() {
+  records "$1" >"$work/records.txt"
+  expected_records >"$work/expected.txt"
+  if ! cmp -s "$work/records.txt" "$work/expected.txt"; then
+    echo "Slurm's records of job $1 (index state exit code):" >&2
+    cat "$work/records.txt" >&2
+    scontrol show job "$1" >&2
+    fail "job $1 ($3): the records are not those expected: $(tr '\n' ';' <"$work/expected.txt")"
+  fi
+  check_results "job $1 ($3)" "$2"
+  grep -q "$2/bad: nneval wrote to .*invalid engine configuration" \
+    "$work/slurm-${1}_$bad_index.out" || fail "job $1 ($3): the refused run is not named in its Slurm output"
+}
+
+# The sweep as submitted first; the same two tasks at a time; and short runs
+# as one job that runs xargs -P over the list, which fails as xargs does when
+# any run failed.
+sweep_job=$(submit runs.txt 0-4)
+throttled_job=$(submit throttled.txt 0-4%2)
+xargs_job=$(cd "$work" && NNEVAL=$nneval RUN_ONE=$example/run_one.sh sbatch --parsable --cpus-per-task=2 \
+  --output=xargs-job.out --wrap 'tr "\n" "\0" <xargs.txt | xargs -0 -P "$SLURM_CPUS_PER_TASK" -n 1 sh "$RUN_ONE" "$NNEVAL"') ||
+  fail "sbatch --wrap with xargs failed"
+xargs_job=${xargs_job%%;*}
+
+drained "$sweep_job" "the whole sweep"
+check_array "$sweep_job" runs "the whole sweep"
 
 MATV4=$matv4 sh "$example/sweep_report.sh" "$work/runs" >"$work/report.txt"
 status=$?
@@ -136,8 +169,9 @@ grep -Eq "^bad +failed +[0-9]+\.[0-9]{6}  exit 3: invalid engine configuration: 
 cp "$work/mended.txt" "$work/runs/bad/config.txt"
 (cd "$work" && MATV4=$matv4 sh "$example/sweep_report.sh" --failed runs >rerun.txt)
 [ "$(cat "$work/rerun.txt")" = "$work/runs/bad/" ] || fail "the failed list is not just runs/bad/: $(cat "$work/rerun.txt")"
-sweep rerun.txt "0-$(($(wc -l <"$work/rerun.txt") - 1))"
-[ "$(records)" = "0 COMPLETED 0:0" ] || fail "the run again of bad: records $(records)"
+rerun_job=$(submit rerun.txt "0-$(($(wc -l <"$work/rerun.txt") - 1))")
+drained "$rerun_job" "the run again of bad"
+[ "$(records "$rerun_job")" = "0 COMPLETED 0:0" ] || fail "the run again of bad: records $(records "$rerun_job")"
 for result in res.mat Jv.mat; do
   cmp -s "$work/runs/bad/$result" "$work/single/mended/$result" ||
     fail "runs/bad/$result differs from a single run's after the run again"
@@ -146,31 +180,21 @@ MATV4=$matv4 sh "$example/sweep_report.sh" "$work/runs" >"$work/report.txt" ||
   fail "sweep_report.sh still reports a failure after the run again: $(cat "$work/report.txt")"
 [ "$(tail -n 1 "$work/report.txt")" = "5 runs: 5 ok, 0 failed" ] || fail "the counts after the run again are wrong"
 
-# All of it once more, made anew, two tasks at a time.
+drained "$throttled_job" "the sweep two at a time"
+check_array "$throttled_job" throttled "the sweep two at a time"
+
+drained "$xargs_job" "the job running xargs"
+state=$(scontrol -o show job "$xargs_job" | sed -n 's/.* JobState=\([A-Z_]*\) .* ExitCode=\([0-9:]*\) .*/\1 \2/p')
+[ "$state" = "FAILED 123:0" ] || fail "the job running xargs: $state, not FAILED 123:0"
+MATV4=$matv4 sh "$example/sweep_report.sh" "$work/xargs" >"$work/report.txt"
+[ "$(tail -n 1 "$work/report.txt")" = "5 runs: 4 ok, 1 failed" ] ||
+  fail "the report after the job running xargs: $(cat "$work/report.txt")"
+check_results "the job running xargs" xargs
+
+# A set made anew keeps no result of the runs before.
 sh "$example/make_runs.sh" --replace "$work/inputs" "$work/runs" "$work"/configs/*.txt ||
   fail "make_runs.sh --replace failed"
 [ ! -e "$work/runs/g1/res.mat" ] || fail "make_runs.sh --replace kept an old result"
-sweep runs.txt 0-4%2
-check_array "the sweep two at a time"
-
-# Short runs cost less as one job that runs xargs -P over the list; it fails
-# as xargs does when any run failed.
-sh "$example/make_runs.sh" --replace "$work/inputs" "$work/runs" "$work"/configs/*.txt ||
-  fail "make_runs.sh --replace failed"
-job=$(cd "$work" && NNEVAL=$nneval RUN_ONE=$example/run_one.sh sbatch --parsable --cpus-per-task=2 \
-  --output=xargs-job.out --wrap 'tr "\n" "\0" <runs.txt | xargs -0 -P "$SLURM_CPUS_PER_TASK" -n 1 sh "$RUN_ONE" "$NNEVAL"') ||
-  fail "sbatch --wrap with xargs failed"
-job=${job%%;*}
-cluster_wait_drained "$job" 180 || fail "the job running xargs did not finish within 180 s"
-state=$(scontrol -o show job "$job" | sed -n 's/.* JobState=\([A-Z_]*\) .* ExitCode=\([0-9:]*\) .*/\1 \2/p')
-[ "$state" = "FAILED 123:0" ] || fail "the job running xargs: $state, not FAILED 123:0"
-MATV4=$matv4 sh "$example/sweep_report.sh" "$work/runs" >"$work/report.txt"
-[ "$(tail -n 1 "$work/report.txt")" = "5 runs: 4 ok, 1 failed" ] ||
-  fail "the report after the job running xargs: $(cat "$work/report.txt")"
-for i in 1 2 3 4; do
-  cmp -s "$work/runs/g$i/res.mat" "$work/single/g$i/res.mat" ||
-    fail "the job running xargs: runs/g$i/res.mat differs from a single run's"
-done
 
 cluster_stop
 system_files >"$work/system-after.txt"
