@@ -18,11 +18,52 @@ export WINEDEBUG=-all
 # Wine converts file names and the environment between UTF-16 and the locale's
 # encoding, which must hold every script.
 export LC_ALL=C.UTF-8
-# Whatever the outcome, what the Wine server leaves in /tmp goes.
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
+# Whatever the outcome, the Wine server ends and what it leaves in /tmp goes.
 here=$(dirname "$0")
-trap 'WINEPREFIX=${WINEPREFIX:-$HOME/.wine} sh "$here/wine_cleanup.sh"' EXIT
+trap 'wineserver -k >/dev/null 2>&1; sh "$here/wine_cleanup.sh"' EXIT
 
 fail() { echo "windows check: $*" >&2; exit 1; }
+
+# Runs COMMAND (wine and a program, after env settings) with standard output
+# to OUT and standard error to ERR, and returns its exit status:
+#   wine_run OUT ERR COMMAND...
+# The programs checked here print a message whenever they fail, so a failure
+# with nothing on standard error but Wine's own lines is a start that Wine
+# failed, which says nothing of the program: it is tried again, five times
+# at most.
+wine_run() {
+  out=$1 err=$2
+  shift 2
+  attempt=1
+  while :; do
+    status=0
+    "$@" >"$out" 2>"$err" || status=$?
+    [ "$status" -ne 0 ] || return 0
+    grep -Evq '^(wine|wineserver|[0-9a-f]{4}:(err|fixme|warn|trace)):' "$err" && return "$status"
+    if [ "$attempt" -ge 5 ]; then
+      echo "windows check: Wine did not start the program in $attempt attempts (exit status $status; $*): $(cat "$err")" >&2
+      return "$status"
+    fi
+    echo "windows check: Wine did not start the program (exit status $status); trying again" >&2
+    attempt=$((attempt + 1))
+    sleep 1
+  done
+}
+
+# One Wine server for the whole check, up before the first program starts and
+# kept until the end: a program started while the server of the one before
+# it shuts down can fail to start.
+wineserver -p || fail "the Wine server did not start"
+mkdir -p "$work"
+wine_run "$work/out" "$work/err" wine cmd /c exit || fail "Wine does not start programs"
+
+# The Windows form of the path DIR (winepath is a program Wine starts too).
+windows_path() {
+  wine_run "$work/path" "$work/err" winepath -w "$1" && [ -s "$work/path" ] ||
+    fail "winepath could not name $1: $(cat "$work/err")"
+  cat "$work/path"
+}
 
 exports=$($objdump -p "$windows/davor.dll" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR > 1 {print $NF}' | sort | tr '\n' ' ')
@@ -67,7 +108,9 @@ for variant in lf crlf ctrl-z "$named"; do
     ctrl-z) { cat "$example/config.txt"; printf '\032\ngain=5\n'; } > "$dir/config.txt" ;;
     *) cp "$example/config.txt" "$dir/" ;;
   esac
-  NN_DATA_DIR=$(winepath -w "$dir") wine "$windows/nneval.exe" || fail "nneval.exe failed ($variant)"
+  wdir=$(windows_path "$dir") || exit 1
+  wine_run "$work/out" "$work/err" env NN_DATA_DIR="$wdir" wine "$windows/nneval.exe" ||
+    fail "nneval.exe failed ($variant): $(cat "$work/err")"
   for result in res.mat Jv.mat; do
     cmp "$work/linux/$result" "$dir/$result" || fail "$result differs ($variant)"
   done
@@ -104,7 +147,9 @@ PY
     cp "$source/data73.mat" "$dir/data.mat"
     cp "$source/specs.txt" "$dir/specs.mat"
     cp "$source/d_v0.h5" "$dir/d_v0.mat"
-    NN_DATA_DIR=$(winepath -w "$dir") wine "$windows/nneval.exe" || fail "nneval.exe failed ($variant)"
+    wdir=$(windows_path "$dir") || exit 1
+  wine_run "$work/out" "$work/err" env NN_DATA_DIR="$wdir" wine "$windows/nneval.exe" ||
+      fail "nneval.exe failed ($variant): $(cat "$work/err")"
     for result in res.mat Jv.mat; do
       cmp "$work/linux/$result" "$dir/$result" || fail "$result differs ($variant)"
     done
@@ -114,13 +159,15 @@ else
 fi
 
 dir="$work/windows-$named"
-wdir=$(winepath -w "$dir")
-shown=$(wine "$windows/matv4.exe" show "$wdir\\res.mat" | head -n 1 | tr -d '\r')
+wdir=$(windows_path "$dir") || exit 1
+wine_run "$work/shown" "$work/err" wine "$windows/matv4.exe" show "$wdir\\res.mat" ||
+  fail "matv4.exe show failed: $(cat "$work/err")"
+shown=$(head -n 1 "$work/shown" | tr -d '\r')
 expected=$("$linux/matv4" show "$work/linux/res.mat" | head -n 1 | sed 's/^[^:]*: //')
 [ "$shown" = "$wdir\\res.mat: $expected" ] || fail "matv4.exe show in $dir printed '$shown'"
 
 rm "$dir/v0.mat"
-if NN_DATA_DIR=$wdir wine "$windows/nneval.exe" 2> "$work/missing.err"; then
+if wine_run "$work/out" "$work/missing.err" env NN_DATA_DIR="$wdir" wine "$windows/nneval.exe"; then
   fail "nneval.exe ran without v0.mat"
 fi
 printf 'cannot open input file %s/v0.mat: No such file or directory\r\ninput stream is not readable\r\nFailed to load data\r\n' \
