@@ -33,10 +33,13 @@ trap cluster_stop EXIT
 trap 'exit 1' HUP INT TERM
 
 # Anything of Slurm's or munge's in the usual system places, to compare
-# with what is there after the test.
+# with what is there after the test. The directories clusters of this test
+# make for themselves under TMPDIR are passed over: another build's test may
+# run one beside this one; that this one's goes is checked on its own.
 system_files() {
   find /tmp /var/tmp /run /var/run /var/spool /var/lib /var/log /dev/shm -maxdepth 3 \
-    \( -iname '*slurm*' -o -iname '*munge*' \) 2>/dev/null | grep -v "^$work" | sort
+    \( -iname '*slurm*' -o -iname '*munge*' \) 2>/dev/null | grep -v "^$work" |
+    grep -v '/nneval-cluster\.[^/]*/' | sort
 }
 
 rm -rf "$work"
@@ -196,7 +199,9 @@ sh "$example/make_runs.sh" --replace "$work/inputs" "$work/runs" "$work"/configs
   fail "make_runs.sh --replace failed"
 [ ! -e "$work/runs/g1/res.mat" ] || fail "make_runs.sh --replace kept an old result"
 
+own_tmp=$cluster_own_tmp
 cluster_stop
+[ -z "$own_tmp" ] || [ ! -e "$own_tmp" ] || fail "the cluster's own directory $own_tmp was left behind"
 system_files >"$work/system-after.txt"
 if ! cmp -s "$work/system-before.txt" "$work/system-after.txt"; then
   diff "$work/system-before.txt" "$work/system-after.txt" >&2
