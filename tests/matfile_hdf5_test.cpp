@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -106,6 +107,11 @@ struct Maker {
 
 const Maker kMakers[] = {{"matlab73", matlabFixtures, "run73"},
                          {"octave", octaveFixtures, "runoct"}};
+
+// Test listings name a maker, not its bytes.
+void PrintTo(const Maker& maker, std::ostream* out) {
+  *out << maker.name;
+}
 
 class Hdf5Test : public testing::TestWithParam<Maker> {
  protected:
