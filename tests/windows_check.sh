@@ -21,7 +21,7 @@ export LC_ALL=C.UTF-8
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
 # Whatever the outcome, the Wine server ends and what it leaves in /tmp goes.
 here=$(dirname "$0")
-trap 'wineserver -k >/dev/null 2>&1; sh "$here/wine_cleanup.sh"' EXIT
+trap 'sh "$here/wine_cleanup.sh"' EXIT
 
 fail() { echo "windows check: $*" >&2; exit 1; }
 
