@@ -27,6 +27,9 @@ class Matv4Test : public testing::Test {
   ScratchDir dir;
 };
 
+// What a spreadsheet puts before its "CSV UTF-8" text.
+const std::string kBom = "\xEF\xBB\xBF";
+
 uint64_t bits(double v) {
   uint64_t b;
   std::memcpy(&b, &v, 8);
@@ -47,6 +50,8 @@ TEST_F(Matv4Test, CsvRoundTripsToTheSameBits) {
       {"NaN and infinities", "NaN,-NaN,Inf,-Inf\n", 1, 4},
       {"a NaN payload", "NaN(0x1234)\n", 1, 1},
       {"extreme values", "1.7976931348623157e+308,-4.9406564584124654e-324\n", 1, 2},
+      {"a UTF-8 byte-order mark first", kBom + "1,2\r\n3,4\r\n", 2, 2},
+      {"only a byte-order mark", kBom, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -162,6 +167,10 @@ TEST_F(Matv4Test, MalformedCsvNamesTheLineAndColumn) {
       {"0x10\n", "line 1, column 1: not a number: \"0x10\""},
       {"NaN(0x0)\n", "line 1, column 1: not a number: \"NaN(0x0)\""},
       {"NaN(0x10000000000000)\n", "line 1, column 1: not a number: \"NaN(0x10000000000000)\""},
+      // Only the first bytes of the text can be a byte-order mark.
+      {"1\n" + kBom + "2\n", "line 2, column 1: not a number: \"" + kBom + "2\""},
+      {"1," + kBom + "2\n", "line 1, column 2: not a number: \"" + kBom + "2\""},
+      {kBom + "\n1\n", "line 1, column 1: empty field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csv);

@@ -64,7 +64,8 @@ const char* const kFromCsvHelp =
     "Reads CSV (a file, or - for standard input): one matrix row per line, numbers\n"
     "separated by commas, every row as long as the first. Besides decimal numbers\n"
     "(a leading + or . allowed), the forms to-csv prints are accepted (NaN, -NaN,\n"
-    "NaN(0x...), Inf, -Inf), as is Infinity; letter case does not matter.\n"
+    "NaN(0x...), Inf, -Inf), as is Infinity; letter case does not matter. A UTF-8\n"
+    "byte-order mark at the start (a spreadsheet's \"CSV UTF-8\") is skipped.\n"
     "Writes the matrix as the MAT variable NAME (not empty) to OUT (type 0:\n"
     "little-endian doubles); an empty CSV gives a 0 x 0 matrix. A ragged row, an\n"
     "empty field or a field that is not a number is reported with its line and\n"
@@ -375,6 +376,12 @@ int fromCsv(const std::vector<std::string>& args) {
   try {
     for (uint64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Spreadsheets saving "CSV UTF-8" put a byte-order mark first, also
+      // before no text at all.
+      if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        line.erase(0, 3);
+        if (line.empty() && in.eof()) break;
+      }
       uint64_t column = 0;
       size_t start = 0;
       for (;;) {
