@@ -158,5 +158,86 @@ grep -Eq '^g4 +failed +-  no exit status: not run, still running or stopped$' "$
   fail "the report does not say that g4 did not run: $(cat "$work/report.txt")"
 [ "$(tail -n 1 "$work/report.txt")" = "9 runs: 6 ok, 3 failed" ] || fail "wrong counts with three failed runs"
 
+# nneval's notes on a save an earlier run left interrupted, which it put right
+# before it read anything, are no failure; any other line is. A stand-in for
+# nneval writes each case's lines and exits with its status.
+cat >"$work/lines_nneval" <<'SCRIPT'
+#!/bin/sh
+{ read -r status; cat >&2; } <"$NN_DATA_DIR/lines.txt"
+exit "$status"
+SCRIPT
+chmod +x "$work/lines_nneval"
+# case name, run_one.sh's status, nneval's status, the lines (@D@: the run's directory)
+while IFS='|' read -r name expected status lines; do
+  d=$work/notes/$name
+  mkdir -p "$d"
+  text=$lines
+  while :; do
+    case $text in
+      *@D@*) printf '%s%s' "${text%%@D@*}" "$d" && text=${text#*@D@} ;;
+      *) printf '%s' "$text" && break ;;
+    esac
+  done >"$work/lines.fmt"
+  { echo "$status"; printf '%b' "$(cat "$work/lines.fmt")"; } >"$d/lines.txt"
+  sh "$example/run_one.sh" "$work/lines_nneval" "$d" 2>"$work/notes.err"
+  got=$?
+  [ "$got" -eq "$expected" ] && [ "$(cat "$d/nneval.status")" = "$expected" ] ||
+    fail "run_one.sh gave $got for $name, not $expected: $(cat "$d/nneval.log")"
+  [ "$expected" -ne 0 ] || [ ! -s "$work/notes.err" ] || fail "run_one.sh named the good run $name: $(cat "$work/notes.err")"
+done <<'CASES'
+one file|0|0|undid an interrupted save: @D@/res.mat is as it was before it\n
+three files|0|0|undid an interrupted save: @D@/res.mat, @D@/Jv.mat and @D@/t.mat are as they were before it\n
+damaged record|0|0|a damaged record of an interrupted save is removed: @D@/nneval-0000002a.rec: line 2: it is not a number\n
+both|0|0|a damaged record of an interrupted save is removed: @D@/nneval-0000002a.rec: line 1: it ends early\nundid an interrupted save: @D@/res.mat is as it was before it\n
+no line break at the end|0|0|undid an interrupted save: @D@/res.mat is as it was before it
+a note then the engine|3|0|undid an interrupted save: @D@/res.mat is as it was before it\ninvalid engine configuration: gain=x is not a number\n
+the start of a note alone|3|0|undid an interrupted save: @D@/res.mat\n
+a record elsewhere|3|0|a damaged record of an interrupted save is removed: /elsewhere/nneval-0000002a.rec: line 2: it is not a number\n
+a note and nneval failed|1|1|undid an interrupted save: @D@/res.mat is as it was before it\ncannot open input file @D@/v0.mat: No such file or directory\n
+CASES
+
+# The same with nneval itself: a damaged record, and, where strace can stop
+# a run at its third rename, a save interrupted for real. Both runs are good,
+# and the report shows the note beside ok.
+sh "$example/make_runs.sh" "$work/inputs" "$work/repaired" "$work/configs/g1.txt" "$work/configs/g2.txt" ||
+  fail "make_runs.sh failed"
+printf 'nneval replace record 1\nfiles x\n' >"$work/repaired/g1/nneval-7ffffff0.rec"
+chmod 600 "$work/repaired/g1/nneval-7ffffff0.rec"
+interrupted=no
+if strace -o /dev/null true 2>/dev/null; then
+  NN_DATA_DIR=$work/repaired/g2 strace -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=3 "$nneval" 2>/dev/null
+  [ -f "$work/repaired/g2/nneval-"*.rec ] || fail "no record of the save stopped at its third rename"
+  interrupted=yes
+fi
+for i in 1 2; do
+  sh "$example/run_one.sh" "$nneval" "$work/repaired/g$i" || fail "run_one.sh failed for repaired/g$i: $(cat "$work/repaired/g$i/nneval.log")"
+  cmp -s "$work/repaired/g$i/res.mat" "$work/single/g$i/res.mat" || fail "repaired/g$i/res.mat differs from a single run's"
+done
+case $(cat "$work/repaired/g1/nneval.log") in
+  "a damaged record of an interrupted save is removed: $work/repaired/g1/nneval-7ffffff0.rec: line "*) ;;
+  *) fail "repaired/g1 did not note the damaged record: $(cat "$work/repaired/g1/nneval.log")" ;;
+esac
+note=$(cat "$work/repaired/g2/nneval.log")
+if [ "$interrupted" = yes ]; then
+  g2=$work/repaired/g2
+  [ "$note" = "undid an interrupted save: $g2/res.mat, $g2/Jv.mat and $g2/t.mat are as they were before it" ] ||
+    fail "repaired/g2 did not note the save it undid: $note"
+fi
+sh "$example/sweep_report.sh" "$work/repaired" >"$work/report.txt" || fail "sweep_report.sh counts a repaired run as failed: $(cat "$work/report.txt")"
+for i in 1 2; do
+  log=$work/repaired/g$i/nneval.log
+  if [ -s "$log" ]; then
+    line=$(printf '%-24s %-6s %10s  %s' "g$i" ok "$(sed -n "/^g$i /s/^g$i  *ok  *\([^ ]*\).*/\1/p" "$work/report.txt")" "$(head -n 1 "$log") (see $log)")
+  else
+    line=$(printf '%-24s %-6s %10s' "g$i" ok "$(sed -n "/^g$i /s/^g$i  *ok  *\([^ ]*\).*/\1/p" "$work/report.txt")")
+  fi
+  grep -Fqx "$line" "$work/report.txt" || fail "the report's line for repaired/g$i is not $line: $(cat "$work/report.txt")"
+done
+grep -Eq '^g[12] +ok +[0-9]+\.[0-9]{6}( |$)' "$work/report.txt" || fail "no seconds for the repaired runs: $(cat "$work/report.txt")"
+
 rm -rf "$work"
-echo "many runs: 9 directories at once and through the batch script, each as a single run, the refused one reported and run again"
+if [ "$interrupted" = yes ]; then
+  echo "many runs: 9 directories at once and through the batch script, each as a single run, the refused one reported and run again; runs after an interrupted save good"
+else
+  echo "many runs: 9 directories at once and through the batch script, each as a single run, the refused one reported and run again; runs after a damaged record good (strace cannot run here: no save interrupted for real)"
+fi

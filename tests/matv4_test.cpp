@@ -27,10 +27,19 @@ class Matv4Test : public testing::Test {
   ScratchDir dir;
 };
 
+// What a spreadsheet puts before its "CSV UTF-8" text.
+const std::string kBom = "\xEF\xBB\xBF";
+
 uint64_t bits(double v) {
   uint64_t b;
   std::memcpy(&b, &v, 8);
   return b;
+}
+
+double doubleOf(uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, 8);
+  return v;
 }
 
 TEST_F(Matv4Test, CsvRoundTripsToTheSameBits) {
@@ -47,6 +56,8 @@ TEST_F(Matv4Test, CsvRoundTripsToTheSameBits) {
       {"NaN and infinities", "NaN,-NaN,Inf,-Inf\n", 1, 4},
       {"a NaN payload", "NaN(0x1234)\n", 1, 1},
       {"extreme values", "1.7976931348623157e+308,-4.9406564584124654e-324\n", 1, 2},
+      {"a UTF-8 byte-order mark first", kBom + "1,2\r\n3,4\r\n", 2, 2},
+      {"only a byte-order mark", kBom, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -162,6 +173,10 @@ TEST_F(Matv4Test, MalformedCsvNamesTheLineAndColumn) {
       {"0x10\n", "line 1, column 1: not a number: \"0x10\""},
       {"NaN(0x0)\n", "line 1, column 1: not a number: \"NaN(0x0)\""},
       {"NaN(0x10000000000000)\n", "line 1, column 1: not a number: \"NaN(0x10000000000000)\""},
+      // Only the first bytes of the text can be a byte-order mark.
+      {"1\n" + kBom + "2\n", "line 2, column 1: not a number: \"" + kBom + "2\""},
+      {"1," + kBom + "2\n", "line 1, column 2: not a number: \"" + kBom + "2\""},
+      {kBom + "\n1\n", "line 1, column 1: empty field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csv);
@@ -275,6 +290,46 @@ TEST_F(Matv4Test, MessagesAndValuesComeInTheOrderOfTheFiles) {
                        "\ninput stream is not readable\n");
 }
 
+// sweep_report.sh reads every run's t.mat with one scalars command and takes
+// its lines in the order of the files.
+TEST_F(Matv4Test, ScalarsGivesALinePerFileInOrder) {
+  const struct {
+    const char* name;
+    std::string bytes;  // empty: no such file
+    const char* line;
+    std::string message;  // after the path
+  } cases[] = {
+      {"t.mat", matFileBytes("t", 1, 1, {9.5e-07}), "9.5e-07", ""},
+      {"missing.mat", "", "",
+       std::string(": ") + std::strerror(ENOENT) + "\ninput stream is not readable\n"},
+      {"nan.mat", matFileBytes("t", 1, 1, {doubleOf(0x7FF0000000001234u)}), "NaN(0x1234)", ""},
+      {"column.mat", matFileBytes("t", 2, 1, {1, 2}), "", ": a 2 x 1 matrix is not one value\n"},
+      {"empty.mat", matFileBytes("t", 0, 0, {}), "", ": a 0 x 0 matrix is not one value\n"},
+      {"text.mat", "0.5\n", "", ": it is a text file, not a MAT-file\n"},
+      {"again.mat", matFileBytes("t", 1, 1, {-0.0}), "-0", ""},
+  };
+  std::vector<std::string> args{"scalars"};
+  std::string expectedOut;
+  for (const auto& c : cases) {
+    if (!c.bytes.empty()) writeBytes(dir.file(c.name), c.bytes);
+    args.push_back(dir.file(c.name));
+    expectedOut += std::string(c.line) + "\n";
+  }
+  const ChildResult r = matv4(args);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, expectedOut);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.message.empty()) continue;
+    EXPECT_NE(r.err.find(dir.file(c.name) + c.message), std::string::npos) << r.err;
+  }
+
+  const ChildResult good = matv4({"scalars", dir.file("t.mat"), dir.file("again.mat")});
+  EXPECT_EQ(good.exitStatus, 0);
+  EXPECT_EQ(good.out, "9.5e-07\n-0\n");
+  EXPECT_EQ(good.err, "");
+}
+
 TEST_F(Matv4Test, OutputOnAFullDiskFails) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs /dev/full";
@@ -291,6 +346,13 @@ TEST_F(Matv4Test, OutputOnAFullDiskFails) {
     EXPECT_EQ(shown.exitStatus, 1);
     EXPECT_EQ(shown.err,
               std::string("matv4: cannot write standard output: ") + std::strerror(ENOSPC) + "\n");
+    if (cols == 1) {
+      const ChildResult value =
+          matv4InShell("\"$0\" scalars \"$1\" > /dev/full", {dir.file("m.mat")});
+      EXPECT_EQ(value.exitStatus, 1);
+      EXPECT_EQ(value.err, std::string("matv4: cannot write standard output: ") +
+                               std::strerror(ENOSPC) + "\n");
+    }
   }
 }
 
@@ -355,11 +417,13 @@ TEST_F(Matv4Test, UsageErrorsAndHelp) {
       {{"to-csv", "a", "b"}, 2},
       {{"from-csv", "x", "in.csv"}, 2},
       {{"from-csv", "", "in.csv", "out.mat"}, 2},
+      {{"scalars"}, 2},
       {{"--help"}, 0},
       {{"-h"}, 0},
       {{"show", "--help"}, 0},
       {{"to-csv", "--help"}, 0},
       {{"from-csv", "--help"}, 0},
+      {{"scalars", "--help"}, 0},
   };
   for (const auto& c : cases) {
     const ChildResult r = matv4(c.args);

@@ -31,6 +31,7 @@ const char* const kHelp =
     "  show [--all] FILE...      header and values of each file\n"
     "  to-csv FILE               the values as CSV on standard output\n"
     "  from-csv NAME CSV OUT     write CSV (or - for standard input) as variable NAME to OUT\n"
+    "  scalars FILE...           the one value of each file, a line each\n"
     "\n"
     "'matv4 <command> --help' describes a command.\n";
 
@@ -64,11 +65,21 @@ const char* const kFromCsvHelp =
     "Reads CSV (a file, or - for standard input): one matrix row per line, numbers\n"
     "separated by commas, every row as long as the first. Besides decimal numbers\n"
     "(a leading + or . allowed), the forms to-csv prints are accepted (NaN, -NaN,\n"
-    "NaN(0x...), Inf, -Inf), as is Infinity; letter case does not matter.\n"
+    "NaN(0x...), Inf, -Inf), as is Infinity; letter case does not matter. A UTF-8\n"
+    "byte-order mark at the start (a spreadsheet's \"CSV UTF-8\") is skipped.\n"
     "Writes the matrix as the MAT variable NAME (not empty) to OUT (type 0:\n"
     "little-endian doubles); an empty CSV gives a 0 x 0 matrix. A ragged row, an\n"
     "empty field or a field that is not a number is reported with its line and\n"
     "column, exit status 1, and OUT is not written.\n";
+
+const char* const kScalarsHelp =
+    "usage: matv4 scalars FILE...\n"
+    "\n"
+    "For each file, in the order given, one line: the value of its 1 x 1 matrix as\n"
+    "to-csv prints it, or an empty line where the file cannot be read (the\n"
+    "reader's message goes to standard error) or holds another shape. Many files\n"
+    "take one process (a sweep's t.mat files, with xargs). The exit status is 1\n"
+    "when any line is empty.\n";
 
 int usage(const char* help) {
   std::fputs(help, stderr);
@@ -296,7 +307,18 @@ int show(const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------
-// to-csv and from-csv
+// to-csv, scalars and from-csv
+
+// A full disk may show only at the flush, and a large write may fail before
+// it while leaving nothing for the flush to report.
+int writeStandardOutput(const std::string& out) {
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  if (!written || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "matv4: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
 
 int toCsv(const std::vector<std::string>& args) {
   if (args.size() == 1 && isHelp(args[0])) {
@@ -320,14 +342,31 @@ int toCsv(const std::vector<std::string>& args) {
     }
     out += '\n';
   }
-  // A full disk may show only at the flush, and a large write may fail
-  // before it while leaving nothing for the flush to report.
-  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
-  if (!written || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "matv4: cannot write standard output: %s\n", std::strerror(errno));
-    return 1;
+  return writeStandardOutput(out);
+}
+
+int scalars(const std::vector<std::string>& args) {
+  if (args.size() == 1 && isHelp(args[0])) {
+    std::fputs(kScalarsHelp, stdout);
+    return 0;
   }
-  return 0;
+  if (args.empty()) return usage(kScalarsHelp);
+  int status = 0;
+  std::string out;
+  for (const std::string& file : args) {
+    Matrix m;
+    if (readMatFile(file, m) != 0) {
+      status = 1;
+    } else if (m.rows != 1 || m.cols != 1) {
+      std::fprintf(stderr, "matv4: %s: a %u x %u matrix is not one value\n", file.c_str(), m.rows,
+                   m.cols);
+      status = 1;
+    } else {
+      out += exactText(m.data[0]);
+    }
+    out += '\n';
+  }
+  return writeStandardOutput(out) != 0 ? 1 : status;
 }
 
 std::string trimmed(const std::string& s) {
@@ -375,6 +414,12 @@ int fromCsv(const std::vector<std::string>& args) {
   try {
     for (uint64_t lineNumber = 1; std::getline(in, line); ++lineNumber) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Spreadsheets saving "CSV UTF-8" put a byte-order mark first, also
+      // before no text at all.
+      if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        line.erase(0, 3);
+        if (line.empty() && in.eof()) break;
+      }
       uint64_t column = 0;
       size_t start = 0;
       for (;;) {
@@ -430,6 +475,7 @@ int main(int argc, char** argv) {
     if (command == "show") return show(rest);
     if (command == "to-csv") return toCsv(rest);
     if (command == "from-csv") return fromCsv(rest);
+    if (command == "scalars") return scalars(rest);
   } catch (const std::bad_alloc&) {
     std::fputs("matv4: out of memory\n", stderr);
     return 1;
