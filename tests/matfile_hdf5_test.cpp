@@ -179,6 +179,14 @@ class Hdf5SweepTest : public Hdf5Test {
 TEST_P(Hdf5Test, ReadsEachFixtureAsItsLevel4Twin) {
   const std::vector<Entry> cases = fixtures().of("read");
   ASSERT_FALSE(cases.empty());
+#ifdef MATV4_EXE
+  // One run shows them all, each file's first line beginning with its path.
+  std::vector<std::string> args = {"show"};
+  for (const Entry& e : cases)
+    args.push_back(fixtures().file(e.file));
+  const ChildResult shown = runChild(MATV4_EXE, args, {});
+  EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+#endif
   for (const Entry& e : cases) {
     SCOPED_TRACE(e.file);
     const std::string path = fixtures().file(e.file);
@@ -188,8 +196,13 @@ TEST_P(Hdf5Test, ReadsEachFixtureAsItsLevel4Twin) {
     EXPECT_TRUE(sameBits(result, twin))
         << result.rows << " x " << result.cols << " against " << twin.rows << " x " << twin.cols;
 #ifdef MATV4_EXE
-    const ChildResult shown = runChild(MATV4_EXE, {"show", path}, {});
-    EXPECT_EQ(shown.out.substr(0, shown.out.find('\n')), path + ": " + e.b);
+    const std::string head = path + ": ";
+    const size_t at = shown.out.rfind("\n" + head);
+    const size_t from = shown.out.compare(0, head.size(), head) == 0 ? 0 : at + 1;
+    EXPECT_TRUE(from == 0 || at != std::string::npos) << shown.out;
+    if (from == 0 || at != std::string::npos) {
+      EXPECT_EQ(shown.out.substr(from, shown.out.find('\n', from) - from), head + e.b);
+    }
 #endif
   }
 }
