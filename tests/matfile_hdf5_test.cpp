@@ -135,11 +135,19 @@ class Hdf5Test : public testing::TestWithParam<Maker> {
   }
   void TearDown() override {
     if (readingHere) setHdf5Containment(containedBefore);
+    if (inflateSet) setWholeInflate(inflateBefore);
   }
   // The HDF5 readers run in this process until the test ends.
   void readHere() {
     if (!readingHere) containedBefore = setHdf5Containment(false);
     readingHere = true;
+  }
+  // Whether chunks are inflated by the reader (true) or by the library
+  // alone, until the test ends.
+  void inflateWhole(bool on) {
+    const bool before = setWholeInflate(on);
+    if (!inflateSet) inflateBefore = before;
+    inflateSet = true;
   }
   const Fixtures& fixtures() const { return GetParam().fixtures(); }
 
@@ -163,6 +171,8 @@ class Hdf5Test : public testing::TestWithParam<Maker> {
   std::string err;
   bool readingHere = false;
   bool containedBefore = true;
+  bool inflateSet = false;
+  bool inflateBefore = true;
 };
 
 class Hdf5SweepTest : public Hdf5Test {
@@ -238,13 +248,12 @@ TEST_P(Hdf5Test, ChunksInflatedHereAndByTheLibraryAgree) {
     if (e.kind != "read" && e.kind != "refuse" && e.kind != "corrupt") continue;
     SCOPED_TRACE(e.file);
     const std::string path = fixtures().file(e.file);
-    const bool before = setWholeInflate(false);
+    inflateWhole(false);
     const int32_t libraryStatus = read(path);
     const std::string libraryErr = err;
     const Matrix library = result;
-    setWholeInflate(true);
+    inflateWhole(true);
     EXPECT_EQ(read(path), libraryStatus);
-    setWholeInflate(before);
     EXPECT_EQ(err, libraryErr);
     EXPECT_TRUE(sameBits(result, library));
   }
