@@ -504,6 +504,10 @@ TEST_P(Hdf5SweepTest, EveryTruncationIsRefused) {
 // Read in this process, as EveryTruncationIsRefused; a wider search for
 // damage is the fuzz targets' (fuzz/), which change many bytes at once.
 TEST_P(Hdf5SweepTest, EveryChangedByteIsReadOrRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a crash of the library on a changed byte would end the test program: the "
+                  "sweep runs where a child can hold it";
+#endif
   readHere();
   ScratchDir scratch;
   const std::string path = scratch.file("x.mat");
