@@ -340,6 +340,13 @@ size_t sweepFrom(size_t from, const std::vector<size_t>& cases,
     return cases.size();
   }
   const pid_t pid = fork();
+  if (pid < 0) {
+    close(channel[0]);
+    close(channel[1]);
+    failures->emplace_back(cases[from], "no child for the sweep");
+    *exitStatus = 0;
+    return cases.size();
+  }
   if (pid == 0) {
     close(channel[0]);
     struct sigaction action {};
