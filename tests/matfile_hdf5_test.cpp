@@ -108,7 +108,7 @@ struct Maker {
   const char* name;
   const Fixtures& (*fixtures)();
   const char* run;  // the directory of a run's four inputs
-  int part;         // in a sweep: its cases k with k % kSweepParts == part
+  int part;         // of a test in parts: its cases k with k % kParts == part
 };
 
 const Maker kMakers[] = {{"matlab73", matlabFixtures, "run73", 0},
@@ -116,13 +116,14 @@ const Maker kMakers[] = {{"matlab73", matlabFixtures, "run73", 0},
 
 // The sweeps in parts, each a test of its own: a case takes up to a
 // millisecond under AddressSanitizer, and a file of a few kilobytes has a
-// case for every byte.
-constexpr int kSweepParts = 8;
+// case for every byte. Reading every fixture through the child takes parts
+// too: a child for each of 60 files is slow on a loaded machine.
+constexpr int kParts = 8;
 
 std::vector<Maker> sweepParts() {
   std::vector<Maker> parts;
   for (const Maker& m : kMakers) {
-    for (int part = 0; part < kSweepParts; ++part)
+    for (int part = 0; part < kParts; ++part)
       parts.push_back({m.name, m.fixtures, m.run, part});
   }
   return parts;
@@ -175,20 +176,24 @@ class Hdf5Test : public testing::TestWithParam<Maker> {
   bool inflateBefore = true;
 };
 
-class Hdf5SweepTest : public Hdf5Test {
+class Hdf5PartTest : public Hdf5Test {
  protected:
   // This part's cases among those below count.
   std::vector<size_t> part(size_t count) const {
     std::vector<size_t> cases;
-    for (size_t k = static_cast<size_t>(GetParam().part); k < count; k += kSweepParts)
+    for (size_t k = static_cast<size_t>(GetParam().part); k < count; k += kParts)
       cases.push_back(k);
     return cases;
   }
 };
 
-TEST_P(Hdf5Test, ReadsEachFixtureAsItsLevel4Twin) {
-  const std::vector<Entry> cases = fixtures().of("read");
-  ASSERT_FALSE(cases.empty());
+// In parts as the sweeps, each of the fixtures read through the child.
+TEST_P(Hdf5PartTest, ReadsEachFixtureAsItsLevel4Twin) {
+  const std::vector<Entry> all = fixtures().of("read");
+  ASSERT_FALSE(all.empty());
+  std::vector<Entry> cases;
+  for (const size_t k : part(all.size()))
+    cases.push_back(all[k]);
 #ifdef MATV4_EXE
   // One run shows them all, each file's first line beginning with its path.
   std::vector<std::string> args = {"show"};
@@ -477,7 +482,7 @@ void showLimits(const std::string& file, const SweepLimits& limits, const char* 
 // Every length short of the whole file: the reader refuses with two lines.
 // Read in this process; ContainmentTest reads a few truncations through the
 // child that contains the library.
-TEST_P(Hdf5SweepTest, EveryTruncationIsRefused) {
+TEST_P(Hdf5PartTest, EveryTruncationIsRefused) {
   const std::vector<Entry> cases = fixtures().of("sweep");
   ASSERT_FALSE(cases.empty());
   readHere();
@@ -510,7 +515,7 @@ TEST_P(Hdf5SweepTest, EveryTruncationIsRefused) {
 // Every byte changed in turn: the reader refuses or reads a whole matrix.
 // Read in this process, as EveryTruncationIsRefused; a wider search for
 // damage is the fuzz targets' (fuzz/), which change many bytes at once.
-TEST_P(Hdf5SweepTest, EveryChangedByteIsReadOrRefused) {
+TEST_P(Hdf5PartTest, EveryChangedByteIsReadOrRefused) {
 #ifdef _WIN32
   GTEST_SKIP() << "a crash of the library on a changed byte would end the test program: the "
                   "sweep runs where a child can hold it";
@@ -676,7 +681,7 @@ INSTANTIATE_TEST_SUITE_P(Makers, Hdf5Test, testing::ValuesIn(kMakers),
                          [](const testing::TestParamInfo<Maker>& param) {
                            return std::string(param.param.name);
                          });
-INSTANTIATE_TEST_SUITE_P(Makers, Hdf5SweepTest, testing::ValuesIn(sweepParts()),
+INSTANTIATE_TEST_SUITE_P(Makers, Hdf5PartTest, testing::ValuesIn(sweepParts()),
                          [](const testing::TestParamInfo<Maker>& param) {
                            return std::string(param.param.name) + "_part" +
                                   std::to_string(param.param.part);
