@@ -273,6 +273,13 @@ struct PlannedFile {
   ChunkPlan plan;
 };
 
+// Chunk reads deferred, as in a child that may leave them to its parent,
+// until the scope ends.
+struct Deferring {
+  const bool before = setChunkDeferral(true);
+  ~Deferring() { setChunkDeferral(before); }
+};
+
 void planFile(const std::string& path, const Layout& l, PlannedFile* out) {
   writeFile(path, l);
   out->path = path;
@@ -283,11 +290,10 @@ void planFile(const std::string& path, const Layout& l, PlannedFile* out) {
   ASSERT_TRUE(set.valid());
   const int values = 0;
   bool transposed = false;
-  const bool before = setChunkDeferral(true);
+  const Deferring deferring;
   ASSERT_TRUE(deferChunkRead(set.id, out->fileSize, l.rows * l.cols, true, &values, &transposed));
   EXPECT_TRUE(transposed);
   ASSERT_TRUE(takeDeferredChunkRead(&values, &out->plan));
-  setChunkDeferral(before);
 }
 
 // Reads a plan from the file; kLibrary for a plan that does not hold.

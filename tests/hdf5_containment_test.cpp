@@ -15,6 +15,7 @@
 
 #include "matfile/core/messages.h"
 #include "matfile/hdf5/hdf5_contained.h"
+#include "matfile/hdf5/hdf5_file.h"
 #include "matfile/matfile.h"
 #include "matfile/memory/array_memory.h"
 #include "platform/platform.h"
@@ -140,13 +141,29 @@ class ContainmentTest : public testing::Test {
     path = dir.file("x.mat");
     writeBytes(path, std::string(kSignature, 8) + std::string(2000, '\0'));
   }
-  void TearDown() override { setContainedReaderSeam(nullptr, 0); }
+  void TearDown() override {
+    setContainedReaderSeam(nullptr, 0);
+    if (fencing) setArrayFences(fencesBefore);
+    if (switched) setHdf5Containment(containedBefore);
+  }
+  // Whether the readers run in a child, until the test ends.
+  void contain(bool on) {
+    const bool before = setHdf5Containment(on);
+    if (!switched) containedBefore = before;
+    switched = true;
+  }
+  void fence(bool on) {
+    const bool before = setArrayFences(on);
+    if (!fencing) fencesBefore = before;
+    fencing = true;
+  }
 
   // Reads the file through reader into a sentinel matrix, capturing the
   // messages.
   int32_t read(Hdf5Reader reader, double seconds = 0) {
     setContainedReaderSeam(reader, seconds);
     result = makeMatrix(1, 2, {-7, -8});
+    info = MatVariableInfo();
     int32_t status = 0;
     err = capturedMessages([&] { status = readMatFile(path, result, &info); });
     return status;
@@ -162,6 +179,10 @@ class ContainmentTest : public testing::Test {
   Matrix result;
   MatVariableInfo info;
   std::string err;
+  bool fencing = false;
+  bool fencesBefore = false;
+  bool switched = false;
+  bool containedBefore = true;
 };
 
 #ifdef _WIN32
@@ -178,11 +199,12 @@ TEST_F(ContainmentTest, WhatTheChildDoesEndsWithOneMessage) {
     const char* reason;        // what follows "<path>: "
     const char* reasonOnAsan;  // the same where AddressSanitizer ends the child its own way
   } cases[] = {
-      // AddressSanitizer's report of a crash can take longer than the time
-      // allowed here, and it ends the process on an allocation that fails.
-      // Rows that must end by other means than the clock have time to spare
-      // for Wine, whose pages come slowly on a busy machine.
-      {"crash", crashes, 0.5, kCrashed, "the HDF5 library "},
+      // AddressSanitizer ends the process its own way on a crash and on an
+      // allocation that fails. Rows that must end by other means than the
+      // clock have time to spare for a loaded machine and for Wine, whose
+      // pages come slowly on a busy one; the row that ends by the clock has
+      // half a second, and a thousandth for its 2 KB, which says 1 s.
+      {"crash", crashes, 20, kCrashed, "the HDF5 library "},
       {"endless loop", neverEnds, 0.5, "the HDF5 library did not finish reading it within 1 s",
        "the HDF5 library did not finish reading it within 1 s"},
       {"ever more memory", takesEverMoreMemory, 20,
@@ -231,7 +253,7 @@ TEST_F(ContainmentTest, AMatrixTheSystemCannotGiveIsOutOfMemory) {
 TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
   for (const bool fenced : {true, false}) {
     SCOPED_TRACE(fenced ? "fenced" : "plain");
-    const bool before = setArrayFences(fenced);
+    fence(fenced);
     const size_t inUse = fencedArraysInUse();
     ASSERT_EQ(read(readsValues), 0) << err;
     EXPECT_EQ(err, "");
@@ -261,12 +283,109 @@ TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
     result.data[0] = 1.5;  // the pages are this process's to write
     result = Matrix();
     EXPECT_EQ(fencedArraysInUse(), inUse);
-    setArrayFences(before);
   }
   ASSERT_EQ(read(readsEmpty), 0) << err;
   EXPECT_EQ(result.rows, 0u);
   EXPECT_EQ(result.cols, 4u);
   EXPECT_EQ(result.count, 0u);
+}
+
+struct RealFile {
+  const char* what;
+  const char* file;    // under fuzz/; a MATLAB 7.3 file's HDF5 part, or an Octave file
+  bool userBlock;      // the MATLAB 7.3 user block goes in front of it
+  long cut;            // bytes kept, or dropped from its end where negative; 0: all
+  bool damagedChunk;   // a byte in the middle of its first chunk changed
+  double seconds;      // the time limit for a small file; 0: the usual one
+  const char* reason;  // after "<path>: ", where the read cannot end here
+};
+
+const RealFile kRealFiles[] = {
+    {"contiguous", "corpus/read_mat73/jv_latest_contiguous.h5", true, 0, false, 0, nullptr},
+    {"compact", "corpus/read_mat73/jv_earliest_compact.h5", true, 0, false, 0, nullptr},
+    {"deflated chunks, read here", "corpus/read_mat73/jv_earliest_chunked_deflate.h5", true, 0,
+     false, 0, nullptr},
+    {"int64 chunks", "corpus/read_mat73/int64_chunked.h5", true, 0, false, 0, nullptr},
+    {"empty", "corpus/read_mat73/empty_0x3.h5", true, 0, false, 0, nullptr},
+    {"refused: a struct", "corpus/read_mat73/struct.h5", true, 0, false, 0, nullptr},
+    {"Octave's layout, deflated chunks", "corpus/read_octave_hdf5/chunked_deflate.mat", false, 0,
+     false, 0, nullptr},
+    {"Octave's range", "corpus/read_octave_hdf5/small_range.mat", false, 0, false, 0, nullptr},
+    {"cut in its metadata", "corpus/read_mat73/jv_latest_contiguous.h5", true, 800, false, 0,
+     nullptr},
+    {"cut in its values", "corpus/read_mat73/jv_latest_contiguous.h5", true, -8, false, 0, nullptr},
+    {"a damaged chunk, read again there", "corpus/read_mat73/jv_earliest_chunked_deflate.h5", true,
+     0, true, 0, nullptr},
+    // HDF5 1.14.5 never ends reading it; half a second, and a little for its
+    // 6 KB, says 1 s.
+    {"the library's endless loop", "known-limits/read_mat73/vlen-class-heap-loops.h5", true, 0,
+     false, 0.5, "the HDF5 library did not finish reading it within 1 s"},
+};
+
+// The place in the file of the first chunk of its dataset x.
+bool firstChunk(const std::string& path, uint64_t* address, uint64_t* bytes) {
+  const Hdf5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  const Hdf5Id set(H5Dopen2(file.valid() ? file.id : H5I_INVALID_HID, "x", H5P_DEFAULT));
+  if (!set.valid()) return false;
+  hsize_t offset[2] = {0, 0};
+  unsigned mask = 0;
+  haddr_t at = 0;
+  hsize_t size = 0;
+  if (H5Dget_chunk_info(set.id, H5S_ALL, 0, offset, &mask, &at, &size) < 0) return false;
+  *address = at;
+  *bytes = size;
+  return true;
+}
+
+// Real files through the real child, as a run reads them: the child, and
+// this process where the child leaves it the chunks, give what the readers
+// give in this process, bit for bit and word for word; a read the library
+// never ends ends with the time limit.
+TEST_F(ContainmentTest, RealFilesReadThereAsHere) {
+  for (const RealFile& r : kRealFiles) {
+    SCOPED_TRACE(r.what);
+    std::string bytes = readBytes(std::string(FUZZ_DIR "/") + r.file);
+    ASSERT_FALSE(bytes.empty());
+    if (r.damagedChunk) {
+      writeBytes(path, bytes);
+      uint64_t address = 0;
+      uint64_t size = 0;
+      ASSERT_TRUE(firstChunk(path, &address, &size));
+      ASSERT_LT(address + size, bytes.size());
+      bytes[address + size / 2] = static_cast<char>(bytes[address + size / 2] ^ 0x10);
+    }
+    if (r.cut > 0) bytes.resize(static_cast<size_t>(r.cut));
+    if (r.cut < 0) bytes.resize(bytes.size() - static_cast<size_t>(-r.cut));
+    writeBytes(path, (r.userBlock ? mat73UserBlock() : std::string()) + bytes);
+
+    const int32_t there = read(nullptr, r.seconds);
+    if (r.reason != nullptr) {
+      EXPECT_EQ(there, -1);
+      EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + r.reason + "\n");
+      expectUnchanged();
+      continue;
+    }
+    const std::string thereSaid = err;
+    const Matrix thereRead = std::move(result);
+    const MatVariableInfo thereInfo = info;
+    contain(false);
+    const int32_t here = read(nullptr);
+    contain(true);
+    EXPECT_EQ(there, here);
+    EXPECT_EQ(thereSaid, err);
+    EXPECT_TRUE(sameBits(thereRead, result));
+    if (here == 0) {
+      EXPECT_EQ(thereInfo.format, info.format);
+      EXPECT_EQ(thereInfo.name, info.name);
+      EXPECT_EQ(thereInfo.matlabClass, info.matlabClass);
+      EXPECT_EQ(thereInfo.storedType, info.storedType);
+      EXPECT_EQ(thereInfo.storage, info.storage);
+    }
+    if (r.cut != 0 || r.damagedChunk) {
+      EXPECT_EQ(here, -1);
+      EXPECT_EQ(err.rfind("input stream left in error state\n" + path + ": ", 0), 0u) << err;
+    }
+  }
 }
 
 // The file that made the HDF5 library 1.10 grow to 22 GB (its attribute

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/hdf5/hdf5_file.h"
 #include "platform/platform.h"
 #include "sanitizers.h"
@@ -25,29 +26,37 @@ constexpr uint64_t kPeakBoundKiB = 64 * 1024;
 
 struct DamageCase {
   const char* file;     // in fuzz/known-limits/read_mat73
-  const char* reason;   // after "PATH: " on the line after the first; ending
-                        // in a space, what the line starts with
+  const char* reason;   // after "PATH: " on the line after the first
   const char* skipped;  // why the case cannot run yet, or null
+  double seconds;       // the readers' time limit for a small file, for a
+                        // case that ends by it; 0: the usual one
 };
 
 const DamageCase kCases[] = {
     // Its MATLAB_class attribute made 1.10.8 take gigabytes while opening it.
     {"attribute-claims-gigabytes.h5",
-     "variable 'x': its MATLAB_class attribute is not one short string", nullptr},
+     "variable 'x': its MATLAB_class attribute is not one short string", nullptr, 0},
     // The variable-length MATLAB_class names object 65535 of a global heap
     // collection of 2 (SIGSEGV in H5HG_read with 1.10.8).
     {"vlen-class-heap-index.h5", "variable 'x': its MATLAB_class attribute is not one short string",
-     nullptr},
+     nullptr, 0},
     // The collection's free-space object is 0 bytes long.
-    // HDF5 1.14.5 loops forever in H5HG__cache_heap_deserialize on it.
-    {"vlen-class-heap-loops.h5", "the HDF5 library did not finish reading it within ", nullptr},
+    // HDF5 1.14.5 loops forever in H5HG__cache_heap_deserialize on it. The
+    // limit of half a second, and a thousandth for its 6 KB, says 1 s.
+    {"vlen-class-heap-loops.h5", "the HDF5 library did not finish reading it within 1 s", nullptr,
+     0.5},
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) {
   *out << c.file;
 }
 
-class Hdf5DamageTest : public testing::TestWithParam<DamageCase> {};
+class Hdf5DamageTest : public testing::TestWithParam<DamageCase> {
+ protected:
+  // The case's time limit for the reads of this process and its children.
+  void SetUp() override { setContainedReaderSeam(nullptr, GetParam().seconds); }
+  void TearDown() override { setContainedReaderSeam(nullptr, 0); }
+};
 
 TEST_P(Hdf5DamageTest, RunEndsWithItsMessageWithinASmallMemoryBound) {
   const DamageCase& c = GetParam();
@@ -60,22 +69,16 @@ TEST_P(Hdf5DamageTest, RunEndsWithItsMessageWithinASmallMemoryBound) {
   const std::string path = dir.file("data.mat");
   writeBytes(path, mat73UserBlock() + readBytes(std::string(KNOWN_LIMITS "/") + c.file));
 
-  const ChildResult r = runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.path()}});
+  // A case that waits for the limit runs nneval with the limit it is given.
+  const ChildResult r = c.seconds > 0
+                            ? runChild(NNEVAL_TIME_SEAM_EXE, {},
+                                       {{"NN_DATA_DIR", dir.path()},
+                                        {"NNEVAL_TEST_HDF5_SECONDS", std::to_string(c.seconds)}})
+                            : runChild(NNEVAL_EXE, {}, {{"NN_DATA_DIR", dir.path()}});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitStatus, 1);
-  const std::string reason = c.reason;
-  if (reason.back() == ' ') {
-    // The time limit grows with the file's size: only its words are fixed.
-    const std::string head = "input stream left in error state\n" + path + ": " + reason;
-    const std::string tail = " s\nFailed to load data\n";
-    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.size() >= head.size() + tail.size() &&
-                r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
-        << r.err;
-  } else {
-    EXPECT_EQ(r.err, "input stream left in error state\n" + path + ": " + reason +
-                         "\nFailed to load data\n");
-  }
+  EXPECT_EQ(r.err, "input stream left in error state\n" + path + ": " + c.reason +
+                       "\nFailed to load data\n");
 #ifndef _WIN32
   if (!NNEVAL_ASAN) {
     EXPECT_LT(r.peakKiB, kPeakBoundKiB);
