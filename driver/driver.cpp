@@ -280,6 +280,14 @@ std::string shape(const Matrix& m) {
   return std::to_string(m.rows) + " x " + std::to_string(m.cols);
 }
 
+// "data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 4 x 2": what a user needs to see
+// a vector saved as a row where a column was meant.
+std::string inputShapes(const Matrix& data, const Matrix& specs, const Matrix& v0,
+                        const Matrix& d_v0) {
+  return "data " + shape(data) + ", specs " + shape(specs) + ", v0 " + shape(v0) + ", d_v0 " +
+         shape(d_v0);
+}
+
 // The engine takes every size as a signed 32-bit integer and the result
 // shapes are 32-bit products; inputs beyond that cannot be handed over.
 bool shapesFitEngine(const Matrix& data, const Matrix& specs, const Matrix& v0,
@@ -328,7 +336,11 @@ std::string evaluate(EngineHandle handle, const Matrix& data, const Matrix& spec
     watched[i] = {names[i], m};
     arrays[i] = m->data.get();
   }
-  watchMatrices(watched, 6, "the engine", ": does config.txt describe these inputs?");
+  // The shapes follow the question, so that a line matched by its start
+  // reads as it always has.
+  const std::string advice =
+      ": does config.txt describe these inputs? " + inputShapes(data, specs, v0, d_v0);
+  watchMatrices(watched, 6, "the engine", advice.c_str());
   const int32_t k = static_cast<int32_t>(d_v0.cols);
   const auto t0 = std::chrono::steady_clock::now();
   sorv_Jv(handle, arrays[0], arrays[1], arrays[2], arrays[3], static_cast<int32_t>(data.rows),
@@ -361,8 +373,8 @@ int runSequence() {
   Matrix data, specs, v0, d_v0;
   if (loadInputs(data, specs, v0, d_v0) != 0) return 1;
   if (!shapesFitEngine(data, specs, v0, d_v0)) {
-    printMessage("input shapes too large for the engine: data " + shape(data) + ", specs " +
-                 shape(specs) + ", v0 " + shape(v0) + ", d_v0 " + shape(d_v0) + "\n");
+    printMessage("input shapes too large for the engine: " + inputShapes(data, specs, v0, d_v0) +
+                 "\n");
     return 1;
   }
 

@@ -237,11 +237,13 @@ TEST_F(NnevalTest, AnInvalidConfigurationIsExplainedAndLeavesZeros) {
   }
 }
 
-// How the system reports a read of a fence: as a read where it tells.
-std::string readVerb() {
+// How the system reports an access to a fence: read or written where it
+// tells.
+std::string verb(const char* known) {
 #if defined(_WIN32) || (defined(__linux__) && defined(__x86_64__))
-  return "read";
+  return known;
 #else
+  (void)known;
   return "went";
 #endif
 }
@@ -254,9 +256,9 @@ TEST_F(NnevalTest, MoreOutputsThanSpecsRowsAreStoppedAndNamed) {
     writeBytes(dir.file("config.txt"), std::string("stand-in engine\noutputs=") + outputs);
     const ChildResult run = this->run();
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "the engine " + readVerb() +
+    EXPECT_EQ(run.err, "the engine " + verb("read") +
                            " past the end of specs (3 x 1 doubles): does config.txt describe "
-                           "these inputs?\n");
+                           "these inputs? data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 4 x 2\n");
     expectNoResults();
   }
 }
@@ -266,10 +268,12 @@ TEST_F(NnevalTest, MoreOutputsThanSpecsRowsAreStoppedAndNamed) {
 // number of elements alike.
 TEST_F(NnevalTest, ReadingOneElementPastDv0IsStoppedAndNamed) {
   const struct {
-    std::string v0, d_v0, shape;
+    std::string v0, d_v0, shape, v0Shape;
   } cases[] = {
-      {matFileBytes("v0", 3, 1, {1, 2, 3}), matFileBytes("d_v0", 2, 2, {1, 2, 3, 4}), "2 x 2"},
-      {matFileBytes("v0", 4, 1, {1, 2, 3, 4}), matFileBytes("d_v0", 3, 1, {1, 2, 3}), "3 x 1"},
+      {matFileBytes("v0", 3, 1, {1, 2, 3}), matFileBytes("d_v0", 2, 2, {1, 2, 3, 4}), "2 x 2",
+       "3 x 1"},
+      {matFileBytes("v0", 4, 1, {1, 2, 3, 4}), matFileBytes("d_v0", 3, 1, {1, 2, 3}), "3 x 1",
+       "4 x 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape);
@@ -277,9 +281,43 @@ TEST_F(NnevalTest, ReadingOneElementPastDv0IsStoppedAndNamed) {
     writeBytes(dir.file("d_v0.mat"), c.d_v0);
     const ChildResult run = this->run();
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "the engine " + readVerb() + " past the end of d_v0 (" + c.shape +
-                           " doubles): does config.txt describe these inputs?\n");
+    EXPECT_EQ(run.err, "the engine " + verb("read") + " past the end of d_v0 (" + c.shape +
+                           " doubles): does config.txt describe these inputs? data 2 x 3, "
+                           "specs 3 x 1, v0 " +
+                           c.v0Shape + ", d_v0 " + c.shape + "\n");
     expectNoResults();
+  }
+}
+
+// A vector saved as a row where a column was meant (scipy's default for a
+// 1-D array) makes the engine stray; the line's shapes show which input.
+TEST_F(NnevalTest, AStrayEngineLineShowsTheInputsShapes) {
+  const struct {
+    const char* label;
+    const char* file;
+    std::string bytes;
+    std::string err;
+  } cases[] = {
+      // R = 1: res is 1 x 2, and the stand-in fills 3 rows of it.
+      {"specs a 1 x 3 row", "specs.mat", matFileBytes("specs", 1, 3, {5, 6, 7}),
+       "the engine " + verb("wrote") +
+           " past the end of res (1 x 2 doubles): does config.txt describe these inputs? "
+           "data 2 x 3, specs 1 x 3, v0 4 x 1, d_v0 4 x 2\n"},
+      // K = 4, one row: the stand-in reads 4 rows of d_v0.
+      {"d_v0 a 1 x 4 row", "d_v0.mat", matFileBytes("d_v0", 1, 4, {1, 2, 3, 4}),
+       "the engine " + verb("read") +
+           " past the end of d_v0 (1 x 4 doubles): does config.txt describe these inputs? "
+           "data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 1 x 4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string keep = readBytes(dir.file(c.file));
+    writeBytes(dir.file(c.file), c.bytes);
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, c.err);
+    expectNoResults();
+    writeBytes(dir.file(c.file), keep);
   }
 }
 
