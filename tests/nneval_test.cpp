@@ -182,7 +182,8 @@ TEST_F(NnevalTest, ArgumentsAreAnsweredWithoutARun) {
 }
 
 // Notepad and PowerShell save UTF-16 with a byte-order mark, and may put one
-// before UTF-8: the engine gets the same text, so the results are the same.
+// before UTF-8; other tools save UTF-16 without the mark: the engine gets
+// the same text, so the results are the same.
 TEST_F(NnevalTest, AConfigurationSavedAsUtf16OrWithAMark) {
   ASSERT_EQ(run().exitStatus, 0);
   const std::string res = readBytes(dir.file("res.mat"));
@@ -193,7 +194,7 @@ TEST_F(NnevalTest, AConfigurationSavedAsUtf16OrWithAMark) {
     le += std::string{c, '\0'};
     be += std::string{'\0', c};
   }
-  for (const std::string& config : {le, be, "\xEF\xBB\xBF" + text}) {
+  for (const std::string& config : {le, be, "\xEF\xBB\xBF" + text, le.substr(2), be.substr(2)}) {
     SCOPED_TRACE(testing::PrintToString(config.substr(0, 4)));
     writeBytes(dir.file("config.txt"), config);
     std::filesystem::remove(dir.file("res.mat"));
