@@ -34,6 +34,17 @@ class NnevalTest : public testing::Test {
       EXPECT_FALSE(fileExists(dir.file(name))) << name;
     }
   }
+  // With the input file holding bytes instead, the run ends with exit
+  // status 1, the line err and no results; the input is then put back.
+  void expectRunStopped(const char* file, const std::string& bytes, const std::string& err) {
+    const std::string keep = readBytes(dir.file(file));
+    writeBytes(dir.file(file), bytes);
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, err);
+    expectNoResults();
+    writeBytes(dir.file(file), keep);
+  }
 
   ScratchDir dir;
 };
@@ -312,13 +323,7 @@ TEST_F(NnevalTest, AStrayEngineLineShowsTheInputsShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string keep = readBytes(dir.file(c.file));
-    writeBytes(dir.file(c.file), c.bytes);
-    const ChildResult run = this->run();
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, c.err);
-    expectNoResults();
-    writeBytes(dir.file(c.file), keep);
+    expectRunStopped(c.file, c.bytes, c.err);
   }
 }
 
@@ -340,13 +345,7 @@ TEST_F(NnevalTest, ShapesTheEngineCannotTakeAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string keep = readBytes(dir.file(c.file));
-    writeBytes(dir.file(c.file), c.bytes);
-    const ChildResult run = this->run();
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "input shapes too large for the engine: " + c.shapes + "\n");
-    expectNoResults();
-    writeBytes(dir.file(c.file), keep);
+    expectRunStopped(c.file, c.bytes, "input shapes too large for the engine: " + c.shapes + "\n");
   }
 }
 
