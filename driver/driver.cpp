@@ -75,11 +75,30 @@ bool scanConfigChunk(ConfigScan& scan, std::string& text, const char* p, const c
 }
 
 // How config.txt is encoded, as its byte-order mark tells: Notepad and
-// PowerShell save UTF-16 with one, and may put one before UTF-8 too.
+// PowerShell save UTF-16 with one, and may put one before UTF-8 too. Other
+// tools save UTF-16 without a mark.
 enum class ConfigEncoding { kBytes, kUtf16LittleEndian, kUtf16BigEndian };
 
+// Fewer code units than this are too few to tell UTF-16 from bytes that
+// merely hold zeros.
+constexpr size_t kPlainUtf16Units = 4;
+
+// Whether the n bytes at p are plainly UTF-16 without a mark: ASCII
+// characters (other than zero) each with a zero byte, the zero at offset
+// zeroAt (1 little-endian, 0 big-endian) of every code unit. UTF-8 text never
+// holds a zero byte, so it cannot look so.
+bool plainUtf16(const char* p, size_t n, size_t zeroAt) {
+  if (n % 2 != 0 || n < 2 * kPlainUtf16Units) return false;
+  for (size_t i = 0; i < n; i += 2) {
+    const auto character = static_cast<unsigned char>(p[i + 1 - zeroAt]);
+    if (p[i + zeroAt] != 0 || character == 0 || character > 0x7F) return false;
+  }
+  return true;
+}
+
 // The encoding of a file that starts with the n bytes at p, and the size of
-// its mark. Bytes without a mark are taken as they are.
+// its mark. Bytes without a mark are taken as they are, unless they are
+// plainly UTF-16.
 ConfigEncoding configEncoding(const char* p, size_t n, size_t* markSize) {
   const auto starts = [&](const char* mark, size_t size) {
     return n >= size && std::memcmp(p, mark, size) == 0;
@@ -92,6 +111,10 @@ ConfigEncoding configEncoding(const char* p, size_t n, size_t* markSize) {
     return ConfigEncoding::kUtf16LittleEndian;
   } else if (starts("\xFE\xFF", 2)) {
     *markSize = 2;
+    return ConfigEncoding::kUtf16BigEndian;
+  } else if (plainUtf16(p, n, 1)) {
+    return ConfigEncoding::kUtf16LittleEndian;
+  } else if (plainUtf16(p, n, 0)) {
     return ConfigEncoding::kUtf16BigEndian;
   }
   return ConfigEncoding::kBytes;
@@ -212,10 +235,12 @@ std::string readConfigText(std::istream& in) {
   std::streambuf* buffer = in ? in.rdbuf() : nullptr;
   if (buffer == nullptr) return text;
   char chunk[kConfigChunk];
-  // A stream may hand out the byte-order mark a byte at a time.
+  // The encoding is told from a whole first chunk, however the stream hands
+  // it out (a byte at a time, say), so that the same file always reads the
+  // same.
   size_t n = 0;
   bool more = true;
-  while (n < 3 && more) {
+  while (n < sizeof chunk && more) {
     const size_t got = readSome(buffer, chunk + n, sizeof chunk - n);
     more = got > 0;
     n += got;
@@ -280,6 +305,14 @@ std::string shape(const Matrix& m) {
   return std::to_string(m.rows) + " x " + std::to_string(m.cols);
 }
 
+// "data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 4 x 2": what a user needs to see
+// a vector saved as a row where a column was meant.
+std::string inputShapes(const Matrix& data, const Matrix& specs, const Matrix& v0,
+                        const Matrix& d_v0) {
+  return "data " + shape(data) + ", specs " + shape(specs) + ", v0 " + shape(v0) + ", d_v0 " +
+         shape(d_v0);
+}
+
 // The engine takes every size as a signed 32-bit integer and the result
 // shapes are 32-bit products; inputs beyond that cannot be handed over.
 bool shapesFitEngine(const Matrix& data, const Matrix& specs, const Matrix& v0,
@@ -328,7 +361,11 @@ std::string evaluate(EngineHandle handle, const Matrix& data, const Matrix& spec
     watched[i] = {names[i], m};
     arrays[i] = m->data.get();
   }
-  watchMatrices(watched, 6, "the engine", ": does config.txt describe these inputs?");
+  // The shapes follow the question, so that a line matched by its start
+  // reads as it always has.
+  const std::string advice =
+      ": does config.txt describe these inputs? " + inputShapes(data, specs, v0, d_v0);
+  watchMatrices(watched, 6, "the engine", advice.c_str());
   const int32_t k = static_cast<int32_t>(d_v0.cols);
   const auto t0 = std::chrono::steady_clock::now();
   sorv_Jv(handle, arrays[0], arrays[1], arrays[2], arrays[3], static_cast<int32_t>(data.rows),
@@ -361,8 +398,8 @@ int runSequence() {
   Matrix data, specs, v0, d_v0;
   if (loadInputs(data, specs, v0, d_v0) != 0) return 1;
   if (!shapesFitEngine(data, specs, v0, d_v0)) {
-    printMessage("input shapes too large for the engine: data " + shape(data) + ", specs " +
-                 shape(specs) + ", v0 " + shape(v0) + ", d_v0 " + shape(d_v0) + "\n");
+    printMessage("input shapes too large for the engine: " + inputShapes(data, specs, v0, d_v0) +
+                 "\n");
     return 1;
   }
 

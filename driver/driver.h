@@ -20,7 +20,12 @@ constexpr size_t kMaxConfigText = 0x7FFFFFFF;
 // any. A stream that starts with a UTF-16 byte-order mark (little- or
 // big-endian) is read as UTF-16 and the text is its UTF-8 form, a surrogate
 // without its other half and an odd last byte each giving U+FFFD; a UTF-8
-// byte-order mark is dropped; any other stream is taken byte for byte. An
+// byte-order mark is dropped. A stream without a mark is read as UTF-16 too
+// when its first 64 KiB (all of it, when shorter) are plainly UTF-16: an
+// even number of bytes, at least 8, every two of them an ASCII character
+// other than zero and a zero byte, in the same order throughout (the zero
+// second: little-endian; first: big-endian). Any other stream is taken byte
+// for byte. An
 // empty stream, a single line or a stream that failed to open give the empty
 // text; a read error ends the text where it stands. Reading stops once the
 // text is longer than kMaxConfigText: it then holds kMaxConfigText + 1 bytes.

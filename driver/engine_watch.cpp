@@ -64,7 +64,7 @@ bool onFault(uintptr_t address, FaultAccess access) {
   const char* verb = access == FaultAccess::kRead    ? "read"
                      : access == FaultAccess::kWrite ? "wrote"
                                                      : "went";
-  static char line[256];
+  static char line[512];
   const size_t n = describe(line, sizeof line, *watch, verb, before);
   endProcessWithLine(line, n, 1);
 }
@@ -100,7 +100,7 @@ std::string unwatchMatrices() {
     const Watch& w = watches[i];
     const FillChange change = fenceFillChange(w.fence, w.array, w.bytes);
     if (change != FillChange::kNone) {
-      char line[256];
+      char line[512];
       describe(line, sizeof line, w, "wrote", change == FillChange::kInFront);
       message = line;
     }

@@ -1,7 +1,10 @@
 // Any bytes as config.txt, checked against a direct byte-by-byte reading of
 // the rule: a file that starts with a UTF-16 byte-order mark is its text in
 // UTF-8 (a unit that is no character, or an odd last byte, is U+FFFD), a
-// UTF-8 mark is dropped; then the first line is dropped, every other line
+// UTF-8 mark is dropped, and a file without a mark whose first 64 KiB (all
+// of it, when shorter) are an even number of bytes, at least 8, each two an
+// ASCII character other than zero and a zero byte in one order throughout,
+// is UTF-16 of that order; then the first line is dropped, every other line
 // follows one space, a "\r" right before a "\n" is not part of the line,
 // and a Ctrl-Z byte ends the file.
 #include <cstdint>
@@ -32,9 +35,9 @@ void appendUtf8(std::string& out, uint32_t c) {
   }
 }
 
-std::string fromUtf16(const std::string& bytes, bool bigEndian) {
+std::string fromUtf16(const std::string& bytes, size_t start, bool bigEndian) {
   std::vector<uint32_t> units;
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+  for (size_t i = start; i + 1 < bytes.size(); i += 2) {
     const auto a = static_cast<unsigned char>(bytes[i]);
     const auto b = static_cast<unsigned char>(bytes[i + 1]);
     units.push_back(bigEndian ? (a << 8 | b) : (b << 8 | a));
@@ -54,11 +57,24 @@ std::string fromUtf16(const std::string& bytes, bool bigEndian) {
   return out;
 }
 
+bool plainUtf16(const std::string& file, bool bigEndian) {
+  const std::string head = file.substr(0, 64 * 1024);
+  if (head.size() % 2 != 0 || head.size() < 8) return false;
+  for (size_t i = 0; i < head.size(); i += 2) {
+    const auto character = static_cast<unsigned char>(head[bigEndian ? i + 1 : i]);
+    const char zero = head[bigEndian ? i : i + 1];
+    if (zero != '\0' || character == 0 || character >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string expectedText(std::string file) {
   if (file.rfind("\xFF\xFE", 0) == 0 || file.rfind("\xFE\xFF", 0) == 0) {
-    file = fromUtf16(file, file[0] == '\xFE');
+    file = fromUtf16(file, 2, file[0] == '\xFE');
   } else if (file.rfind("\xEF\xBB\xBF", 0) == 0) {
     file = file.substr(3);
+  } else if (plainUtf16(file, false) || plainUtf16(file, true)) {
+    file = fromUtf16(file, 0, plainUtf16(file, true));
   }
   file = file.substr(0, file.find('\x1A'));
   std::string text;

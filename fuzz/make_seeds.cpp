@@ -166,5 +166,12 @@ int main(int argc, char** argv) {
   writeFile(config + "/ctrl_z",
             "h\nA\x1A"
             "B\n");
+  // UTF-16 of ASCII text without a byte-order mark, in both byte orders.
+  for (const bool big : {false, true}) {
+    std::string bytes;
+    for (const char c : std::string("header\r\noutputs=3\r\n"))
+      bytes += big ? std::string{'\0', c} : std::string{c, '\0'};
+    writeFile(config + (big ? "/utf16be_unmarked" : "/utf16le_unmarked"), bytes);
+  }
   return status;
 }

@@ -9,7 +9,7 @@
 #include "read_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  const bool gzip = size >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;
+  const bool gzip = size >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B;
   checkRead(gzip ? std::string() : std::string("\x1F\x8B\x08"), bytes, size, "x.mat");
   return 0;
 }

@@ -136,9 +136,12 @@ bool isText(const unsigned char* p, size_t size) {
 // whose data happen to hold the indicator is not mistaken for one.
 Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint16_t* version) {
   if (startsWith(first, size, "\x89HDF\r\n\x1a\n", 8)) return Format::kHdf5;
-  // Neither signature has a zero among its first four bytes, as a Level 4
-  // type code would.
-  if (startsWith(first, size, "\x1F\x8B\x08", 3)) return Format::kGzip;
+  // Neither signature can begin a Level 4 file: read as a type code in
+  // either byte order, its first bytes give a number beyond every valid one.
+  // gzip is told by its first two bytes alone, so that a member whose method
+  // is not deflate (the third byte) is named as such rather than read as a
+  // Level 4 type code.
+  if (startsWith(first, size, "\x1F\x8B", 2)) return Format::kGzip;
   if (size >= 4 && std::memcmp(first, "CDF", 3) == 0 &&
       (first[3] == 1 || first[3] == 2 || first[3] == 5)) {
     return Format::kNetcdf3;

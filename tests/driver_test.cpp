@@ -114,6 +114,23 @@ std::string utf16le(const std::u16string& text) {
 std::string utf16be(const std::u16string& text) {
   return utf16File(text, true);
 }
+// The same without the mark, as some editors and tools save it.
+std::string unmarked(const std::string& utf16) {
+  return utf16.substr(2);
+}
+
+// The text of the file, read at once and in reads of 1, 2 and 3 bytes: every
+// byte a read boundary.
+void expectConfigText(const std::string& file, const std::string& text) {
+  std::istringstream in(file);
+  EXPECT_EQ(readConfigText(in), text) << testing::PrintToString(file);
+  for (const size_t step : {size_t{1}, size_t{2}, size_t{3}}) {
+    TestBuffer buffer(file, 0, "", step);
+    std::istream pieces(&buffer);
+    EXPECT_EQ(readConfigText(pieces), text)
+        << testing::PrintToString(file) << " in reads of " << step;
+  }
+}
 
 TEST(DataDirectory, PrecedenceOfTheVariables) {
   struct Case {
@@ -251,16 +268,46 @@ TEST(ReadConfigText, DropsTheHeaderAndJoinsWithSpaces) {
       {utf16le(u"header\n" + std::u16string(32768 - 9, u'x') + u"\r\nB"),
        " " + std::string(32768 - 9, 'x') + " B"},
   };
+  for (const auto& c : cases)
+    expectConfigText(c.file, c.text);
+}
+
+// UTF-16 without a byte-order mark is decoded only where its bytes plainly
+// show it: ASCII characters each with a zero byte, in one order, an even
+// number of bytes and at least 4 code units, throughout the first 64 KiB.
+// Anything less plain is taken byte for byte, zero bytes and all.
+TEST(ReadConfigText, UnmarkedUtf16IsDecodedOnlyWhenItIsPlain) {
+  using namespace std::string_literals;
+  const std::string x(32768, 'x');
+  const std::u16string ux(32768, u'x');
+  const std::string lastUnitNotAscii =
+      unmarked(utf16le(u"h\n" + std::u16string(32765, u'x') + u"\u00E9yy"));
+  const struct {
+    const char* label;
+    std::string file;
+    std::string text;
+  } cases[] = {
+      {"little-endian", unmarked(utf16le(u"header\r\nouts=3 gain=2\r\n")), " outs=3 gain=2"},
+      {"big-endian", unmarked(utf16be(u"header\r\nouts=3 gain=2\r\n")), " outs=3 gain=2"},
+      {"four code units", unmarked(utf16le(u"h\nAB")), " AB"},
+      {"three code units", unmarked(utf16le(u"h\nA")), " \0A\0"s},
+      {"one character", unmarked(utf16le(u"\n")), " \0"s},
+      {"odd length", unmarked(utf16le(u"h\nAB")) + "C", " \0A\0B\0C"s},
+      {"a unit beyond ASCII", unmarked(utf16le(u"h\nJos\u00E9")), " \0J\0o\0s\0\xE9\0"s},
+      {"a zero unit", unmarked(utf16le(u"h\nA"s + u'\0' + u"B")), " \0A\0\0\0B\0"s},
+      {"the order changing", unmarked(utf16le(u"h\nA")) + unmarked(utf16be(u"BC")),
+       " \0A\0\0B\0C"s},
+      {"UTF-8 with a zero byte", "header\nA\0B\0C\n"s, " A\0B\0C"s},
+      {"UTF-8 of one zero byte", "\n\0"s, " \0"s},
+      // Decided from the first 64 KiB: a character beyond ASCII after them is
+      // decoded with the rest.
+      {"plain for 64 KiB", unmarked(utf16le(u"h\n" + ux + u"\u00E9")), " " + x + "\xC3\xA9"},
+      // ... and one in its last code unit leaves them bytes.
+      {"less plain at 64 KiB", lastUnitNotAscii, " " + lastUnitNotAscii.substr(3)},
+  };
   for (const auto& c : cases) {
-    std::istringstream in(c.file);
-    EXPECT_EQ(readConfigText(in), c.text) << testing::PrintToString(c.file);
-    // The same bytes in reads of any length: every byte a read boundary.
-    for (const size_t step : {size_t{1}, size_t{2}, size_t{3}}) {
-      TestBuffer buffer(c.file, 0, "", step);
-      std::istream pieces(&buffer);
-      EXPECT_EQ(readConfigText(pieces), c.text)
-          << testing::PrintToString(c.file) << " in reads of " << step;
-    }
+    SCOPED_TRACE(c.label);
+    expectConfigText(c.file, c.text);
   }
 }
 

@@ -19,8 +19,9 @@ std::string verb(const char* known) {
 #endif
 }
 
+// The line up to the inputs' shapes, which expectStopped adds.
 std::string line(const std::string& what) {
-  return "the engine " + what + ": does config.txt describe these inputs?\n";
+  return "the engine " + what + ": does config.txt describe these inputs?";
 }
 
 // The inputs' shapes: data dataRows x dataCols, specs r x 1, v0 m x 1 and
@@ -49,6 +50,8 @@ class FenceTest : public testing::Test {
   // whole number of 64-byte lines. With R = 0, specs, res and Jv are empty;
   // emptyData makes data 0 x 0 too.
   void writeInputs(uint32_t r, bool emptyData = false) {
+    inputShapes = std::string(emptyData ? "data 0 x 0" : "data 2 x 3") + ", specs " +
+                  std::to_string(r) + " x 1, v0 4 x 1, d_v0 4 x 2";
     writeBytes(dir.file("config.txt"), "fenced arrays\noutputs=" + std::to_string(r) + "\n");
     writeBytes(dir.file("data.mat"), emptyData
                                          ? matFileBytes("data", 0, 0, {})
@@ -58,6 +61,11 @@ class FenceTest : public testing::Test {
     writeBytes(dir.file("d_v0.mat"), matFileBytes("d_v0", 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}));
   }
   void writeInputs(const Shapes& s) {
+    const auto x = [](uint32_t rows, uint32_t cols) {
+      return std::to_string(rows) + " x " + std::to_string(cols);
+    };
+    inputShapes = "data " + x(s.dataRows, s.dataCols) + ", specs " + x(s.r, 1) + ", v0 " +
+                  x(s.m, 1) + ", d_v0 " + x(s.m, s.k);
     writeBytes(dir.file("config.txt"), "fenced arrays\noutputs=" + std::to_string(s.r) + "\n");
     writeBytes(dir.file("data.mat"),
                matFileBytes("data", s.dataRows, s.dataCols, counting(s.dataRows * s.dataCols)));
@@ -69,8 +77,8 @@ class FenceTest : public testing::Test {
     return runChild(FAKE_RUN_EXE, {misbehaviour, std::to_string(r)}, {{"NN_DATA_DIR", dir.path()}});
   }
   // Runs the misbehaving fake on inputs already written: exit status 1, the
-  // one line err, and the earlier results as they were, with no t.mat and no
-  // temporary file.
+  // one line err followed by the inputs' shapes, and the earlier results as they were, with no
+  // t.mat and no temporary file.
   void expectStopped(const std::string& misbehaviour, uint32_t r, const std::string& err) {
     writeBytes(dir.file("res.mat"), "earlier res");
     writeBytes(dir.file("Jv.mat"), "earlier Jv");
@@ -78,13 +86,14 @@ class FenceTest : public testing::Test {
     const std::vector<std::string> before = dir.entries();
     const ChildResult run = this->run(misbehaviour, r);
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.err, err + " " + inputShapes + "\n");
     EXPECT_EQ(readBytes(dir.file("res.mat")), "earlier res");
     EXPECT_EQ(readBytes(dir.file("Jv.mat")), "earlier Jv");
     EXPECT_EQ(dir.entries(), before);
   }
 
   ScratchDir dir;
+  std::string inputShapes;  // of the inputs last written, as the line gives them
 };
 
 TEST_F(FenceTest, AWellBehavedEngineRunsAsBefore) {

@@ -202,7 +202,7 @@ TEST(Gzip, DamagedStreamsLeaveTheStreamInErrorState) {
       {"garbage after", good + "xyz",
        "3 bytes that are no gzip member follow its gzip stream, which ends at byte " +
            std::to_string(n)},
-      {"one byte after", good + std::string(1, '\0'),
+      {"one byte after", good + "\x01",
        "1 byte that is no gzip member follows its gzip stream, which ends at byte " +
            std::to_string(n)},
       {"second member damaged", good + changed(n - 8, static_cast<unsigned char>(good[n - 8] ^ 1)),
@@ -230,6 +230,78 @@ TEST(Gzip, DamagedStreamsLeaveTheStreamInErrorState) {
               "input stream left in error state\n" + dir.file("x.mat") + ": " + c.reason + "\n");
     EXPECT_EQ(values(r.matrix), (std::vector<double>{-7, -8}));
   }
+}
+
+// Zero bytes after the last member, as tape and block devices pad a file,
+// are ignored, as gzip ignores them; anything else after it is refused, and
+// so is padding between members.
+TEST(Gzip, ZeroBytesAfterTheLastMemberAreIgnored) {
+  const std::string plain = level4Workspace();
+  const std::string good = gzipBytes(plain);
+  const std::string two = gzipBytes(plain.substr(0, 20)) + gzipBytes(plain.substr(20));
+  const std::string small = matFileBytes("x", 2, 2, {1, 2, 3, 4});
+  const std::string zeros(512, '\0');
+  const size_t piece = 64 * 1024;  // what the reader reads at a time
+  const std::string overPieces(3 * piece, '\0');
+  const auto follow = [](size_t after, size_t end) {
+    return std::to_string(after) + " bytes that are no gzip member follow its gzip stream, " +
+           "which ends at byte " + std::to_string(end);
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string plain;
+    std::string reason;  // empty: read as plain
+  } cases[] = {
+      {"one zero byte", good + std::string(1, '\0'), plain, ""},
+      {"a 512-byte block", good + zeros, plain, ""},
+      {"zeros over several pieces read", good + overPieces, plain, ""},
+      {"two members, then zeros", two + zeros, plain, ""},
+      // The padding starts just before, at and after the end of a piece.
+      {"zeros from byte 65535", gzipMemberOfSize(small, piece - 1) + zeros, small, ""},
+      {"zeros from byte 65536", gzipMemberOfSize(small, piece) + zeros, small, ""},
+      {"zeros from byte 65537", gzipMemberOfSize(small, piece + 1) + zeros, small, ""},
+      {"zeros, then a byte", good + zeros + "x", plain, follow(513, good.size())},
+      {"zeros over pieces, then a byte", good + overPieces + "\x01", plain,
+       follow(overPieces.size() + 1, good.size())},
+      {"zeros between members", good + zeros + good, plain, follow(512 + good.size(), good.size())},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.reason.empty()) {
+      EXPECT_EQ(expectSameAsPlain(c.bytes, c.plain), 0);
+      continue;
+    }
+    writeBytes(dir.file("x.mat"), c.bytes);
+    const Read r = readFile(dir.file("x.mat"));
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.messages,
+              "input stream left in error state\n" + dir.file("x.mat") + ": " + c.reason + "\n");
+  }
+}
+
+// A file is gzip by its first two bytes: a member of a method other than
+// deflate (8, the only one gzip defines) is named as such, not read as a
+// Level 4 type code.
+TEST(Gzip, AMethodOtherThanDeflateIsNamed) {
+  const std::string good = gzipBytes(level4Workspace());
+  ScratchDir dir;
+  for (const unsigned char method : {0, 7, 9, 0xFF}) {
+    SCOPED_TRACE(method);
+    std::string bytes = good;
+    bytes[2] = static_cast<char>(method);
+    writeBytes(dir.file("x.mat"), bytes);
+    const Read r = readFile(dir.file("x.mat"));
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.messages, "input stream left in error state\n" + dir.file("x.mat") +
+                              ": the gzip member at byte 0 is not compressed with deflate\n");
+  }
+  // The signature alone is a member cut short.
+  writeBytes(dir.file("x.mat"), "\x1F\x8B");
+  EXPECT_EQ(readFile(dir.file("x.mat")).messages,
+            "input stream left in error state\n" + dir.file("x.mat") +
+                ": the file ends within its gzip member at byte 0\n");
 }
 
 // ---------------------------------------------------------------------------

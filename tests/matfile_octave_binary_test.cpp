@@ -3,6 +3,7 @@
 // time, compared bit for bit with the same variables saved as text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -337,7 +338,7 @@ TEST_F(OctaveBinaryTest, RefusesWhatItCannotHoldByName) {
        "variable 'z': cell arrays are not supported"},
       {b.file(b.record("z", "scalar struct", b.i32(1) + b.record("f", "bool", "\x01"))),
        "variable 'z': structs are not supported"},
-      {b.file(b.record("z", "function handle", "sin@<simple>\n")),
+      {b.file(b.record("z", "function handle", b.i32(13) + "sin@<simple>\n")),
        "variable 'z': function handles are not supported"},
       {b.file(b.record("z", "object", "anything")),
        "variable 'z': objects (string, table, datetime, \xE2\x80\xA6) are not supported"},
@@ -356,8 +357,8 @@ TEST_F(OctaveBinaryTest, RefusesWhatItCannotHoldByName) {
       {std::string("Octave-1-L\x02") + b.record("z", "bool", "\x01"),
        "its floating-point format 2 is not supported (only IEEE 754 is)"},
       // A layout not known ends the search: the variable there is refused.
-      {b.file(b.record("a", "scalar", b.doubles({1})) + b.record("z", "function handle", "sin")),
-       "variable 'z': function handles are not supported"},
+      {b.file(b.record("a", "scalar", b.doubles({1})) + b.record("z", "object", "anything")),
+       "variable 'z': objects (string, table, datetime, \xE2\x80\xA6) are not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,6 +415,115 @@ TEST_F(OctaveBinaryTest, RefusesDamagedFilesWithTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     EXPECT_EQ(read(c.bytes, "v.mat"), -1);
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + c.reason + "\n");
+    expectUnchanged();
+  }
+}
+
+// Function handles as Octave 7 writes them: a simple one is its name; an
+// anonymous one its name with the count of the variables it captured, its
+// text, and those variables as records of their own.
+std::string simpleHandle(const Bin& b, const std::string& name) {
+  const std::string text = name + "@<simple>\n/usr\n";
+  return b.record(name == "sin" ? "f" : name, "function handle",
+                  b.i32(static_cast<int64_t>(text.size())) + text);
+}
+std::string anonymousHandle(const Bin& b, const std::string& name, const std::string& text,
+                            const std::vector<std::string>& captured) {
+  std::string head = "@<anonymous>";
+  if (!captured.empty()) head += " " + std::to_string(captured.size());
+  std::string data = b.i32(static_cast<int64_t>(head.size())) + head +
+                     b.i32(static_cast<int64_t>(text.size())) + text;
+  for (const std::string& r : captured)
+    data += r;
+  return b.record(name, "function handle", data);
+}
+
+// A function handle is passed over wherever it stands, with whatever its
+// anonymous function captured (which is no variable of the file), and
+// refused only when it is the variable chosen.
+TEST_F(OctaveBinaryTest, FunctionHandlesArePassedOverAndRefusedOnlyWhenChosen) {
+  for (const bool big : {false, true}) {
+    const Bin b{big};
+    const std::string data = b.record("data", "matrix", b.dims({1, 3}) + b.doubles({1, 2, 3}));
+    const std::string f = simpleHandle(b, "sin");
+    const std::string a = b.record("a", "scalar", b.doubles({2}));
+    const std::string g =
+        anonymousHandle(b, "g", "@(x) a * x + m",
+                        {a, b.record("m", "matrix", b.dims({2, 2}) + b.doubles({1, 3, 2, 4}))});
+    // Captured: a cell, and a handle that captured a variable named data.
+    const std::string h = anonymousHandle(
+        b, "h", "@() c{1} + k ()",
+        {b.record("c", "cell", b.dims({1, 1}) + b.record("<cell-element>", "bool", "\x01")),
+         anonymousHandle(b, "k", "@() data", {data})});
+    const std::string none = anonymousHandle(b, "n", "@() 1", {});
+    const struct {
+      const char* label;
+      std::string records;
+      std::string refusal;  // empty: data is read
+    } cases[] = {
+        {"simple, first", f + data, ""},
+        {"simple, last", data + f, ""},
+        {"anonymous, first", g + data, ""},
+        {"anonymous, last", data + g, ""},
+        {"nothing captured", none + data + none, ""},
+        {"a cell and a handle captured", h + data, ""},
+        {"every kind around", f + g + data + h + none, ""},
+        {"the only variable", f, "variable 'f': function handles are not supported"},
+        {"named like the file", b.record("data", "function handle", b.i32(3) + "sin") + a,
+         "variable 'data': function handles are not supported"},
+        {"what it captured is no variable", h, "variable 'h': function handles are not supported"},
+        {"none named like the file", g + f,
+         "it holds 2 variables (g, f) and none is named 'data'; save the one to use as 'data'"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (big ? ", big-endian" : ", little-endian"));
+      if (c.refusal.empty()) {
+        ASSERT_EQ(read(b.file(c.records)), 0) << err;
+        expectSameBits(matrix, 1, 3, {1, 2, 3});
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(read(b.file(c.records)), -1);
+        EXPECT_EQ(err, "unsupported MAT variable in " + path + ": " + c.refusal + "\n");
+        expectUnchanged();
+      }
+    }
+  }
+}
+
+TEST_F(OctaveBinaryTest, DamagedFunctionHandlesAreRefusedWithTheReason) {
+  const Bin b;
+  const std::string data = b.record("data", "matrix", b.dims({1, 1}) + b.doubles({1}));
+  const auto handle = [&b](const std::string& bytes) {
+    return b.record("g", "function handle", bytes);
+  };
+  const auto text = [&b](const std::string& t) {
+    return b.i32(static_cast<int64_t>(t.size())) + t;
+  };
+  const struct {
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {handle(b.i32(-1)), "variable 'g': its function name length -1 is negative"},
+      {handle(b.i32(50) + "sin"), "variable 'g': its function name claims 50 bytes but 3 follow"},
+      {handle("\x01"), "variable 'g': the file ends within its function name length"},
+      {handle(text("@<anonymous>x")),
+       "variable 'g': its anonymous function's name is not '@<anonymous>' and a count"},
+      {handle(text("@<anonymous> 12345678901")),
+       "variable 'g': its anonymous function's name is not '@<anonymous>' and a count"},
+      {handle(text("@<anonymous> 1") + b.i32(-5)),
+       "variable 'g': its function text length -5 is negative"},
+      {handle(text("@<anonymous> 1") + b.i32(9) + "@()"),
+       "variable 'g': its function text claims 9 bytes but 3 follow"},
+      {handle(text("@<anonymous> 1000") + text("@() a")),
+       "variable 'g': it claims 1000 nested variables, more than the bytes after it hold"},
+      // Its captured variables are looked for after it, and must be there.
+      {handle(text("@<anonymous> 2") + text("@() a") + b.record("a", "bool", "\x01")),
+       "the file ends within a cell or struct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(read(b.file(data + c.bytes)), -1);
     EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + c.reason + "\n");
     expectUnchanged();
   }
@@ -557,6 +667,59 @@ TEST_F(OctaveBinaryTest, OctaveFilesReadAsTheirTextTwins) {
     writeBytes(named, readBytes(dir.file("all.bin")));
     ASSERT_EQ(readFile(named, m, nullptr), 0) << quiet;
     expectSameBits(m, expected.rows, expected.cols, values(expected));
+  }
+}
+
+// Octave's own files with a function handle, simple (@sin) and anonymous
+// with a captured variable (a = 2; g = @(x) a * x), before and after the
+// variable to read: data is read, the handle refused when it is chosen, and
+// every truncation is refused cleanly, but for the one that leaves data
+// alone.
+TEST_F(OctaveBinaryTest, OctaveFilesWithFunctionHandles) {
+  const struct {
+    const char* file;
+    const char* handle;
+    bool dataFirst;
+  } files[] = {
+      {"simple_first", "f", false},
+      {"simple_last", "f", true},
+      {"anonymous_first", "g", false},
+      {"anonymous_last", "g", true},
+  };
+  std::string reason;
+  if (!runOctave(dir,
+                 "data = [1 2 3]; f = @sin; a = 2; g = @(x) a * x;\n"
+                 "save -binary simple_first.bin f data\n"
+                 "save -binary simple_last.bin data f\n"
+                 "save -binary anonymous_first.bin g data\n"
+                 "save -binary anonymous_last.bin data g\n",
+                 &reason)) {
+    GTEST_SKIP() << reason;
+  }
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const std::string whole = readBytes(dir.file(std::string(f.file) + ".bin"));
+    ASSERT_EQ(whole.compare(0, 11, std::string("Octave-1-L\0", 11)), 0);
+    ASSERT_EQ(read(whole), 0) << err;
+    expectSameBits(matrix, 1, 3, {1, 2, 3});
+    const std::string handle = f.handle;
+    EXPECT_EQ(read(whole, handle + ".mat"), -1);
+    EXPECT_EQ(err, "unsupported MAT variable in " + path + ": variable '" + handle +
+                       "': function handles are not supported\n");
+    for (size_t size = 0; size < whole.size(); ++size) {
+      SCOPED_TRACE(size);
+      if (read(whole.substr(0, size)) == 0) {
+        EXPECT_TRUE(f.dataFirst);
+        EXPECT_EQ(info.name, "data");
+        expectSameBits(matrix, 1, 3, {1, 2, 3});
+        continue;
+      }
+      expectUnchanged();
+      const bool damage = err.rfind("input stream left in error state\n" + path + ": ", 0) == 0;
+      const bool unsupported = err.rfind("unsupported MAT variable in " + path + ": ", 0) == 0;
+      EXPECT_TRUE(damage || unsupported) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), damage ? 2 : 1) << err;
+    }
   }
 }
 

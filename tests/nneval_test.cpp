@@ -34,6 +34,17 @@ class NnevalTest : public testing::Test {
       EXPECT_FALSE(fileExists(dir.file(name))) << name;
     }
   }
+  // With the input file holding bytes instead, the run ends with exit
+  // status 1, the line err and no results; the input is then put back.
+  void expectRunStopped(const char* file, const std::string& bytes, const std::string& err) {
+    const std::string keep = readBytes(dir.file(file));
+    writeBytes(dir.file(file), bytes);
+    const ChildResult run = this->run();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, err);
+    expectNoResults();
+    writeBytes(dir.file(file), keep);
+  }
 
   ScratchDir dir;
 };
@@ -182,7 +193,8 @@ TEST_F(NnevalTest, ArgumentsAreAnsweredWithoutARun) {
 }
 
 // Notepad and PowerShell save UTF-16 with a byte-order mark, and may put one
-// before UTF-8: the engine gets the same text, so the results are the same.
+// before UTF-8; other tools save UTF-16 without the mark: the engine gets
+// the same text, so the results are the same.
 TEST_F(NnevalTest, AConfigurationSavedAsUtf16OrWithAMark) {
   ASSERT_EQ(run().exitStatus, 0);
   const std::string res = readBytes(dir.file("res.mat"));
@@ -193,7 +205,7 @@ TEST_F(NnevalTest, AConfigurationSavedAsUtf16OrWithAMark) {
     le += std::string{c, '\0'};
     be += std::string{'\0', c};
   }
-  for (const std::string& config : {le, be, "\xEF\xBB\xBF" + text}) {
+  for (const std::string& config : {le, be, "\xEF\xBB\xBF" + text, le.substr(2), be.substr(2)}) {
     SCOPED_TRACE(testing::PrintToString(config.substr(0, 4)));
     writeBytes(dir.file("config.txt"), config);
     std::filesystem::remove(dir.file("res.mat"));
@@ -237,11 +249,13 @@ TEST_F(NnevalTest, AnInvalidConfigurationIsExplainedAndLeavesZeros) {
   }
 }
 
-// How the system reports a read of a fence: as a read where it tells.
-std::string readVerb() {
+// How the system reports an access to a fence: read or written where it
+// tells.
+std::string verb(const char* known) {
 #if defined(_WIN32) || (defined(__linux__) && defined(__x86_64__))
-  return "read";
+  return known;
 #else
+  (void)known;
   return "went";
 #endif
 }
@@ -254,9 +268,9 @@ TEST_F(NnevalTest, MoreOutputsThanSpecsRowsAreStoppedAndNamed) {
     writeBytes(dir.file("config.txt"), std::string("stand-in engine\noutputs=") + outputs);
     const ChildResult run = this->run();
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "the engine " + readVerb() +
+    EXPECT_EQ(run.err, "the engine " + verb("read") +
                            " past the end of specs (3 x 1 doubles): does config.txt describe "
-                           "these inputs?\n");
+                           "these inputs? data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 4 x 2\n");
     expectNoResults();
   }
 }
@@ -266,10 +280,12 @@ TEST_F(NnevalTest, MoreOutputsThanSpecsRowsAreStoppedAndNamed) {
 // number of elements alike.
 TEST_F(NnevalTest, ReadingOneElementPastDv0IsStoppedAndNamed) {
   const struct {
-    std::string v0, d_v0, shape;
+    std::string v0, d_v0, shape, v0Shape;
   } cases[] = {
-      {matFileBytes("v0", 3, 1, {1, 2, 3}), matFileBytes("d_v0", 2, 2, {1, 2, 3, 4}), "2 x 2"},
-      {matFileBytes("v0", 4, 1, {1, 2, 3, 4}), matFileBytes("d_v0", 3, 1, {1, 2, 3}), "3 x 1"},
+      {matFileBytes("v0", 3, 1, {1, 2, 3}), matFileBytes("d_v0", 2, 2, {1, 2, 3, 4}), "2 x 2",
+       "3 x 1"},
+      {matFileBytes("v0", 4, 1, {1, 2, 3, 4}), matFileBytes("d_v0", 3, 1, {1, 2, 3}), "3 x 1",
+       "4 x 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape);
@@ -277,9 +293,37 @@ TEST_F(NnevalTest, ReadingOneElementPastDv0IsStoppedAndNamed) {
     writeBytes(dir.file("d_v0.mat"), c.d_v0);
     const ChildResult run = this->run();
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "the engine " + readVerb() + " past the end of d_v0 (" + c.shape +
-                           " doubles): does config.txt describe these inputs?\n");
+    EXPECT_EQ(run.err, "the engine " + verb("read") + " past the end of d_v0 (" + c.shape +
+                           " doubles): does config.txt describe these inputs? data 2 x 3, "
+                           "specs 3 x 1, v0 " +
+                           c.v0Shape + ", d_v0 " + c.shape + "\n");
     expectNoResults();
+  }
+}
+
+// A vector saved as a row where a column was meant (scipy's default for a
+// 1-D array) makes the engine stray; the line's shapes show which input.
+TEST_F(NnevalTest, AStrayEngineLineShowsTheInputsShapes) {
+  const struct {
+    const char* label;
+    const char* file;
+    std::string bytes;
+    std::string err;
+  } cases[] = {
+      // R = 1: res is 1 x 2, and the stand-in fills 3 rows of it.
+      {"specs a 1 x 3 row", "specs.mat", matFileBytes("specs", 1, 3, {5, 6, 7}),
+       "the engine " + verb("wrote") +
+           " past the end of res (1 x 2 doubles): does config.txt describe these inputs? "
+           "data 2 x 3, specs 1 x 3, v0 4 x 1, d_v0 4 x 2\n"},
+      // K = 4, one row: the stand-in reads 4 rows of d_v0.
+      {"d_v0 a 1 x 4 row", "d_v0.mat", matFileBytes("d_v0", 1, 4, {1, 2, 3, 4}),
+       "the engine " + verb("read") +
+           " past the end of d_v0 (1 x 4 doubles): does config.txt describe these inputs? "
+           "data 2 x 3, specs 3 x 1, v0 4 x 1, d_v0 1 x 4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    expectRunStopped(c.file, c.bytes, c.err);
   }
 }
 
@@ -301,13 +345,7 @@ TEST_F(NnevalTest, ShapesTheEngineCannotTakeAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string keep = readBytes(dir.file(c.file));
-    writeBytes(dir.file(c.file), c.bytes);
-    const ChildResult run = this->run();
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "input shapes too large for the engine: " + c.shapes + "\n");
-    expectNoResults();
-    writeBytes(dir.file(c.file), keep);
+    expectRunStopped(c.file, c.bytes, "input shapes too large for the engine: " + c.shapes + "\n");
   }
 }
 

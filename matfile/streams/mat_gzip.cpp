@@ -1,8 +1,8 @@
 // Files compressed with gzip (Octave's save -z, or gzip run on a MAT-file):
 // one or more gzip members one after another, each a header, a deflate
 // stream and a trailer of the CRC-32 and the length (mod 2^32) of what it
-// inflates to. zlib parses the headers and checks both trailer fields; this
-// file bounds what the stream may inflate to and says what is wrong.
+// inflates to, and perhaps zero bytes of padding after the last. zlib parses the headers and checks
+// both trailer fields; this file bounds what the stream may inflate to and says what is wrong.
 #include <zlib.h>
 
 #include <memory>
@@ -38,6 +38,32 @@ std::string damageText(const char* zlibText, uint64_t member) {
   if (text == "unknown header flags set") return at + " has header flags that gzip does not define";
   if (text == "unknown compression method") return at + " is not compressed with deflate";
   return at + " is damaged (" + (text.empty() ? std::string("zlib gives no reason") : text) + ")";
+}
+
+// Whether the n bytes at p, and every byte of the file after them (in from
+// byte readBytes on), are zero: padding a tape or a block device leaves
+// after the last member, which gzip ignores. Reads the rest of the file
+// into buffer; false with *failed set on a read error.
+bool restIsZero(std::FILE* in, const unsigned char* p, size_t n, uint64_t readBytes,
+                uint64_t fileSize, unsigned char* buffer, bool* failed) {
+  const auto zero = [](const unsigned char* q, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (q[i] != 0) return false;
+    }
+    return true;
+  };
+  *failed = false;
+  if (!zero(p, n)) return false;
+  while (readBytes < fileSize) {
+    const auto size = static_cast<size_t>(std::min<uint64_t>(fileSize - readBytes, kChunkBytes));
+    if (!readExact(in, buffer, size)) {
+      *failed = true;
+      return false;
+    }
+    if (!zero(buffer, size)) return false;
+    readBytes += size;
+  }
+  return true;
 }
 
 }  // namespace
@@ -78,7 +104,9 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
     if (memberEnded) {
       if (position == fileSize) break;
       // Another member follows, or bytes that are none: gzip's own tool
-      // warns of those and leaves them, which here would hide a damaged file.
+      // warns of those and leaves them, which here would hide a damaged file;
+      // only zero bytes to the end, which gzip ignores without a word, are
+      // ignored here too.
       if (z.avail_in < 2 && readBytes < fileSize) {
         // The two signature bytes straddle a refill; move the one left.
         input[0] = *z.next_in;
@@ -90,6 +118,9 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
         z.avail_in = static_cast<uInt>(n + 1);
       }
       if (z.avail_in < 2 || z.next_in[0] != 0x1F || z.next_in[1] != 0x8B) {
+        bool failed = false;
+        if (restIsZero(in, z.next_in, z.avail_in, readBytes, fileSize, input.get(), &failed)) break;
+        if (failed) return reportErrorState(path, readFailure(in));
         const uint64_t after = fileSize - position;
         return reportErrorState(path, std::to_string(after) +
                                           (after == 1 ? " byte that is no gzip member follows"

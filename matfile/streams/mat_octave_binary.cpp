@@ -13,6 +13,10 @@
 // byte the type their values are stored as (Octave narrows whole values to
 // the smallest integer type that holds them); integer arrays hold their own
 // type, bool arrays one byte a value, char arrays one byte a character.
+// A function handle is one text, its name: "sin@<simple>\n<octave home>\n"
+// and the file of the function; for an anonymous function "@<anonymous>" or
+// "@<anonymous> <n>", then its text (a length and the text), then the n
+// variables it captured, each a record of its own.
 // Nothing in a record gives its length: a type whose layout is not known
 // here cannot be passed over.
 #include <cmath>
@@ -332,6 +336,43 @@ bool nestedFit(Input& in, uint64_t nested) {
                       " nested variables, more than the bytes after it hold");
 }
 
+constexpr char kAnonymous[] = "@<anonymous>";
+// "@<anonymous> 4294967295" and a little room: more is no anonymous name.
+constexpr size_t kLongestHandleName = 64;
+
+// The count of captured variables after "@<anonymous>": none, or a space and
+// a decimal number, as Octave writes it.
+bool capturedCount(const std::string& rest, uint64_t* count) {
+  *count = 0;
+  if (rest.empty()) return true;
+  if (rest[0] != ' ' || rest.size() < 2 || rest.size() > 11) return false;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+    *count = *count * 10 + static_cast<uint64_t>(rest[i] - '0');
+  }
+  return true;
+}
+
+// Passes over a function handle's data; *nested is the count of the
+// variables an anonymous function captured, which follow as records.
+bool passFunctionHandle(Input& in, uint64_t* nested) {
+  *nested = 0;
+  uint64_t length = 0;
+  std::string name;
+  if (!takeCount(in, &length, "function name length") ||
+      !takeText(in, length, kLongestHandleName, &name, "function name")) {
+    return false;
+  }
+  const size_t prefix = sizeof kAnonymous - 1;
+  if (name.compare(0, prefix, kAnonymous) != 0) return true;
+  if (length > kLongestHandleName || !capturedCount(name.substr(prefix), nested)) {
+    return fail(in, "its anonymous function's name is not '@<anonymous>' and a count");
+  }
+  std::string unused;
+  return takeCount(in, &length, "function text length") &&
+         takeText(in, length, 0, &unused, "function text") && nestedFit(in, *nested);
+}
+
 // Complex and sparse values are passed over: their variable is refused.
 VariableStatus passComplexOrSparse(Input& in, const TypeInfo& info) {
   std::string unused;
@@ -628,7 +669,8 @@ int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std
   // names are known; the variable named like the file (the last of that
   // name, as a load that assigns in order keeps), else the only one, is
   // then read. A type whose layout is not known ends the search: it cannot
-  // be passed over.
+  // be passed over. Function handles are passed over, and refused only when
+  // chosen.
   VariableNames names;
   Record first;
   Record named;
@@ -656,6 +698,12 @@ int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std
       haveFirst = true;
     }
     const TypeInfo* type = typeInfo(r.type);
+    if (type == nullptr && r.type == "function handle") {
+      uint64_t captured = 0;
+      if (!passFunctionHandle(in, &captured)) return reportErrorState(path, in.error);
+      pending += captured;
+      continue;
+    }
     if (type == nullptr) {
       blocked = top;
       stopped = true;

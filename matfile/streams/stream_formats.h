@@ -73,7 +73,8 @@ int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std
 // allowedBytes(Backing::kCompressed, fileSize), and leaves out at its start
 // with inflatedSize set. Returns 0, or -1 after reportErrorState for a
 // damaged, cut-short or overlong stream, bytes after it that are no gzip
-// member, or a failed read or write. Throws std::bad_alloc.
+// member (zero bytes to the end of the file are padding, and ignored), or a
+// failed read or write. Throws std::bad_alloc.
 int32_t inflateGzip(const std::string& path, std::FILE* f, uint64_t fileSize, std::FILE* out,
                     uint64_t* inflatedSize);
 
