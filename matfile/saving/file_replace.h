@@ -16,6 +16,7 @@ struct FileReplacement {
   std::string path;
   ContentWriter write;
   const void* content;  // handed to write
+  uint64_t size;        // the number of bytes write writes
 };
 
 // Writes every file's new contents to a temporary file beside the file it
