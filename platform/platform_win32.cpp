@@ -459,10 +459,10 @@ bool reserveFileSize(std::FILE* stream, uint64_t size) noexcept {
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation)) {
     const DWORD code = GetLastError();
-    // A file system that takes no allocation (some network shares) still
-    // takes the size.
+    // A file system that takes no allocation (some network shares; Wine,
+    // which does not implement it) still takes the size.
     if (code != ERROR_INVALID_PARAMETER && code != ERROR_INVALID_FUNCTION &&
-        code != ERROR_NOT_SUPPORTED) {
+        code != ERROR_NOT_SUPPORTED && code != ERROR_CALL_NOT_IMPLEMENTED) {
       errno = errnoFromWindows(code);
       return false;
     }

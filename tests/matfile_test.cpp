@@ -1298,6 +1298,44 @@ TEST_F(SaveSetTest, AFailureAtARenamePutsTheEarlierResultsBack) {
 }
 #endif
 
+// ---------------------------------------------------------------------------
+// Files rewritten in place are sized through the platform: a reservation
+// lengthens a file without touching its bytes and never shortens it; only
+// setFileSize cuts.
+TEST(InPlaceSizingTest, AReservationKeepsEveryByteAndOnlySetFileSizeCuts) {
+  ScratchDir work;
+  const std::string path = work.file("res.mat");
+  writeBytes(path, "earlier");
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openForRewrite(path), std::fclose);
+    ASSERT_TRUE(f);
+  }
+  EXPECT_EQ(readBytes(path), "earlier") << "opening for a rewrite cut the file";
+  const struct {
+    const char* label;
+    bool reserve;  // reserveFileSize, or setFileSize
+    uint64_t size;
+    std::string after;
+  } steps[] = {
+      {"a reservation beyond the end", true, 70000, "earlier" + std::string(70000 - 7, '\0')},
+      {"a reservation within the file", true, 10, "earlier" + std::string(70000 - 7, '\0')},
+      {"a cut", false, 3, "ear"},
+      {"a length set beyond the end", false, 5, std::string("ear\0\0", 5)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openForRewrite(path), std::fclose);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(step.reserve ? reserveFileSize(f.get(), step.size)
+                             : setFileSize(f.get(), step.size))
+        << errorText(errno);
+    f.reset();
+    const std::string found = readBytes(path);
+    EXPECT_EQ(found.size(), step.after.size());
+    EXPECT_TRUE(found == step.after);
+  }
+}
+
 #ifdef __linux__
 // ---------------------------------------------------------------------------
 // Sets rewritten in place, as an ordinary user saves them in a directory of
