@@ -1487,6 +1487,7 @@ class InPlaceSetTest : public testing::Test {
 
 const std::string kEarlierRes = "earlier res.mat";
 const std::string kEarlierT = "earlier t.mat";
+const std::vector<std::string> kEarlier = {kEarlierRes, "earlier Jv.mat", kEarlierT};
 
 // The limit is met by Jv.mat's room before res.mat, which comes first, is
 // touched; a limit below an earlier Jv.mat longer than the new one is met
@@ -1496,12 +1497,7 @@ TEST_F(InPlaceSetTest, AFileSizeLimitIsMetWhileTheEarlierResultsAreWhole) {
   const std::string longJv(100000, 'x');
   const std::string tooLarge = "cannot write output file W/Jv.mat: " + errorText(EFBIG) + "\n";
   const InPlaceSetCase cases[] = {
-      {"a limit only Jv.mat passes",
-       {kEarlierRes, "earlier Jv.mat", kEarlierT},
-       4096,
-       0,
-       tooLarge,
-       {false, false, false}},
+      {"a limit only Jv.mat passes", kEarlier, 4096, 0, tooLarge, {false, false, false}},
       {"a limit below the earlier, longer Jv.mat",
        {kEarlierRes, longJv, kEarlierT},
        50000,
@@ -1514,12 +1510,7 @@ TEST_F(InPlaceSetTest, AFileSizeLimitIsMetWhileTheEarlierResultsAreWhole) {
        0,
        "",
        {true, true, true}},
-      {"no limit, results growing",
-       {kEarlierRes, "earlier Jv.mat", kEarlierT},
-       0,
-       0,
-       "",
-       {true, true, true}},
+      {"no limit, results growing", kEarlier, 0, 0, "", {true, true, true}},
   };
   for (const InPlaceSetCase& c : cases)
     expectSave(c);
@@ -1529,17 +1520,12 @@ TEST_F(InPlaceSetTest, AFullDiskIsMetWhileTheEarlierResultsAreWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   const InPlaceSetCase cases[] = {
       {"room for all but Jv.mat",
-       {kEarlierRes, "earlier Jv.mat", kEarlierT},
+       kEarlier,
        0,
        16384,
        "cannot write output file W/Jv.mat: " + errorText(ENOSPC) + "\n",
        {false, false, false}},
-      {"room for all",
-       {kEarlierRes, "earlier Jv.mat", kEarlierT},
-       0,
-       131072,
-       "",
-       {true, true, true}},
+      {"room for all", kEarlier, 0, 131072, "", {true, true, true}},
   };
   for (const InPlaceSetCase& c : cases)
     expectSave(c);
