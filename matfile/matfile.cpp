@@ -61,7 +61,9 @@ int32_t save(const std::string& recordDirectory, const std::vector<MatFileToSave
       return reportWriteFailure(paths[i], EINVAL);
     }
     records.emplace_back(f.name, m);
-    replacements.push_back({paths[i], writeRecord, &records.back()});
+    uint64_t bytes = 0;
+    if (!records.back().fileBytes(&bytes)) return reportWriteFailure(paths[i], EFBIG);
+    replacements.push_back({paths[i], writeRecord, &records.back(), bytes});
   }
   return replaceFiles(recordDirectory, replacements);
 }

@@ -29,7 +29,8 @@ struct MatFileToSave {
 // variable of its name in <directory>/<name>.mat, replacing the files as
 // replaceFiles (file_replace.h) does: when any cannot be written, none is
 // replaced or created, and a set interrupted while it is renamed is put back
-// by undoInterruptedSaves. A matrix whose count is not rows * cols, or a
+// by undoInterruptedSaves; results rewritten in place are sized first, and
+// named in a further message when a write fails after they changed. A matrix whose count is not rows * cols, or a
 // name of 2^32 - 4 bytes or more, fails with EINVAL before anything is
 // written. Returns 0, or -1 after the message "cannot write output file
 // <path>: <system error text>\n" for the first file that failed. Throws

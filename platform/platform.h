@@ -126,10 +126,25 @@ bool mayWriteFile(const std::string& path) noexcept;
 // group is not an error). No-op on Windows. False with errno set on failure.
 bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) noexcept;
 
-// Opens the existing file at path for binary writing, truncating it; never
-// creates it, and never follows a symbolic link at path (POSIX: ELOOP).
-// Null with errno set on failure.
+// Opens the existing file at path for binary writing from its start, its
+// bytes and size as they were until written over (the caller sizes it with
+// reserveFileSize and setFileSize); never creates it, and never follows a
+// symbolic link at path (POSIX: ELOOP). Null with errno set on failure.
 std::FILE* openForRewrite(const std::string& path) noexcept;
+
+// Makes the open regular file behind stream at least size bytes long, the
+// room for them taken on the disk where the file system allows it
+// (posix_fallocate; on Windows the allocation size), so that writing them
+// later meets no full disk or quota there; not a byte it holds changes, and
+// a longer file keeps its size. On POSIX it fails with EFBIG when size is
+// above the process's file-size limit, which a write would meet even inside
+// the file. False with errno set on failure (EFBIG, ENOSPC, EDQUOT), the
+// file then possibly longer, up to size.
+bool reserveFileSize(std::FILE* stream, uint64_t size) noexcept;
+
+// Writes out what stream holds, then cuts or extends the file behind it to
+// size bytes. False with errno set on failure.
+bool setFileSize(std::FILE* stream, uint64_t size) noexcept;
 
 // What tells one file from another: device and inode (POSIX), volume serial
 // number and file index (Windows), with its size and last modification time

@@ -257,8 +257,42 @@ bool applyFileAttributes(std::FILE* stream, const FileAttributes& attributes) no
 }
 
 std::FILE* openForRewrite(const std::string& path) noexcept {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   return fd < 0 ? nullptr : writeStream(fd);
+}
+
+bool reserveFileSize(std::FILE* stream, uint64_t size) noexcept {
+  const int fd = fileno(stream);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      (limit.rlim_cur != RLIM_INFINITY && size > static_cast<uint64_t>(limit.rlim_cur))) {
+    errno = EFBIG;
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const auto old = static_cast<uint64_t>(st.st_size);
+  if (size <= old) return true;
+  // Only the part beyond the end: glibc's emulation, where a file system has
+  // no fallocate, reads the bytes it covers, which a write-only file refuses.
+  const int error = posix_fallocate(fd, static_cast<off_t>(old), static_cast<off_t>(size - old));
+  if (error == 0) return true;
+  if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) {
+    errno = error;
+    return false;
+  }
+  // A file system that reserves no room still takes the size.
+  return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool setFileSize(std::FILE* stream, uint64_t size) noexcept {
+  if (std::fflush(stream) != 0) return false;
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EFBIG;
+    return false;
+  }
+  return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0;
 }
 
 namespace {

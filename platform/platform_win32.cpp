@@ -410,10 +410,74 @@ std::FILE* openForRewrite(const std::string& path) noexcept {
   int fd = -1;
   std::wstring wide;
   if (!widePath(path, &wide) ||
-      _wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY, _SH_DENYNO, 0) != 0) {
+      _wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_BINARY, _SH_DENYNO, 0) != 0) {
     return nullptr;
   }
   return writeStream(fd);
+}
+
+namespace {
+
+bool setEndOfFile(HANDLE h, uint64_t size) noexcept {
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool fileHandle(std::FILE* stream, HANDLE* h) noexcept {
+  *h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (*h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool reserveFileSize(std::FILE* stream, uint64_t size) noexcept {
+  HANDLE h;
+  if (!fileHandle(stream, &h)) return false;
+  LARGE_INTEGER old;
+  if (!GetFileSizeEx(h, &old)) {
+    errno = errnoFromWindows(GetLastError());
+    return false;
+  }
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return false;
+  }
+  if (static_cast<uint64_t>(old.QuadPart) >= size) return true;
+  // The clusters are taken here, so that a full volume or quota refuses
+  // before anything is written. An allocation below the end would cut the
+  // file; this one is above it.
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation)) {
+    const DWORD code = GetLastError();
+    // A file system that takes no allocation (some network shares; Wine,
+    // which does not implement it) still takes the size.
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_INVALID_FUNCTION &&
+        code != ERROR_NOT_SUPPORTED && code != ERROR_CALL_NOT_IMPLEMENTED) {
+      errno = errnoFromWindows(code);
+      return false;
+    }
+  }
+  return setEndOfFile(h, size);
+}
+
+bool setFileSize(std::FILE* stream, uint64_t size) noexcept {
+  HANDLE h;
+  if (std::fflush(stream) != 0 || !fileHandle(stream, &h)) return false;
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EFBIG;
+    return false;
+  }
+  return setEndOfFile(h, size);
 }
 
 namespace {

@@ -9,6 +9,15 @@
 #include "sanitizers.h"
 #include "test_support.h"
 
+#ifndef _WIN32
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // Far below what any of the damaged headers claim, and well above what a
@@ -148,6 +157,41 @@ TEST_F(FaultTest, NoRoomForTheResults) {
   // The first result that fails stops the set.
   EXPECT_EQ(r.err,
             "cannot write output file " + dir.file("res.mat") + ": " + std::strerror(EFBIG) + "\n");
+  expectEarlierResultsUntouched();
+}
+
+// A data directory the user may not write, whose results are the user's:
+// they are rewritten in place, and a file-size limit that only Jv.mat passes
+// (res.mat 72 bytes, Jv.mat 120, t.mat 32) is met before res.mat, which
+// comes first, changes.
+TEST_F(FaultTest, NoRoomForTheResultsRewrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the data directory to another user";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  for (const std::string& name : dir.entries())
+    ASSERT_EQ(chown(dir.file(name).c_str(), kUser, kGroup), 0) << name;
+  ASSERT_EQ(chown(dir.path().c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  const ScratchDir logs;
+  const std::string errPath = logs.file("stderr.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{100, 100};
+    if (std::freopen(errPath.c_str(), "w", stderr) == nullptr ||
+        signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        setgroups(0, nullptr) != 0 || setgid(kGroup) != 0 || setuid(kUser) != 0 ||
+        setenv("NN_DATA_DIR", dir.path().c_str(), 1) != 0) {
+      _exit(126);
+    }
+    execl(NNEVAL_EXE, NNEVAL_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readBytes(errPath),
+            "cannot write output file " + dir.file("Jv.mat") + ": " + std::strerror(EFBIG) + "\n");
   expectEarlierResultsUntouched();
 }
 #endif

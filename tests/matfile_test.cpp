@@ -29,7 +29,10 @@
 #endif
 #ifdef __linux__
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #endif
 
@@ -1296,6 +1299,264 @@ TEST_F(SaveSetTest, AFailureAtARenamePutsTheEarlierResultsBack) {
 #endif
 
 // ---------------------------------------------------------------------------
+// Files rewritten in place are sized through the platform: a reservation
+// lengthens a file without touching its bytes and never shortens it; only
+// setFileSize cuts.
+TEST(InPlaceSizingTest, AReservationKeepsEveryByteAndOnlySetFileSizeCuts) {
+  ScratchDir work;
+  const std::string path = work.file("res.mat");
+  writeBytes(path, "earlier");
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openForRewrite(path), std::fclose);
+    ASSERT_TRUE(f);
+  }
+  EXPECT_EQ(readBytes(path), "earlier") << "opening for a rewrite cut the file";
+  const struct {
+    const char* label;
+    bool reserve;  // reserveFileSize, or setFileSize
+    uint64_t size;
+    std::string after;
+  } steps[] = {
+      {"a reservation beyond the end", true, 70000, "earlier" + std::string(70000 - 7, '\0')},
+      {"a reservation within the file", true, 10, "earlier" + std::string(70000 - 7, '\0')},
+      {"a cut", false, 3, "ear"},
+      {"a length set beyond the end", false, 5, std::string("ear\0\0", 5)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openForRewrite(path), std::fclose);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(step.reserve ? reserveFileSize(f.get(), step.size)
+                             : setFileSize(f.get(), step.size))
+        << errorText(errno);
+    f.reset();
+    const std::string found = readBytes(path);
+    EXPECT_EQ(found.size(), step.after.size());
+    EXPECT_TRUE(found == step.after);
+  }
+}
+
+#ifdef __linux__
+// ---------------------------------------------------------------------------
+// Sets rewritten in place, as an ordinary user saves them in a directory of
+// theirs that takes no new files: every result is given its room before any
+// of them changes, so that a file-size limit or a full disk is met while the
+// earlier results are still whole.
+
+struct InPlaceSetCase {
+  const char* label;
+  std::vector<std::string> earlier;  // res.mat, Jv.mat, t.mat before the save
+  uint64_t fileSizeLimit;            // RLIMIT_FSIZE of the saving process; 0: none
+  uint64_t room;    // 0: in the scratch directory; else the free bytes of a tmpfs holding the set
+  std::string err;  // the messages, W standing for the set's directory
+  bool saved[3];    // whether res.mat, Jv.mat and t.mat hold the new results afterwards
+  bool tIsDevice = false;          // t.mat links to /dev/full, which takes no byte
+  bool writableDirectory = false;  // renamed as a set, not rewritten in place
+};
+
+class InPlaceSetTest : public testing::Test {
+ protected:
+  // Jv.mat is the largest, 80,024 bytes, against 32 for res.mat and t.mat.
+  InPlaceSetTest()
+      : res_(makeMatrix(1, 1, {1})),
+        jv_(makeMatrix(100, 100, std::vector<double>(10000, 1.5))),
+        t_(makeMatrix(1, 1, {0.5})) {}
+
+  // Lays the set out as c says and saves it as the user, in processes of
+  // their own; then checks the messages, the exit status and every file.
+  void expectSave(const InPlaceSetCase& c) {
+    SCOPED_TRACE(c.label);
+    const std::string work = dir_.file("set" + std::to_string(index_));
+    const std::string copy = dir_.file("copy" + std::to_string(index_));
+    const std::string errPath = dir_.file("err" + std::to_string(index_));
+    const std::string skipPath = dir_.file("skip" + std::to_string(index_++));
+    std::filesystem::create_directory(work);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(layOutAndSave(c, work, copy, errPath, skipPath));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << readBytes(skipPath);
+    ASSERT_LE(WEXITSTATUS(status), 1) << "the set could not be laid out or saved";
+    EXPECT_EQ(WEXITSTATUS(status), c.err.empty() ? 0 : 1);
+    std::string err = c.err;
+    for (size_t at = err.find('W'); at != std::string::npos; at = err.find('W', at + work.size()))
+      err.replace(at, 1, work);
+    EXPECT_EQ(readBytes(errPath), err);
+
+    const std::string fresh[3] = {matFileBytes("res", 1, 1, {1}),
+                                  matFileBytes("Jv", 100, 100, std::vector<double>(10000, 1.5)),
+                                  matFileBytes("t", 1, 1, {0.5})};
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(copy))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"Jv.mat", "res.mat", "t.mat"};
+    if (c.room != 0) expected.push_back("filler");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << "a temporary file was left behind";
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2 && c.tIsDevice) continue;
+      const std::string path = copy + "/" + kNames[i];
+      // Exact bytes, so that an earlier file left longer or shorter shows.
+      const std::string found = readBytes(path);
+      EXPECT_TRUE(found == (c.saved[i] ? fresh[i] : c.earlier[i]))
+          << kNames[i] << " holds " << found.size() << " bytes: "
+          << (found == fresh[i]       ? "the new result"
+              : found == c.earlier[i] ? "the earlier one"
+                                      : "neither the new result nor the earlier one");
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[3] = {"res.mat", "Jv.mat", "t.mat"};
+
+  // Run in a child as root: lays out the set in work (on a tmpfs of its own
+  // mount namespace where c asks for one), saves it from a further child
+  // that has dropped to the user, and copies what work holds afterwards to
+  // copy. Returns the save's exit status, 77 when a tmpfs cannot be
+  // mounted here (the reason in skipPath), 3 when the layout fails.
+  int layOutAndSave(const InPlaceSetCase& c, const std::string& work, const std::string& copy,
+                    const std::string& errPath, const std::string& skipPath) {
+    if (c.room != 0) {
+      const char* step = nullptr;
+      if (unshare(CLONE_NEWNS) != 0) {
+        step = "unshare(CLONE_NEWNS)";
+      } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        step = "making the mounts private";
+      } else if (mount("tmpfs", work.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        step = "mounting a tmpfs";
+      }
+      if (step != nullptr) {
+        writeBytes(skipPath, std::string("cannot mount a small file system here: ") + step + ": " +
+                                 std::strerror(errno));
+        return 77;
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = work + "/" + kNames[i];
+      if (i == 2 && c.tIsDevice) {
+        if (symlink("/dev/full", path.c_str()) != 0) return 3;
+        continue;
+      }
+      writeBytes(path, c.earlier[i]);
+      if (chown(path.c_str(), kUser, kUserGroup) != 0) return 3;
+    }
+    if (c.room != 0) {
+      struct statvfs fs;
+      if (statvfs(work.c_str(), &fs) != 0) return 3;
+      const uint64_t free = uint64_t{fs.f_bavail} * fs.f_frsize;
+      if (free < c.room) return 3;
+      writeBytes(work + "/filler", std::string(free - c.room, 'f'));
+    }
+    if (chown(work.c_str(), kUser, kUserGroup) != 0 ||
+        chmod(work.c_str(), c.writableDirectory ? 0755 : 0555) != 0) {
+      return 3;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) _exit(3);
+      if (c.fileSizeLimit != 0) {
+        ignoreFileSizeSignal();
+        const rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      }
+      if (setgroups(0, nullptr) != 0 || setgid(kUserGroup) != 0 || setuid(kUser) != 0) _exit(3);
+      const int32_t status = saveMatFiles(work, {{res_, "res"}, {jv_, "Jv"}, {t_, "t"}});
+      std::fflush(stderr);
+      _exit(status == 0 ? 0 : status == -1 ? 1 : 2);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 3;
+    std::error_code failed;
+    std::filesystem::copy(
+        work, copy,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        failed);
+    return failed ? 3 : WEXITSTATUS(status);
+  }
+
+  static constexpr uid_t kUser = 65534;
+  static constexpr gid_t kUserGroup = 65534;
+  ScratchDir dir_;
+  const Matrix res_;
+  const Matrix jv_;
+  const Matrix t_;
+  int index_ = 0;
+};
+
+const std::string kEarlierRes = "earlier res.mat";
+const std::string kEarlierT = "earlier t.mat";
+const std::vector<std::string> kEarlier = {kEarlierRes, "earlier Jv.mat", kEarlierT};
+
+// The limit is met by Jv.mat's room before res.mat, which comes first, is
+// touched; a limit below an earlier Jv.mat longer than the new one is met
+// too, as writing over its first bytes past the limit would be.
+TEST_F(InPlaceSetTest, AFileSizeLimitIsMetWhileTheEarlierResultsAreWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  const std::string longJv(100000, 'x');
+  const std::string tooLarge = "cannot write output file W/Jv.mat: " + errorText(EFBIG) + "\n";
+  const InPlaceSetCase cases[] = {
+      {"a limit only Jv.mat passes", kEarlier, 4096, 0, tooLarge, {false, false, false}},
+      {"a limit below the earlier, longer Jv.mat",
+       {kEarlierRes, longJv, kEarlierT},
+       50000,
+       0,
+       tooLarge,
+       {false, false, false}},
+      {"a limit every result is within: the longer Jv.mat is cut to its new size",
+       {kEarlierRes, longJv, kEarlierT},
+       90000,
+       0,
+       "",
+       {true, true, true}},
+      {"no limit, results growing", kEarlier, 0, 0, "", {true, true, true}},
+  };
+  for (const InPlaceSetCase& c : cases)
+    expectSave(c);
+}
+
+TEST_F(InPlaceSetTest, AFullDiskIsMetWhileTheEarlierResultsAreWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  const InPlaceSetCase cases[] = {
+      {"room for all but Jv.mat",
+       kEarlier,
+       0,
+       16384,
+       "cannot write output file W/Jv.mat: " + errorText(ENOSPC) + "\n",
+       {false, false, false}},
+      {"room for all", kEarlier, 0, 131072, "", {true, true, true}},
+  };
+  for (const InPlaceSetCase& c : cases)
+    expectSave(c);
+}
+
+// A write that fails once others were rewritten in place (here to a device
+// that takes no byte) names them; a set renamed into place is put back
+// whole, and says nothing more.
+TEST_F(InPlaceSetTest, AWriteThatFailsPartWayNamesTheResultsChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";
+  const std::string noRoom = "cannot write output file W/t.mat: " + errorText(ENOSPC) + "\n";
+  InPlaceSetCase inPlace = {"rewritten in place",
+                            {kEarlierRes, "earlier Jv.mat", ""},
+                            0,
+                            0,
+                            noRoom +
+                                "the results are not a whole set: W/res.mat and W/Jv.mat were "
+                                "changed in place\n",
+                            {true, true, false},
+                            true};
+  InPlaceSetCase renamed = inPlace;
+  renamed.label = "renamed as a set";
+  renamed.err = noRoom;
+  renamed.saved[0] = renamed.saved[1] = false;
+  renamed.writableDirectory = true;
+  for (const InPlaceSetCase& c : {inPlace, renamed})
+    expectSave(c);
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Sets interrupted while they are renamed, and the record that puts them back.
 
 TEST(ReplaceRecordTest, IsReadOnlyWhenWholeAndWellFormed) {
@@ -1415,6 +1676,7 @@ TEST(InterruptedSaveTest, AKilledSetIsPutBackByTheNextRun) {
       const auto before = snapshot(work.path());
       const pid_t pid = fork();
       if (pid == 0) {
+        renamesMade = 0;  // counted afresh, whatever ran before in this process
         renameToStop = stop;
         renameKills = true;
         _exit(saveSet(work.path()) == 0 ? 0 : 1);
@@ -1477,6 +1739,7 @@ TEST(InterruptedSaveTest, WhatCannotBePutBackIsReportedAndItsRecordKept) {
   layOut(work.path(), c);
   const pid_t pid = fork();
   if (pid == 0) {
+    renamesMade = 0;
     renameToStop = 3;  // res.mat replaced, Jv.mat aside
     renameKills = true;
     _exit(saveSet(work.path()) == 0 ? 0 : 1);

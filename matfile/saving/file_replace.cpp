@@ -55,21 +55,21 @@ bool refusesNewFiles(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// Writes the new contents and closes file. Returns 0 or the errno of the
-// first failure; a full disk often shows only when the buffer is flushed.
-int writeAndClose(const FileReplacement& replacement, File file) {
-  if (!replacement.write(file.get(), replacement.content) || std::fflush(file.get()) != 0) {
-    const int error = errno;
-    file.reset();
-    return error;
-  }
+// Writes the new contents to file. Returns 0 or the errno of the first
+// failure; a full disk often shows only when the buffer is flushed.
+int writeContents(const FileReplacement& replacement, std::FILE* file) {
+  if (!replacement.write(file, replacement.content) || std::fflush(file) != 0) return errno;
+  return 0;
+}
+
+// Closes file, whose errno, if closing fails, is returned.
+int closeFile(File file) {
   return std::fclose(file.release()) == 0 ? 0 : errno;
 }
 
-int rewriteInPlace(const FileReplacement& replacement, const std::string& path) {
-  File f(openForRewrite(path));
-  if (!f) return errno;
-  return writeAndClose(replacement, std::move(f));
+int writeAndClose(const FileReplacement& replacement, File file) {
+  if (const int error = writeContents(replacement, file.get())) return error;
+  return closeFile(std::move(file));
 }
 
 // One result on its way: written to its temporary file first, then renamed
@@ -81,6 +81,11 @@ struct PendingSave {
   std::string destination;  // the file replaced, after any links
   FileAttributes old;
   bool inPlace = false;   // rewritten, not replaced
+  File rewrite;           // a regular file rewritten in place, from its sizing on
+  uint64_t oldSize = 0;   // that file's size before the set
+  bool sized = false;     // opened and sized by sizeInPlace
+  bool grown = false;     // its size may no longer be oldSize
+  bool changed = false;   // some of its bytes may be new
   std::string temporary;  // the new contents, until renamed
   std::string aside;      // a temporary name beside destination
   FileIdentity reserved;  // the empty file that holds the aside name
@@ -93,12 +98,19 @@ struct PendingSave {
 };
 
 // Removes what the set leaves behind on every path: temporary files not
-// renamed, and reserved names that hold nothing of value. An earlier file
-// kept aside is removed only once the whole set is in place.
+// renamed, and reserved names that hold nothing of value; and puts files to
+// be rewritten in place back to their earlier sizes while none of their
+// bytes has changed. An earlier file kept aside is removed only once the
+// whole set is in place.
 struct PendingSet {
   std::vector<PendingSave> saves;
   bool keepEarlier = true;
   ~PendingSet() {
+    // Last first: of two results that name one file, the first saw its earlier size.
+    for (size_t i = saves.size(); i-- > 0;) {
+      PendingSave& p = saves[i];
+      if (p.grown && !p.changed) setFileSize(p.rewrite.get(), p.oldSize);
+    }
     for (const PendingSave& p : saves) {
       if (!p.temporary.empty()) removeFile(p.temporary);
       if (!p.aside.empty() && (!p.asideHoldsOld || !keepEarlier)) removeFile(p.aside);
@@ -141,13 +153,74 @@ int prepare(PendingSave* p, TemporaryNames* names, bool keepAside) {
   return 0;
 }
 
+// Opens every regular file to be rewritten in place that is not yet open
+// and gives it room for its new contents, so that a file-size limit or a
+// full disk is met while none of them has changed; a file longer than its
+// new contents is cut only once they are written. Returns 0, or an errno
+// value with the index of the file that failed in failed.
+int sizeInPlace(std::vector<PendingSave>& saves, size_t* failed) {
+  for (size_t i = 0; i < saves.size(); ++i) {
+    PendingSave& p = saves[i];
+    if (!p.inPlace || !p.old.regular || p.rewrite) continue;
+    *failed = i;
+    p.rewrite.reset(openForRewrite(p.destination));
+    if (!p.rewrite || !regularFileSize(p.rewrite.get(), &p.oldSize)) return errno;
+    p.sized = true;
+    // Set first: a reservation that fails may have lengthened the file.
+    p.grown = p.file->size > p.oldSize;
+    if (!reserveFileSize(p.rewrite.get(), p.file->size)) return errno;
+  }
+  return 0;
+}
+
+// Writes the new contents over a file sizeInPlace sized, or to a device or
+// a pipe, and closes it. Returns 0 or an errno value.
+int rewriteInPlace(PendingSave* p) {
+  File f = std::move(p->rewrite);
+  if (!f) {
+    f.reset(openForRewrite(p->destination));
+    if (!f) return errno;
+  }
+  p->changed = p->sized;
+  if (const int error = writeContents(*p->file, f.get())) return error;
+  if (p->sized && p->oldSize > p->file->size && !setFileSize(f.get(), p->file->size)) return errno;
+  return closeFile(std::move(f));
+}
+
+// The names as a list: "a", "a and b", "a, b and c".
+std::string listOfNames(const std::vector<std::string>& names) {
+  std::string list = names[0];
+  for (size_t i = 1; i < names.size(); ++i)
+    list += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  return list;
+}
+
+// After a failure part way through the rewrites in place, which no rename
+// can undo: the results that hold new bytes, so that none is taken for an
+// earlier one, nor the set for a whole one.
+void reportChangedInPlace(const std::vector<PendingSave>& saves) {
+  std::vector<std::string> names;
+  for (const PendingSave& p : saves) {
+    if (p.changed && std::find(names.begin(), names.end(), p.target) == names.end()) {
+      names.push_back(p.target);
+    }
+  }
+  if (names.empty()) return;
+  if (saves.size() == 1) {
+    printMessage(names[0] + " was changed in place and is not whole\n");
+    return;
+  }
+  printMessage("the results are not a whole set: " + listOfNames(names) +
+               (names.size() == 1 ? " was" : " were") + " changed in place\n");
+}
+
 // Puts the earlier files back, last first, after the set failed part way:
 // where two results name one file, the later one moved aside what the
 // earlier one had put there. An earlier file that cannot be put back stays
 // under its temporary name, which is reported. Returns whether all are back.
-bool restore(std::vector<PendingSave>& saves, size_t failed) {
+bool restore(std::vector<PendingSave>& saves) {
   bool allBack = true;
-  for (size_t i = failed + 1; i-- > 0;) {
+  for (size_t i = saves.size(); i-- > 0;) {
     PendingSave& p = saves[i];
     if (p.renamed && p.created) {
       removeFile(p.destination);
@@ -165,18 +238,19 @@ bool restore(std::vector<PendingSave>& saves, size_t failed) {
 }
 
 // A refused rename in a sticky directory: only the owner may rename a file
-// there, although another user may still write it.
+// there, although another user may still write it. The file joins those
+// rewritten in place once every rename is done.
 int rewriteInstead(PendingSave* p, int error) {
   if (!refusesNewFiles(error) || !mayWriteFile(p->destination)) return error;
   removeFile(p->temporary);
   p->temporary.clear();
   p->inPlace = true;
-  return rewriteInPlace(*p->file, p->destination);
+  return 0;
 }
 
-// Moves the new contents of p into place. Returns 0 or an errno value.
+// Renames the new contents of p into place, or leaves p to be rewritten in
+// place. Returns 0 or an errno value.
 int commit(PendingSave* p) {
-  if (p->inPlace) return rewriteInPlace(*p->file, p->destination);
   if (!p->aside.empty()) {
     // The earlier file moves aside first, under its reserved name, so that a
     // refusal comes before anything is replaced and the earlier file can be
@@ -306,10 +380,7 @@ int32_t undoRecord(const std::string& directory, const std::string& path) {
       names.push_back(e.destination);
     }
   }
-  std::string list = names[0];
-  for (size_t i = 1; i < names.size(); ++i)
-    list += (i + 1 == names.size() ? " and " : ", ") + names[i];
-  printMessage("undid an interrupted save: " + list +
+  printMessage("undid an interrupted save: " + listOfNames(names) +
                (names.size() == 1 ? " is as it was before it\n" : " are as they were before it\n"));
   return 0;
 }
@@ -339,6 +410,10 @@ int32_t replaceFiles(const std::string& directory, const std::vector<FileReplace
       return reportWriteFailure(f.path, error);
     }
   }
+  size_t failed = 0;
+  if (const int error = sizeInPlace(set.saves, &failed)) {
+    return reportWriteFailure(set.saves[failed].target, error);
+  }
   bool renames = false;
   for (const PendingSave& p : set.saves)
     renames = renames || !p.inPlace;
@@ -349,21 +424,29 @@ int32_t replaceFiles(const std::string& directory, const std::vector<FileReplace
       return reportWriteFailure(record, error);
     }
   }
-  for (size_t i = 0; i < set.saves.size(); ++i) {
-    if (const int error = commit(&set.saves[i])) {
-      reportWriteFailure(set.saves[i].target, error);
-      // An earlier file left aside is still named by the record, which the
-      // next run in the directory acts on.
-      if (restore(set.saves, i) && !record.empty()) removeFile(record);
-      return -1;
-    }
+  // An earlier file left aside is still named by the record, which the next
+  // run in the directory acts on.
+  auto fail = [&](const std::string& path, int error) {
+    reportWriteFailure(path, error);
+    if (restore(set.saves) && !record.empty()) removeFile(record);
+    reportChangedInPlace(set.saves);
+    return -1;
+  };
+  // The renames first: they can be undone, a rewrite in place cannot.
+  for (PendingSave& p : set.saves) {
+    if (p.inPlace) continue;
+    if (const int error = commit(&p)) return fail(p.target, error);
+  }
+  // Those a sticky directory refused to rename are sized only now.
+  if (const int error = sizeInPlace(set.saves, &failed)) {
+    return fail(set.saves[failed].target, error);
+  }
+  for (PendingSave& p : set.saves) {
+    if (!p.inPlace) continue;
+    if (const int error = rewriteInPlace(&p)) return fail(p.target, error);
   }
   // The set is saved once its record is gone.
-  if (!record.empty() && !removeFile(record)) {
-    reportWriteFailure(record, errno);
-    if (restore(set.saves, set.saves.size() - 1)) removeFile(record);
-    return -1;
-  }
+  if (!record.empty() && !removeFile(record)) return fail(record, errno);
   set.keepEarlier = false;
   return 0;
 }

@@ -16,6 +16,7 @@ struct FileReplacement {
   std::string path;
   ContentWriter write;
   const void* content;  // handed to write
+  uint64_t size;        // the number of bytes write writes
 };
 
 // Writes every file's new contents to a temporary file beside the file it
@@ -41,9 +42,16 @@ struct FileReplacement {
 // refused (EACCES), a directory in a file's place too (EISDIR). Where the
 // directory takes no new file (EACCES, EPERM, EROFS), or refuses to let a
 // file be renamed (EACCES, EPERM: the sticky bit, on a file another user
-// owns), but the existing file may be written, it is truncated and rewritten
-// in place, as is a device or a pipe; such a file is not part of the set's
-// all-or-nothing replacement, and a failure can leave it cut short.
+// owns), but the existing file may be written, it is rewritten in place, as
+// is a device or a pipe. Files rewritten in place are each given room for
+// size bytes (reserveFileSize) before any is written, and put back to their
+// earlier sizes if one cannot be, so that a file-size limit or a full disk
+// fails the set while they are whole; they are written only after every
+// rename, and a longer file is cut to size once written. A write that still
+// fails (an I/O error, a file system that cannot reserve room) leaves them
+// changed, which no rename can undo: after the failure's message comes "the
+// results are not a whole set: <path> and <path> were changed in place\n"
+// (of one file: "<path> was changed in place and is not whole\n").
 // Temporary files are named as temporaryFileName gives; a name that is taken
 // is never written through, the next one is tried.
 // Returns 0, or -1 after reportWriteFailure for the first file that failed.

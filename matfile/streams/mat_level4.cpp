@@ -213,6 +213,13 @@ bool MatRecord::write(std::FILE* stream) const {
   return writeDoublesLE(stream, columns.get(), matrix.count);
 }
 
+bool MatRecord::fileBytes(uint64_t* bytes) const {
+  const uint64_t before = kMatHeaderBytes + uint64_t{namlen};
+  if (matrix.count > (UINT64_MAX - before) / sizeof(double)) return false;
+  *bytes = before + matrix.count * sizeof(double);
+  return true;
+}
+
 int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE* f,
                    uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
   unsigned char bytes[kMatHeaderBytes];

@@ -33,6 +33,10 @@ struct MatRecord {
   // with errno set when a write fails. Requires matrix.count == rows * cols.
   // Throws std::bad_alloc.
   bool write(std::FILE* stream) const;
+
+  // The number of bytes write writes, or false when it does not fit in 64
+  // bits.
+  bool fileBytes(uint64_t* bytes) const;
 };
 
 // ---------------------------------------------------------------------------
