@@ -3,7 +3,8 @@
 // UTF-8 (a unit that is no character, or an odd last byte, is U+FFFD), a
 // UTF-8 mark is dropped; then the first line is dropped, every other line
 // follows one space, a "\r" right before a "\n" is not part of the line,
-// and a Ctrl-Z byte ends the file.
+// and a Ctrl-Z byte ends the file; read with a small limit, it is cut one
+// byte past the limit.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -84,5 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string text = readConfigText(in);
   FUZZ_CHECK(text == expectedText(file));
   FUZZ_CHECK(text.find('\n') == std::string::npos);
+  // A limit the inputs reach, standing in for the engine's: the reading
+  // stops one byte past it, with that much of the same text.
+  constexpr size_t kSmallLimit = 63;
+  std::istringstream again(file);
+  FUZZ_CHECK(readConfigText(again, kSmallLimit) == text.substr(0, kSmallLimit + 1));
   return 0;
 }
