@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -68,6 +69,20 @@ void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void overwriteBytes(const std::string& path, const std::string& bytes) {
+#ifdef _WIN32
+  writeBytes(path, bytes);
+#else
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool cut =
+      written && std::fflush(f) == 0 && ftruncate(fileno(f), static_cast<off_t>(bytes.size())) == 0;
+  if (std::fclose(f) != 0 || !cut) throw std::runtime_error("cannot write " + path);
+#endif
 }
 
 bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason) {
