@@ -169,7 +169,8 @@ std::string matFileBytes(const std::string& name, uint32_t rows, uint32_t cols,
   const uint32_t namlen = static_cast<uint32_t>(4 * (name.size() / 4 + 1));
   std::string bytes = matHeader(0, rows, cols, 0, namlen);
   bytes += name + std::string(namlen - name.size(), '\0');
-  for (uint32_t j = 0; j < cols; ++j) {
+  // An empty matrix of 2^31 columns takes no pass over them.
+  for (uint32_t j = 0; j < cols && rows != 0; ++j) {
     for (uint32_t i = 0; i < rows; ++i)
       bytes += leDouble(rowMajor[i * cols + j]);
   }
