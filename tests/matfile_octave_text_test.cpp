@@ -48,7 +48,7 @@ class OctaveTextTest : public testing::Test {
  protected:
   int32_t read(const std::string& bytes, const std::string& name = "data.mat") {
     path = dir.file(name);
-    writeBytes(path, bytes);
+    overwriteBytes(path, bytes);
     matrix = Matrix(1, 1);
     matrix.data[0] = -7;
     int32_t status = 0;

@@ -203,7 +203,7 @@ TEST_F(MatFileTest, EveryTruncationIsAnError) {
   const std::string path = dir.file("cut.mat");
   for (size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE(length);
-    writeBytes(path, whole.substr(0, length));
+    overwriteBytes(path, whole.substr(0, length));
     EXPECT_EQ(read(path), -1);
     const std::string follow = std::to_string(length < 20 ? 0 : length - 20);
     const std::string reason =
