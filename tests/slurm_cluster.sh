@@ -1,11 +1,14 @@
 # A one-node Slurm cluster on localhost, for the Slurm test and the sweep
 # benchmark. Sourced by a POSIX shell script, it defines:
 #   cluster_missing             prints what is not installed; status 1 if anything is
-#   cluster_start DIR [CPUS]    starts munged, slurmctld and slurmd with their
+#   cluster_start DIR [CPUS [SCHED]]
+#                               starts munged, slurmctld and slurmd with their
 #                               configuration, state, sockets and logs in DIR,
-#                               for a node of CPUS processors (default 2),
-#                               exports SLURM_CONF and waits until the node is
-#                               idle; status 1, with the reason, if it is not
+#                               for a node of CPUS processors (default 2), with
+#                               SchedulerParameters=SCHED where given (Slurm's
+#                               defaults otherwise), exports SLURM_CONF and
+#                               waits until the node is idle; status 1, with
+#                               the reason, if it is not
 #   cluster_wait_drained JOB S  waits up to S seconds for JOB to leave the queue
 #   cluster_logs                prints the daemons' logs
 #   cluster_stop                cancels what is still queued and stops the
@@ -169,6 +172,7 @@ SlurmdParameters=config_overrides
 MinJobAge=3600
 ReturnToService=2
 MailProg=/bin/true
+${3:+SchedulerParameters=$3}
 NodeName=localhost NodeAddr=127.0.0.1 CPUs=${2:-2} RealMemory=2048 State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 CONF

@@ -33,10 +33,13 @@ trap cluster_stop EXIT
 trap 'exit 1' HUP INT TERM
 
 # Anything of Slurm's or munge's in the usual system places, to compare
-# with what is there after the test.
+# with what is there after the test. The directories that cluster_start
+# makes under TMPDIR are left out: another such test running at the same
+# time has one; this test's own is checked on its own.
 system_files() {
   find /tmp /var/tmp /run /var/run /var/spool /var/lib /var/log /dev/shm -maxdepth 3 \
-    \( -iname '*slurm*' -o -iname '*munge*' \) 2>/dev/null | grep -v "^$work" | sort
+    \( -iname '*slurm*' -o -iname '*munge*' \) 2>/dev/null | grep -v "^$work" |
+    grep -v '/nneval-cluster\.[^/]*/' | sort
 }
 
 rm -rf "$work"
@@ -62,7 +65,10 @@ for config in "$work"/configs/g*.txt "$work/mended.txt"; do
   NN_DATA_DIR=$single "$nneval" || fail "single run $single failed"
 done
 
-cluster_start "$work/cluster" || fail "the cluster did not start"
+# What is tested is the recipe, not how long Slurm waits between its
+# scheduling passes: with batch_sched_delay at its default of 3 s, the
+# arrays' tasks take about 1 s each to start.
+cluster_start "$work/cluster" 2 batch_sched_delay=0 || fail "the cluster did not start"
 
 sh "$example/make_runs.sh" "$work/inputs" "$work/runs" "$work"/configs/*.txt ||
   fail "make_runs.sh failed"
@@ -172,7 +178,9 @@ for i in 1 2 3 4; do
     fail "the job running xargs: runs/g$i/res.mat differs from a single run's"
 done
 
+own_tmp=$cluster_own_tmp
 cluster_stop
+[ -z "$own_tmp" ] || [ ! -e "$own_tmp" ] || fail "the cluster's directory $own_tmp is left"
 system_files >"$work/system-after.txt"
 if ! cmp -s "$work/system-before.txt" "$work/system-after.txt"; then
   diff "$work/system-before.txt" "$work/system-after.txt" >&2
