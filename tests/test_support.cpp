@@ -105,8 +105,12 @@ bool runOctave(const ScratchDir& dir, const std::string& script, std::string* sk
 }
 
 std::string gzipBytes(const std::string& bytes) {
+  return gzipBytes(bytes, 9);
+}
+
+std::string gzipBytes(const std::string& bytes, int level) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&z, bytes.size()), '\0');

@@ -49,6 +49,9 @@ void overwriteBytes(const std::string& path, const std::string& bytes);
 bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason);
 // bytes as one gzip member, compressed by zlib at its best level.
 std::string gzipBytes(const std::string& bytes);
+// The same at the given zlib level (1, the fastest, to 9): for large inputs
+// whose compression at level 9 costs more than their reading.
+std::string gzipBytes(const std::string& bytes, int level);
 bool fileExists(const std::string& path);
 
 // Little- or big-endian encodings of integers and doubles.
