@@ -433,8 +433,8 @@ TEST_F(OctaveBinaryTest, SurvivesEveryTruncationAndChangedByte) {
     const std::string first = b.record("p0", "bool", "\x01");
     const std::string last = b.record("data", "matrix", b.dims({1, 2}) + b.doubles({1, 2}));
     // The header and the first variable are the same bytes in every file,
-    // cut or changed there only in the first; the last variable's bytes are
-    // changed in the first file only too.
+    // cut or changed there only in the first; the last variable is cut
+    // (past its start) and changed in the first file only too.
     const size_t same = b.file(first).size();
     std::string all = first;
     bool firstFile = true;
@@ -443,7 +443,8 @@ TEST_F(OctaveBinaryTest, SurvivesEveryTruncationAndChangedByte) {
       const std::string whole = b.file(first + c.record(b) + last);
       all += c.record(b) + b.record("q", "bool", "\x01");
       ASSERT_EQ(read(whole), 0) << err;
-      for (size_t size = firstFile ? 0 : same; size < whole.size(); size += 1) {
+      const size_t cutEnd = firstFile ? whole.size() : whole.size() - last.size() + 1;
+      for (size_t size = firstFile ? 0 : same; size < cutEnd; size += 1) {
         SCOPED_TRACE(size);
         if (read(whole.substr(0, size)) == 0) {
           EXPECT_EQ(info.name, "p0");  // the only variable of the prefix
