@@ -43,10 +43,12 @@ TEST_F(Matv4Test, CsvRoundTripsToTheSameBits) {
       {"1 x N", "0.1,-2.5e300,1e-300,7\n", 1, 4},
       {"N x 1", "1\n-1\n0.30000000000000004\n", 3, 1},
       {"0 x 0", "", 0, 0},
-      {"signed zeros and subnormals", "-0,0\n5e-324,-2.2250738585072014e-308\n", 2, 2},
-      {"NaN and infinities", "NaN,-NaN,Inf,-Inf\n", 1, 4},
-      {"a NaN payload", "NaN(0x1234)\n", 1, 1},
-      {"extreme values", "1.7976931348623157e+308,-4.9406564584124654e-324\n", 1, 2},
+      // The values whose bits are easiest to lose, in one matrix: each case
+      // takes three runs of matv4, which under Wine cost far more than here.
+      {"signed zeros, subnormals, NaN (one with a payload), infinities and extremes",
+       "-0,0,5e-324,-2.2250738585072014e-308,1.7976931348623157e+308,-4.9406564584124654e-324\n"
+       "NaN,-NaN,Inf,-Inf,NaN(0x1234),-1.7976931348623157e+308\n",
+       2, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
