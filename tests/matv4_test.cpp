@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "matfile/matfile.h"
@@ -92,15 +93,18 @@ TEST_F(Matv4Test, OtherNumberFormsRead) {
       {"nan", 0x7FF8000000000000u},       {"NaN(0xfffffffffffff)", 0x7FFFFFFFFFFFFFFFu},
       {"-NaN(0x1)", 0xFFF0000000000001u},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    writeBytes(dir.file("in.csv"), std::string(c.text) + "\n");
-    const ChildResult r = matv4({"from-csv", "x", dir.file("in.csv"), dir.file("x.mat")});
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
-    Matrix m;
-    ASSERT_EQ(readMatFile(dir.file("x.mat"), m), 0);
-    ASSERT_EQ(m.count, 1u);
-    EXPECT_EQ(bits(m.data[0]), c.bits);
+  // One row of them all, read by one run of matv4, each value checked.
+  std::string row;
+  for (const auto& c : cases)
+    row += (row.empty() ? "" : ",") + std::string(c.text);
+  writeBytes(dir.file("in.csv"), row + "\n");
+  const ChildResult r = matv4({"from-csv", "x", dir.file("in.csv"), dir.file("x.mat")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  Matrix m;
+  ASSERT_EQ(readMatFile(dir.file("x.mat"), m), 0);
+  ASSERT_EQ(m.count, std::size(cases));
+  for (size_t k = 0; k < m.count; ++k) {
+    EXPECT_EQ(bits(m.data[k]), cases[k].bits) << cases[k].text;
   }
 }
 
