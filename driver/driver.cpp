@@ -15,6 +15,7 @@
 
 namespace {
 
+// The longest configuration text the run takes (setRunConfigTextLimit).
 size_t configTextLimit = kMaxConfigText;
 
 // Where readConfigText stands between two chunks of the stream.
