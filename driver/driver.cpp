@@ -15,9 +15,13 @@
 
 namespace {
 
+// The longest configuration text the run takes (setRunConfigTextLimit).
+size_t configTextLimit = kMaxConfigText;
+
 // Where readConfigText stands between two chunks of the stream.
 struct ConfigScan {
-  bool inHeader = true;  // the header line never reaches the engine
+  size_t limit = kMaxConfigText;  // the longest text taken
+  bool inHeader = true;           // the header line never reaches the engine
   bool lineOpen = false;
   // A '\r' that ended the last chunk: dropped if a '\n' follows, so that
   // "\r\n" counts as "\n" and the text never holds a byte it gives back.
@@ -26,10 +30,11 @@ struct ConfigScan {
 
 // Appends up to n bytes, never letting the text grow past one byte over the
 // limit, which is all it takes to tell that it is too long. The room grows
-// in powers of two, so that it ends at exactly that size rather than at
-// twice the last one. Returns false once the text is too long.
-bool putText(std::string& text, const char* p, size_t n) {
-  n = std::min(n, kMaxConfigText + 1 - text.size());
+// in powers of two, so that it ends at exactly that size (for the engine's
+// limit, 2^31) rather than at twice the last one. Returns false once the
+// text is too long.
+bool putText(std::string& text, size_t limit, const char* p, size_t n) {
+  n = std::min(n, limit + 1 - text.size());
   if (text.size() + n > text.capacity()) {
     size_t room = 32;
     while (room < text.size() + n)
@@ -37,7 +42,7 @@ bool putText(std::string& text, const char* p, size_t n) {
     text.reserve(room);
   }
   text.append(p, n);
-  return text.size() <= kMaxConfigText;
+  return text.size() <= limit;
 }
 
 const char* findByte(const char* p, const char* end, char c) {
@@ -57,16 +62,16 @@ bool scanConfigChunk(ConfigScan& scan, std::string& text, const char* p, const c
       p = lineEnd == stop ? stop : lineEnd + 1;
       continue;
     }
-    if (!scan.lineOpen && !putText(text, " ", 1)) return false;
+    if (!scan.lineOpen && !putText(text, scan.limit, " ", 1)) return false;
     scan.lineOpen = true;
-    if (scan.returnPending && p != lineEnd && !putText(text, "\r", 1)) return false;
+    if (scan.returnPending && p != lineEnd && !putText(text, scan.limit, "\r", 1)) return false;
     scan.returnPending = false;
     const char* last = lineEnd;
     if (last > p && last[-1] == '\r') {
       --last;
       scan.returnPending = lineEnd == stop;
     }
-    if (!putText(text, p, static_cast<size_t>(last - p))) return false;
+    if (!putText(text, scan.limit, p, static_cast<size_t>(last - p))) return false;
     if (lineEnd == stop) break;
     scan.lineOpen = false;
     p = lineEnd + 1;
@@ -228,7 +233,7 @@ constexpr size_t kConfigChunk = 64 * 1024;
 
 }  // namespace
 
-std::string readConfigText(std::istream& in) {
+std::string readConfigText(std::istream& in, size_t limit) {
   // Read through the stream buffer rather than std::getline, which turns an
   // allocation failure into a silently shortened line.
   std::string text;
@@ -251,6 +256,7 @@ std::string readConfigText(std::istream& in) {
   decoder.bigEndian = encoding == ConfigEncoding::kUtf16BigEndian;
   char utf8[utf8Room(kConfigChunk)];
   ConfigScan scan;
+  scan.limit = limit;
   const auto add = [&](const char* p, size_t size) {
     if (encoding == ConfigEncoding::kBytes) return scanConfigChunk(scan, text, p, p + size);
     const size_t decoded = decodeUtf16(decoder, p, size, utf8);
@@ -266,8 +272,14 @@ std::string readConfigText(std::istream& in) {
     const size_t decoded = finishUtf16(decoder, utf8);
     scanConfigChunk(scan, text, utf8, utf8 + decoded);
   }
-  if (scan.returnPending) putText(text, "\r", 1);
+  if (scan.returnPending) putText(text, scan.limit, "\r", 1);
   return text;
+}
+
+size_t setRunConfigTextLimit(size_t limit) noexcept {
+  const size_t previous = configTextLimit;
+  configTextLimit = std::min(limit, kMaxConfigText);
+  return previous;
 }
 
 int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {
@@ -386,8 +398,8 @@ int runSequence() {
   if (undoInterruptedSaves(directory) != 0) return 1;
   std::ifstream config;
   openStreamForReading(config, directory + "/config.txt");
-  std::string text = readConfigText(config);
-  if (text.size() > kMaxConfigText) {
+  std::string text = readConfigText(config, configTextLimit);
+  if (text.size() > configTextLimit) {
     printMessage("configuration text too long for the engine\n");
     return 1;
   }

@@ -28,10 +28,15 @@ constexpr size_t kMaxConfigText = 0x7FFFFFFF;
 // for byte. An
 // empty stream, a single line or a stream that failed to open give the empty
 // text; a read error ends the text where it stands. Reading stops once the
-// text is longer than kMaxConfigText: it then holds kMaxConfigText + 1 bytes.
-// Throws std::bad_alloc when the text does not fit in memory, and nothing
-// else.
-std::string readConfigText(std::istream& in);
+// text is longer than limit (the engine's kMaxConfigText unless a test asks
+// for less): it then holds limit + 1 bytes. Throws std::bad_alloc when the
+// text does not fit in memory, and nothing else.
+std::string readConfigText(std::istream& in, size_t limit = kMaxConfigText);
+
+// The longest configuration text the run takes, kMaxConfigText unless a test
+// sets a smaller one (at most kMaxConfigText), to see a longer text refused
+// without reading gigabytes. Returns the limit it replaces.
+size_t setRunConfigTextLimit(size_t limit) noexcept;
 
 // Reads data.mat, specs.mat, v0.mat and d_v0.mat from the data directory, in
 // that order, attempting all four. Returns 0, or -1 after writing "Failed to

@@ -6,7 +6,8 @@
 // ASCII character other than zero and a zero byte in one order throughout,
 // is UTF-16 of that order; then the first line is dropped, every other line
 // follows one space, a "\r" right before a "\n" is not part of the line,
-// and a Ctrl-Z byte ends the file.
+// and a Ctrl-Z byte ends the file; read with a small limit, it is cut one
+// byte past the limit.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -100,5 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string text = readConfigText(in);
   FUZZ_CHECK(text == expectedText(file));
   FUZZ_CHECK(text.find('\n') == std::string::npos);
+  // A limit the inputs reach, standing in for the engine's: the reading
+  // stops one byte past it, with that much of the same text.
+  constexpr size_t kSmallLimit = 63;
+  std::istringstream again(file);
+  FUZZ_CHECK(readConfigText(again, kSmallLimit) == text.substr(0, kSmallLimit + 1));
   return 0;
 }

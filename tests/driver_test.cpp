@@ -335,27 +335,34 @@ TEST(ReadConfigText, AnUnreadableStreamGivesTheTextReadSoFar) {
   EXPECT_THROW(readConfigText(in), std::bad_alloc);
 }
 
+// The limit as the reader takes it, small enough to read in milliseconds:
+// each is one below a power of two, as the engine's kMaxConfigText (2^31 - 1)
+// is, so that the text's room ends at exactly limit + 1 bytes; one is reached
+// within the reader's first 64 KiB chunk, the other many chunks later. That
+// the run reads with kMaxConfigText is EngineCallTest's.
 TEST(ReadConfigText, StopsReadingOnceTheTextIsTooLongForTheEngine) {
-  const struct {
-    uint64_t filler;
-    std::string suffix;
-    size_t size;
-  } cases[] = {
-      // A line of 3 GiB: one byte over the limit tells the caller.
-      {uint64_t{3} << 30, "", kMaxConfigText + 1},
-      // A line that fits exactly: the "\r" of its "\r\n" is not part of it.
-      {kMaxConfigText - 1, "\r\n", kMaxConfigText},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    TestBuffer buffer("header\n", c.filler, c.suffix, size_t{1} << 20);
-    std::istream in(&buffer);
-    std::string text = readConfigText(in);
-    EXPECT_EQ(text.size(), c.size);
-    EXPECT_LE(text.capacity(), kMaxConfigText + 1);
-    EXPECT_LE(buffer.served(), 7 + kMaxConfigText + 1 + (64 << 10));
-    EXPECT_EQ(text.substr(0, 2), " x");
-    EXPECT_EQ(text.back(), 'x');
+  for (const size_t limit : {size_t{63}, (size_t{1} << 20) - 1}) {
+    const struct {
+      uint64_t filler;
+      std::string suffix;
+      size_t size;
+    } cases[] = {
+        // A line of three times the limit: one byte over it tells the caller.
+        {3 * uint64_t{limit}, "", limit + 1},
+        // A line that fits exactly: the "\r" of its "\r\n" is not part of it.
+        {limit - 1, "\r\n", limit},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", text of " + std::to_string(c.size));
+      TestBuffer buffer("header\n", c.filler, c.suffix, size_t{1} << 20);
+      std::istream in(&buffer);
+      std::string text = readConfigText(in, limit);
+      EXPECT_EQ(text.size(), c.size);
+      EXPECT_LE(text.capacity(), limit + 1);
+      EXPECT_LE(buffer.served(), 7 + limit + 1 + (64 << 10));
+      EXPECT_EQ(text.substr(0, 2), " x");
+      EXPECT_EQ(text.back(), 'x');
+    }
   }
 }
 

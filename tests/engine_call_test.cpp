@@ -200,6 +200,34 @@ TEST_F(EngineCallTest, AMissingOrUnreadableConfigurationGivesAnEmptyText) {
   }
 }
 
+// The run takes a text up to its limit, kMaxConfigText, and refuses a longer
+// one before the engine is created. A smaller limit stands in for it here,
+// so that no config.txt of gigabytes is needed.
+TEST_F(EngineCallTest, AConfigurationTextLongerThanTheEnginesLimitIsRefused) {
+  const std::string text = " outputs=3 gain=2";
+  for (const size_t limit : {text.size(), text.size() - 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    struct Limit {
+      size_t previous;
+      ~Limit() { setRunConfigTextLimit(previous); }
+    } set{setRunConfigTextLimit(limit)};
+    EXPECT_EQ(set.previous, kMaxConfigText);
+    std::filesystem::remove(dir.file("res.mat"));
+    fakeEngineReset(3, "");
+    if (limit == text.size()) {
+      EXPECT_EQ(run(), 0);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(fakeEngineLog().text, text);
+      EXPECT_TRUE(fileExists(dir.file("res.mat")));
+    } else {
+      EXPECT_EQ(run(), 1);
+      EXPECT_EQ(err, "configuration text too long for the engine\n");
+      EXPECT_EQ(fakeEngineLog().initCalls, 0);
+      EXPECT_FALSE(fileExists(dir.file("res.mat")));
+    }
+  }
+}
+
 TEST_F(EngineCallTest, FailedLoadsNeverReachTheEngine) {
   std::filesystem::remove(dir.file("specs.mat"));
   fakeEngineReset(3, "");

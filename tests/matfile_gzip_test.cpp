@@ -115,8 +115,9 @@ TEST(Gzip, ReadsConcatenatedMembers) {
   const std::string plain = level4Workspace();
   for (const size_t cut : {size_t{1}, size_t{20}, plain.size() / 2, plain.size() - 8}) {
     SCOPED_TRACE(cut);
-    const std::string gz = gzipBytes(plain.substr(0, cut)) + gzipBytes(plain.substr(cut, 7)) +
-                           gzipBytes(plain.substr(cut + 7)) + gzipBytes("");
+    // zlib's fastest level: where the members end is what counts here.
+    const std::string gz = gzipBytes(plain.substr(0, cut), 1) + gzipBytes(plain.substr(cut, 7)) +
+                           gzipBytes(plain.substr(cut + 7), 1) + gzipBytes("");
     EXPECT_EQ(expectSameAsPlain(gz, plain), 0);
   }
 }

@@ -110,7 +110,7 @@ class Level5Test : public testing::Test {
  protected:
   int32_t read(const std::string& bytes, const std::string& file = "in.mat") {
     path = dir.file(file);
-    writeBytes(path, bytes);
+    overwriteBytes(path, bytes);
     result = makeMatrix(1, 2, {-7, -8});
     info = MatVariableInfo();
     int32_t status = 0;

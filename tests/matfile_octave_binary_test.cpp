@@ -69,7 +69,7 @@ class OctaveBinaryTest : public testing::Test {
  protected:
   int32_t read(const std::string& bytes, const std::string& name = "data.mat") {
     path = dir.file(name);
-    writeBytes(path, bytes);
+    overwriteBytes(path, bytes);
     matrix = Matrix(1, 1);
     matrix.data[0] = -7;
     int32_t status = 0;
@@ -529,37 +529,49 @@ TEST_F(OctaveBinaryTest, DamagedFunctionHandlesAreRefusedWithTheReason) {
   }
 }
 
-// A file of every layout, the one named like the file last: every shorter
-// prefix is refused (a prefix ending between variables holds several of
-// which none is named so) but the one of the first variable alone, every
-// changed byte is read or refused, and a refusal leaves the caller's matrix
-// untouched.
+// Each layout in a file of its own, after a variable that a file holding it
+// alone reads and before the one named like the file: every shorter prefix
+// is refused but the one of the first variable alone (a prefix ending
+// between variables holds several of which none is named so), every changed
+// byte is read or refused, and a refusal leaves the caller's matrix
+// untouched. A file of each layout rather than one of all keeps each read
+// to a few records; the file of all is read whole, and damage anywhere in a
+// file of many variables is the fuzz target's (read_octave_binary_fuzzer).
 TEST_F(OctaveBinaryTest, SurvivesEveryTruncationAndChangedByte) {
   for (const bool big : {false, true}) {
     const Bin b{big};
-    std::string records;
-    int k = 0;
+    const std::string first = b.record("p0", "bool", "\x01");
+    const std::string last = b.record("data", "matrix", b.dims({1, 2}) + b.doubles({1, 2}));
+    // The header and the first variable are the same bytes in every file,
+    // cut or changed there only in the first; the last variable is cut
+    // (past its start) and changed in the first file only too.
+    const size_t same = b.file(first).size();
+    std::string all = first;
+    bool firstFile = true;
     for (const GoodCase& c : goodCases()) {
-      std::string r = c.record(b);
-      // Renamed so that no case's variable is named like the file.
-      records += b.record("p" + std::to_string(k++), "bool", "\x01") + r;
-    }
-    records += b.record("data", "matrix", b.dims({1, 2}) + b.doubles({1, 2}));
-    const std::string whole = b.file(records);
-    ASSERT_EQ(read(whole), 0) << err;
-    for (size_t size = 0; size < whole.size(); size += 1) {
-      SCOPED_TRACE(size);
-      if (read(whole.substr(0, size)) == 0) {
-        EXPECT_EQ(info.name, "p0");  // the only variable of the prefix
-      } else {
-        expectUnchanged();
+      SCOPED_TRACE(std::string(c.label) + (big ? ", big-endian" : ", little-endian"));
+      const std::string whole = b.file(first + c.record(b) + last);
+      all += c.record(b) + b.record("q", "bool", "\x01");
+      ASSERT_EQ(read(whole), 0) << err;
+      const size_t cutEnd = firstFile ? whole.size() : whole.size() - last.size() + 1;
+      for (size_t size = firstFile ? 0 : same; size < cutEnd; size += 1) {
+        SCOPED_TRACE(size);
+        if (read(whole.substr(0, size)) == 0) {
+          EXPECT_EQ(info.name, "p0");  // the only variable of the prefix
+        } else {
+          expectUnchanged();
+        }
       }
+      const size_t changedEnd = whole.size() - (firstFile ? 0 : last.size());
+      for (size_t at = firstFile ? 0 : same; at < changedEnd && !big; ++at) {
+        std::string changed = whole;
+        changed[at] = static_cast<char>(changed[at] ^ 0x81);
+        if (read(changed) != 0) expectUnchanged();
+      }
+      firstFile = false;
     }
-    for (size_t at = 0; at < whole.size() && !big; ++at) {
-      std::string changed = whole;
-      changed[at] = static_cast<char>(changed[at] ^ 0x81);
-      if (read(changed) != 0) expectUnchanged();
-    }
+    ASSERT_EQ(read(b.file(all + last)), 0) << err;
+    expectSameBits(matrix, 1, 2, {1, 2});
   }
 }
 

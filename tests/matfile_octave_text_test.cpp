@@ -48,7 +48,7 @@ class OctaveTextTest : public testing::Test {
  protected:
   int32_t read(const std::string& bytes, const std::string& name = "data.mat") {
     path = dir.file(name);
-    writeBytes(path, bytes);
+    overwriteBytes(path, bytes);
     matrix = Matrix(1, 1);
     matrix.data[0] = -7;
     int32_t status = 0;
@@ -658,7 +658,8 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
     script += "tmp = " + name + "; " + name + " = double(tmp); save -v4 " + name + ".v4 " + name +
               "; " + name + " = tmp;\n";
   }
-  script += "save -text all.txt;\n";
+  // The workspace whole, and without its two large variables.
+  script += "save -text all.txt;\nclear big ib;\nsave -text small.txt;\n";
   std::string reason;
   if (!runOctave(dir, script, &reason)) GTEST_SKIP() << reason;
   // The layouts these variables are here for, and a file of more than twice
@@ -691,12 +692,24 @@ TEST_F(OctaveTextTest, OctaveFilesReadAsTheirLevel4Twins) {
       EXPECT_EQ(i.format, "Octave text");
       expectSameBits(m, expected.rows, expected.cols, values(expected));
     }
-    // The whole workspace, read as the file named like each variable.
-    const std::string named = dir.file(name + ".mat");
-    writeBytes(named, readBytes(dir.file("all.txt")));
-    Matrix m;
-    ASSERT_EQ(read(named, m, nullptr), 0) << quiet;
-    expectSameBits(m, expected.rows, expected.cols, values(expected));
+    // The workspace, read as the file named like each variable (a link to
+    // it). Every read passes over the whole file for the last variable of
+    // the name, so the large variables are passed over by the reads of the
+    // whole workspace for them and one other; for the rest, a workspace
+    // without them, as the same megabytes again for each would cost more
+    // than all the other reads.
+    const bool large = name == "big" || name == "ib";
+    std::vector<const char*> workspaces = {large ? "all.txt" : "small.txt"};
+    if (name == "a") workspaces.push_back("all.txt");
+    for (const char* workspace : workspaces) {
+      SCOPED_TRACE(workspace);
+      const std::string named = dir.file(name + ".mat");
+      std::filesystem::remove(named);
+      std::filesystem::create_hard_link(dir.file(workspace), named);
+      Matrix m;
+      ASSERT_EQ(read(named, m, nullptr), 0) << quiet;
+      expectSameBits(m, expected.rows, expected.cols, values(expected));
+    }
   }
 }
 

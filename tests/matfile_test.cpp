@@ -206,7 +206,7 @@ TEST_F(MatFileTest, EveryTruncationIsAnError) {
   const std::string path = dir.file("cut.mat");
   for (size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE(length);
-    writeBytes(path, whole.substr(0, length));
+    overwriteBytes(path, whole.substr(0, length));
     EXPECT_EQ(read(path), -1);
     const std::string follow = std::to_string(length < 20 ? 0 : length - 20);
     const std::string reason =
@@ -1665,9 +1665,23 @@ int32_t saveSet(const std::string& work) {
   return saveMatFiles(work, {{res, "res"}, {jv, "Jv"}, {t, "t"}});
 }
 
+// The rename seam as no test has set it, before and after each test: a
+// count left over from an earlier test would move the rename a save is
+// stopped at, or stop none (a forked child inherits the count).
+class InterruptedSaveTest : public testing::Test {
+ protected:
+  void SetUp() override { resetRenames(); }
+  void TearDown() override { resetRenames(); }
+  static void resetRenames() {
+    renamesMade = 0;
+    renameToStop = -1;
+    renameKills = false;
+  }
+};
+
 // Killed before each rename in turn, the set is put back by the next run in
 // its directory, and nothing of it stays behind.
-TEST(InterruptedSaveTest, AKilledSetIsPutBackByTheNextRun) {
+TEST_F(InterruptedSaveTest, AKilledSetIsPutBackByTheNextRun) {
   for (const InterruptedSetCase& c : kInterruptedSets) {
     for (int stop = 0; stop <= c.renames; ++stop) {
       SCOPED_TRACE(std::string(c.label) + ", killed before rename " + std::to_string(stop));
@@ -1710,7 +1724,7 @@ TEST(InterruptedSaveTest, AKilledSetIsPutBackByTheNextRun) {
 // A rename that fails puts every earlier file back at once, last first: of
 // two results linked to one file, the later moved aside what the earlier put
 // there.
-TEST(InterruptedSaveTest, AFailedRenamePutsTheEarlierFilesBack) {
+TEST_F(InterruptedSaveTest, AFailedRenamePutsTheEarlierFilesBack) {
   const char* const names[] = {"res.mat", "Jv.mat", "t.mat"};
   for (const InterruptedSetCase& c : kInterruptedSets) {
     for (int stop = 0; stop < c.renames; ++stop) {
@@ -1733,7 +1747,7 @@ TEST(InterruptedSaveTest, AFailedRenamePutsTheEarlierFilesBack) {
   }
 }
 
-TEST(InterruptedSaveTest, WhatCannotBePutBackIsReportedAndItsRecordKept) {
+TEST_F(InterruptedSaveTest, WhatCannotBePutBackIsReportedAndItsRecordKept) {
   const InterruptedSetCase& c = kInterruptedSets[0];
   ScratchDir work;
   layOut(work.path(), c);
@@ -1779,7 +1793,7 @@ TEST(InterruptedSaveTest, WhatCannotBePutBackIsReportedAndItsRecordKept) {
 
 // Temporary files of processes that ended are removed; a live process's, a
 // directory under such a name and another user's file are not.
-TEST(InterruptedSaveTest, TemporaryFilesOfEndedProcessesAreRemoved) {
+TEST_F(InterruptedSaveTest, TemporaryFilesOfEndedProcessesAreRemoved) {
   const pid_t ended = fork();
   if (ended == 0) _exit(0);
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
@@ -1804,7 +1818,7 @@ TEST(InterruptedSaveTest, TemporaryFilesOfEndedProcessesAreRemoved) {
 // A record is taken at its word only when it is the user's own and no one
 // else may write it: in /tmp, another user could plant one that renames an
 // old file of theirs over the user's results.
-TEST(InterruptedSaveTest, OnlyTheUsersOwnRecordsAreRead) {
+TEST_F(InterruptedSaveTest, OnlyTheUsersOwnRecordsAreRead) {
   const pid_t ended = fork();
   if (ended == 0) _exit(0);
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);

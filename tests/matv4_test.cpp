@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "matfile/matfile.h"
@@ -52,10 +53,12 @@ TEST_F(Matv4Test, CsvRoundTripsToTheSameBits) {
       {"1 x N", "0.1,-2.5e300,1e-300,7\n", 1, 4},
       {"N x 1", "1\n-1\n0.30000000000000004\n", 3, 1},
       {"0 x 0", "", 0, 0},
-      {"signed zeros and subnormals", "-0,0\n5e-324,-2.2250738585072014e-308\n", 2, 2},
-      {"NaN and infinities", "NaN,-NaN,Inf,-Inf\n", 1, 4},
-      {"a NaN payload", "NaN(0x1234)\n", 1, 1},
-      {"extreme values", "1.7976931348623157e+308,-4.9406564584124654e-324\n", 1, 2},
+      // The values whose bits are easiest to lose, in one matrix: each case
+      // takes three runs of matv4, which under Wine cost far more than here.
+      {"signed zeros, subnormals, NaN (one with a payload), infinities and extremes",
+       "-0,0,5e-324,-2.2250738585072014e-308,1.7976931348623157e+308,-4.9406564584124654e-324\n"
+       "NaN,-NaN,Inf,-Inf,NaN(0x1234),-1.7976931348623157e+308\n",
+       2, 6},
       {"a UTF-8 byte-order mark first", kBom + "1,2\r\n3,4\r\n", 2, 2},
       {"only a byte-order mark", kBom, 0, 0},
   };
@@ -101,15 +104,18 @@ TEST_F(Matv4Test, OtherNumberFormsRead) {
       {"nan", 0x7FF8000000000000u},       {"NaN(0xfffffffffffff)", 0x7FFFFFFFFFFFFFFFu},
       {"-NaN(0x1)", 0xFFF0000000000001u},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    writeBytes(dir.file("in.csv"), std::string(c.text) + "\n");
-    const ChildResult r = matv4({"from-csv", "x", dir.file("in.csv"), dir.file("x.mat")});
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
-    Matrix m;
-    ASSERT_EQ(readMatFile(dir.file("x.mat"), m), 0);
-    ASSERT_EQ(m.count, 1u);
-    EXPECT_EQ(bits(m.data[0]), c.bits);
+  // One row of them all, read by one run of matv4, each value checked.
+  std::string row;
+  for (const auto& c : cases)
+    row += (row.empty() ? "" : ",") + std::string(c.text);
+  writeBytes(dir.file("in.csv"), row + "\n");
+  const ChildResult r = matv4({"from-csv", "x", dir.file("in.csv"), dir.file("x.mat")});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  Matrix m;
+  ASSERT_EQ(readMatFile(dir.file("x.mat"), m), 0);
+  ASSERT_EQ(m.count, std::size(cases));
+  for (size_t k = 0; k < m.count; ++k) {
+    EXPECT_EQ(bits(m.data[k]), cases[k].bits) << cases[k].text;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,6 +71,20 @@ void writeBytes(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+void overwriteBytes(const std::string& path, const std::string& bytes) {
+#ifdef _WIN32
+  writeBytes(path, bytes);
+#else
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool cut =
+      written && std::fflush(f) == 0 && ftruncate(fileno(f), static_cast<off_t>(bytes.size())) == 0;
+  if (std::fclose(f) != 0 || !cut) throw std::runtime_error("cannot write " + path);
+#endif
+}
+
 bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason) {
 #ifdef _WIN32
   (void)dir;
@@ -90,8 +105,12 @@ bool runOctave(const ScratchDir& dir, const std::string& script, std::string* sk
 }
 
 std::string gzipBytes(const std::string& bytes) {
+  return gzipBytes(bytes, 9);
+}
+
+std::string gzipBytes(const std::string& bytes, int level) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&z, bytes.size()), '\0');
@@ -154,7 +173,8 @@ std::string matFileBytes(const std::string& name, uint32_t rows, uint32_t cols,
   const uint32_t namlen = static_cast<uint32_t>(4 * (name.size() / 4 + 1));
   std::string bytes = matHeader(0, rows, cols, 0, namlen);
   bytes += name + std::string(namlen - name.size(), '\0');
-  for (uint32_t j = 0; j < cols; ++j) {
+  // An empty matrix of 2^31 columns takes no pass over them.
+  for (uint32_t j = 0; j < cols && rows != 0; ++j) {
     for (uint32_t i = 0; i < rows; ++i)
       bytes += leDouble(rowMajor[i * cols + j]);
   }

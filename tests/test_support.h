@@ -39,11 +39,19 @@ void unsetEnv(const std::string& name);
 
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
+// Leaves the file at path holding bytes, as writeBytes does, but writes over
+// what it holds and then sets its size, for a sweep that writes thousands of
+// variants of a file to one path: ext4 forces a file truncated to zero and
+// written again to disk when it is closed, which costs more than the read.
+void overwriteBytes(const std::string& path, const std::string& bytes);
 // Runs octave-cli on script (written to make.m) in dir, expecting it to
 // succeed; false with skipReason set where octave-cli cannot run.
 bool runOctave(const ScratchDir& dir, const std::string& script, std::string* skipReason);
 // bytes as one gzip member, compressed by zlib at its best level.
 std::string gzipBytes(const std::string& bytes);
+// The same at the given zlib level (1, the fastest, to 9): for large inputs
+// whose compression at level 9 costs more than their reading.
+std::string gzipBytes(const std::string& bytes, int level);
 bool fileExists(const std::string& path);
 
 // Little- or big-endian encodings of integers and doubles.

@@ -36,12 +36,20 @@ def to_csv(matv4, path):
 
 
 def read_back(matv4, path):
-    """The shape matv4 shows and, unless it is empty, the values to-csv prints."""
+    """The values to-csv prints, whose lines and fields give the shape, or
+    for an empty matrix, which has no CSV form, the shape matv4 shows: one
+    process per file where the values say it all."""
+    run = subprocess.run([matv4, "to-csv", path], capture_output=True, text=True)
+    if run.returncode == 0:
+        return run.stdout
+    check(run.stderr.endswith("matrix has no CSV form\n"),
+          "matv4 to-csv %s: %s" % (path, run.stderr))
     run = subprocess.run([matv4, "show", path], capture_output=True, text=True)
     check(run.returncode == 0, "matv4 show %s: %s" % (path, run.stderr))
     shape = run.stdout.splitlines()[0].split("  ")[1]
     rows, cols = (int(n) for n in shape.split(" x "))
-    return shape, to_csv(matv4, path) if rows and cols else ""
+    check(rows == 0 or cols == 0, "matv4 to-csv %s refused a %s matrix" % (path, shape))
+    return shape
 
 
 def main():
