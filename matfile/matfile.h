@@ -30,11 +30,11 @@ struct MatFileToSave {
 // replaceFiles (file_replace.h) does: when any cannot be written, none is
 // replaced or created, and a set interrupted while it is renamed is put back
 // by undoInterruptedSaves; results rewritten in place are sized first, and
-// named in a further message when a write fails after they changed. A matrix whose count is not rows * cols, or a
-// name of 2^32 - 4 bytes or more, fails with EINVAL before anything is
-// written. Returns 0, or -1 after the message "cannot write output file
-// <path>: <system error text>\n" for the first file that failed. Throws
-// std::bad_alloc.
+// named in a further message when a write fails after they changed. A
+// matrix whose count is not rows * cols, or a name of 2^32 - 4 bytes or
+// more, fails with EINVAL before anything is written. Returns 0, or -1 after
+// the message "cannot write output file <path>: <system error text>\n" for
+// the first file that failed. Throws std::bad_alloc.
 int32_t saveMatFiles(const std::string& directory, const std::vector<MatFileToSave>& files);
 
 // Writes matrix as the Level 4 variable name to the file at path, replacing
