@@ -347,7 +347,10 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
                   std::to_string(backed) + " stored bytes can hold";
         return VariableStatus::kDamaged;
       }
-      return VariableStatus::kOk;
+      // The sizes claimed in all are not enough: each chunk listed is read
+      // and inflated, however often its bytes are listed.
+      return bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, reason)
+                       : VariableStatus::kOk;
     }
     case H5D_VIRTUAL:
       *reason = "it is a virtual dataset, made of others, which is not read";
