@@ -565,4 +565,82 @@ TEST(Hdf5ChunksTest, TheThreadsBuffersAreBoundedByTheValuesNotTheProcessors) {
   }
 }
 
+// Octave's HDF5 variable x of type typeName whose values are stored as
+// doubles, 2 x 3 with values[k] in column-major order, in the given
+// layout.
+enum class Stored { kContiguous, kDeflated, kShuffledAndDeflated };
+
+void writeOctaveDoubles(const std::string& path, const char* typeName, Stored layout,
+                        const std::vector<double>& v) {
+  const Hdf5Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+  ASSERT_TRUE(file.valid());
+  const Hdf5Id group(H5Gcreate2(file.id, "x", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  const Hdf5Id scalar(H5Screate(H5S_SCALAR));
+  const Hdf5Id marker(
+      H5Acreate2(group.id, "OCTAVE_NEW_FORMAT", H5T_STD_U8LE, scalar.id, H5P_DEFAULT, H5P_DEFAULT));
+  const unsigned char one = 1;
+  ASSERT_GE(H5Awrite(marker.id, H5T_NATIVE_UCHAR, &one), 0);
+  const Hdf5Id stringType(H5Tcopy(H5T_C_S1));
+  H5Tset_size(stringType.id, std::strlen(typeName) + 1);
+  const Hdf5Id type(H5Dcreate2(group.id, "type", stringType.id, scalar.id, H5P_DEFAULT, H5P_DEFAULT,
+                               H5P_DEFAULT));
+  ASSERT_GE(H5Dwrite(type.id, stringType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, typeName), 0);
+  // Octave's dimensions reversed: 3 columns of 2 rows.
+  const hsize_t dims[2] = {3, 2};
+  const Hdf5Id space(H5Screate_simple(2, dims, nullptr));
+  const Hdf5Id dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  if (layout != Stored::kContiguous) {
+    const hsize_t chunk[2] = {2, 2};
+    ASSERT_GE(H5Pset_chunk(dcpl.id, 2, chunk), 0);
+    if (layout == Stored::kShuffledAndDeflated) {
+      ASSERT_GE(H5Pset_shuffle(dcpl.id), 0);
+    }
+    ASSERT_GE(H5Pset_deflate(dcpl.id, 6), 0);
+  }
+  const Hdf5Id value(
+      H5Dcreate2(group.id, "value", H5T_IEEE_F64LE, space.id, H5P_DEFAULT, dcpl.id, H5P_DEFAULT));
+  ASSERT_GE(H5Dwrite(value.id, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), 0);
+}
+
+// A variable reads the same whatever its layout and wherever it is read: a
+// string's character codes stored as doubles are made bytes (-1 is 255)
+// after they are read, so a child never leaves them to its parent; a
+// matrix's doubles it does.
+TEST(Hdf5ChunksTest, AnOctaveStringOfDoublesReadsTheSameInEveryLayoutAndProcess) {
+  ScratchDir dir;
+  const std::vector<double> stored = {-1, 65, -56, 10, 0, 127};  // column-major
+  const struct {
+    const char* type;
+    std::vector<double> rowMajor;
+    bool parentReads;  // contained and chunked: the parent reads the chunks
+  } kinds[] = {
+      {"string", {255, 200, 0, 65, 10, 127}, false},
+      {"matrix", {-1, -56, 0, 65, 10, 127}, true},
+  };
+  const struct {
+    const char* label;
+    Stored layout;
+  } layouts[] = {{"contiguous", Stored::kContiguous},
+                 {"chunked, deflated", Stored::kDeflated},
+                 {"chunked, shuffled and deflated", Stored::kShuffledAndDeflated}};
+  for (const auto& k : kinds) {
+    for (const auto& l : layouts) {
+      SCOPED_TRACE(std::string(k.type) + ", " + l.label);
+      const std::string path = dir.file("x.mat");
+      writeOctaveDoubles(path, k.type, l.layout, stored);
+      const Read here = readWith(path, true);
+      const Read child = readContained(path);
+      for (const Read* r : {&here, &child}) {
+        ASSERT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err, "");
+        EXPECT_EQ(r->matrix.rows, 2u);
+        EXPECT_EQ(r->matrix.cols, 3u);
+        EXPECT_EQ(values(r->matrix), k.rowMajor);
+      }
+      const bool chunked = l.layout != Stored::kContiguous && wholeInflateAvailable();
+      EXPECT_EQ(child.chunkedHere, chunked && k.parentReads ? 1u : 0u);
+    }
+  }
+}
+
 }  // namespace

@@ -83,11 +83,12 @@ VariableStatus checkChunkListing(hid_t dataset, int rank, uint64_t chunkBytes, u
 // on, deferChunkRead plans the read of a dataset of count doubles in the
 // host's order that readChunksHere would read (transposed as there), keeps
 // the plan for the array values and returns true, with *transposedOut
-// saying the order; the values are not read. False, nothing kept, when
-// deferral is off, a plan is kept already, or the dataset is not one read
-// so. takeDeferredChunkRead gives the plan kept for values and forgets it;
-// chunkReadDeferred says whether a plan is kept, for any array. Turning
-// deferral on or off forgets any plan kept.
+// saying the order; the values are not read. Only a reader that takes the
+// values as they are asks for it (readDatasetValues, hdf5_file.h). False,
+// nothing kept, when deferral is off, a plan is kept already, or the
+// dataset is not one read so. takeDeferredChunkRead gives the plan kept for
+// values and forgets it; chunkReadDeferred says whether a plan is kept, for
+// any array. Turning deferral on or off forgets any plan kept.
 bool setChunkDeferral(bool on) noexcept;
 bool deferChunkRead(hid_t dataset, uint64_t fileSize, uint64_t count, bool transposed,
                     const void* values, bool* transposedOut) noexcept;

@@ -622,7 +622,8 @@ VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, st
 }
 
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
-                                 std::string* stored, std::string* reason, bool* rowMajor) {
+                                 std::string* stored, std::string* reason, bool* rowMajor,
+                                 bool leaveToParent) {
   if (rowMajor != nullptr) *rowMajor = false;
   const Hdf5Id type(H5Dget_type(dataset));
   if (!type.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
@@ -644,9 +645,9 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
   const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
   // A child process reading for its parent leaves the chunks of the
   // matrix's doubles to the parent, which reads them straight into its own
-  // memory.
+  // memory, where the reader takes the values as they are.
   bool deferredOrder = false;
-  if (rowMajor != nullptr && !unwritten && hostDoubles &&
+  if (leaveToParent && rowMajor != nullptr && !unwritten && hostDoubles &&
       deferChunkRead(dataset, fileSize, count, true, columns, &deferredOrder)) {
     *rowMajor = deferredOrder;
     return VariableStatus::kOk;
