@@ -8,14 +8,17 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "matfile/core/inflate.h"
+#include "matfile/core/mat_gate.h"
 #include "matfile/hdf5/hdf5_chunks.h"
 #include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/hdf5/hdf5_file.h"
 #include "matfile/matfile.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -298,12 +301,14 @@ void planFile(const std::string& path, const Layout& l, PlannedFile* out) {
 
 // Reads a plan from the file; kLibrary for a plan that does not hold.
 ChunkRead readPlan(const PlannedFile& f, const ChunkPlan& plan, uint64_t count,
-                   std::vector<double>* values) {
+                   std::vector<double>* values, std::string* reason = nullptr,
+                   double deadline = std::numeric_limits<double>::infinity()) {
   values->assign(static_cast<size_t>(count), -1);
   std::FILE* stream = std::fopen(f.path.c_str(), "rb");
-  std::string reason;
+  std::string ignored;
   const ChunkRead r = readPlannedChunks(plan, fileno(stream), f.fileSize, count,
-                                        reinterpret_cast<unsigned char*>(values->data()), &reason);
+                                        reinterpret_cast<unsigned char*>(values->data()),
+                                        reason != nullptr ? reason : &ignored, deadline);
   std::fclose(stream);
   return r;
 }
@@ -360,6 +365,281 @@ TEST(Hdf5ChunksTest, APlanIsReadAsTheLibraryReadsItAndRefusedWhenItDoesNotHold) 
     ChunkPlan plan = f.plan;
     c.change(plan, f.fileSize);
     EXPECT_EQ(readPlan(f, plan, count, &values), ChunkRead::kLibrary);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Chunked files whose chunk listing asks for more work than the file
+// backs, written here with the library's direct chunk writes: a MATLAB 7.3
+// row of n doubles (HDF5 dimensions n x 1, growable) in chunks of
+// chunkValues doubles along the second dimension, so that each chunk holds
+// one value and chunkValues - 1 that lie past the dataset. Chunk k stores
+// stream(k) as it is, deflated.
+std::string zlibOfZeros(size_t bytes) {
+  return zlibOf(std::string(bytes, '\0'));
+}
+
+void writeDirectChunks(const std::string& path, hsize_t n, hsize_t chunkValues,
+                       std::string (*stream)(hsize_t k, hsize_t chunkValues)) {
+  {
+    const Hdf5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
+    ASSERT_GE(H5Pset_userblock(fcpl.id, 512), 0);
+    const Hdf5Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.id, H5P_DEFAULT));
+    ASSERT_TRUE(file.valid());
+    const hsize_t dims[2] = {n, 1};
+    const hsize_t most[2] = {H5S_UNLIMITED, H5S_UNLIMITED};
+    const hsize_t chunk[2] = {1, chunkValues};
+    const Hdf5Id space(H5Screate_simple(2, dims, most));
+    const Hdf5Id dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    ASSERT_GE(H5Pset_chunk(dcpl.id, 2, chunk), 0);
+    ASSERT_GE(H5Pset_deflate(dcpl.id, 6), 0);
+    const Hdf5Id set(
+        H5Dcreate2(file.id, "x", H5T_IEEE_F64LE, space.id, H5P_DEFAULT, dcpl.id, H5P_DEFAULT));
+    ASSERT_TRUE(set.valid());
+    for (hsize_t k = 0; k < n; ++k) {
+      const std::string s = stream(k, chunkValues);
+      const hsize_t at[2] = {k, 0};
+      ASSERT_GE(H5Dwrite_chunk(set.id, H5P_DEFAULT, 0, at, s.size(), s.data()), 0);
+    }
+    const Hdf5Id stringType(H5Tcopy(H5T_C_S1));
+    H5Tset_size(stringType.id, 6);
+    const Hdf5Id scalar(H5Screate(H5S_SCALAR));
+    const Hdf5Id attribute(
+        H5Acreate2(set.id, "MATLAB_class", stringType.id, scalar.id, H5P_DEFAULT, H5P_DEFAULT));
+    ASSERT_GE(H5Awrite(attribute.id, stringType.id, "double"), 0);
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string block = mat73UserBlock();
+  f.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+uint64_t le(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k)
+    v |= uint64_t{static_cast<unsigned char>(b[at + k])} << (8 * k);
+  return v;
+}
+
+void putLe(std::string& b, size_t at, int bytes, uint64_t v) {
+  for (int k = 0; k < bytes; ++k)
+    b[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+// Points every entry of the file's chunk index (the earliest format's B-tree,
+// whose leaves carry no checksum) at the stored chunk of storedBytes: each
+// leaf entry is the chunk's size, filter mask, three offsets and its address.
+void pointEveryEntryAtOneChunk(const std::string& path, size_t storedBytes) {
+  std::string b = readBytes(path);
+  constexpr size_t kEntry = 4 + 4 + 3 * 8;
+  uint64_t address = 0;
+  size_t patched = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t at = b.find("TREE"); at != std::string::npos; at = b.find("TREE", at + 4)) {
+      if (b[at + 4] != 1 || b[at + 5] != 0) continue;  // a leaf of raw data chunks
+      const auto used = static_cast<size_t>(le(b, at + 6, 2));
+      for (size_t i = 0, p = at + 24; i < used; ++i, p += kEntry + 8) {
+        if (pass == 0 && address == 0 && le(b, p, 4) == storedBytes) address = le(b, p + kEntry, 8);
+        if (pass == 1) {
+          putLe(b, p, 4, storedBytes);
+          putLe(b, p + kEntry, 8, address);
+          ++patched;
+        }
+      }
+    }
+    ASSERT_NE(address, 0u);
+  }
+  EXPECT_GT(patched, 1u);
+  writeBytes(path, b);
+}
+
+struct BeyondTheFile {
+  const char* label;
+  hsize_t n, chunkValues;
+  std::string (*stream)(hsize_t k, hsize_t chunkValues);
+  bool shareOne;  // every index entry patched to point at chunk 0
+  const char* reason;
+};
+
+const BeyondTheFile kBeyondTheFile[] = {
+    // As a hostile file of 1.1 MB holds 20,000 entries pointing at one
+    // 32 KB stream of 32 MB; smaller here, refused alike.
+    {"index entries sharing one stored chunk", 64, 65536,
+     [](hsize_t k, hsize_t values) { return k == 0 ? zlibOfZeros(values * 8) : zlibOf(""); }, true,
+     "its chunks at elements (1, 1) and (1, 2) share stored bytes"},
+    // Empty zlib streams of 8 bytes each for chunks of 16000 bytes: the
+    // dataset's claim is within 1032 : 1, its chunks' together are not.
+    {"chunks inflating to more than 1032 times their stored bytes", 16, 2000,
+     [](hsize_t, hsize_t) { return zlibOf(""); }, false,
+     "its 16 chunks of 16000 bytes each inflate to more than their 128 stored bytes can hold"},
+};
+
+// Wherever the chunks would be read (in this process by the reader or by
+// the library, in a child, or planned by a child and read by its parent),
+// the listing is refused before anything is inflated.
+TEST(Hdf5ChunksTest, AListingThatAsksForMoreWorkThanTheFileBacksIsRefused) {
+  ScratchDir dir;
+  for (const BeyondTheFile& c : kBeyondTheFile) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.file("x.mat");
+    writeDirectChunks(path, c.n, c.chunkValues, c.stream);
+    if (c.shareOne) pointEveryEntryAtOneChunk(path, zlibOfZeros(c.chunkValues * 8).size());
+    const std::string expected =
+        "input stream left in error state\n" + path + ": variable 'x': " + c.reason + "\n";
+    for (const Read& r : {readWith(path, true), readWith(path, false), readContained(path)}) {
+      EXPECT_EQ(r.status, -1);
+      EXPECT_EQ(r.err, expected);
+      EXPECT_EQ(r.chunkedHere, 0u);
+      EXPECT_EQ(values(r.matrix), (std::vector<double>{-7, -8}));
+    }
+  }
+}
+
+// The parent checks a child's plan by the same rule, and reads it within
+// the time a child has.
+struct PlanBeyond {
+  const char* label;
+  void (*change)(ChunkPlan& plan);
+  double secondsLeft;
+  ChunkRead outcome;
+  const char* reasonPart;
+};
+
+const PlanBeyond kPlansBeyond[] = {
+    {"a chunk listed at another's place in the file",
+     [](ChunkPlan& p) {
+       p.chunks.back().address = p.chunks.front().address;
+       p.chunks.back().bytes = p.chunks.front().bytes;
+     },
+     60, ChunkRead::kDamaged, " share stored bytes"},
+    {"a chunk overlapping the next by a byte",
+     [](ChunkPlan& p) { p.chunks[1].address = p.chunks[0].address + p.chunks[0].bytes - 1; }, 60,
+     ChunkRead::kDamaged, " share stored bytes"},
+    {"chunks claiming a stored byte each",
+     [](ChunkPlan& p) {
+       for (size_t k = 0; k < p.chunks.size(); ++k) {
+         p.chunks[k].address = k;
+         p.chunks[k].bytes = 1;
+       }
+     },
+     60, ChunkRead::kDamaged, " stored bytes can hold"},
+    {"its time run out", [](ChunkPlan&) {}, -1, ChunkRead::kLate, ""},
+    {"as planned", [](ChunkPlan&) {}, 60, ChunkRead::kRead, ""},
+};
+
+TEST(Hdf5ChunksTest, APlanThatAsksForMoreThanTheFileOrItsTimeIsNotCarriedOut) {
+  if (!wholeInflateAvailable()) GTEST_SKIP() << "this build inflates with zlib alone";
+  ScratchDir dir;
+  const Layout l = kLayouts[1];
+  PlannedFile f;
+  planFile(dir.file("x.mat"), l, &f);
+  for (const PlanBeyond& c : kPlansBeyond) {
+    SCOPED_TRACE(c.label);
+    ChunkPlan plan = f.plan;
+    c.change(plan);
+    std::vector<double> values;
+    std::string reason;
+    EXPECT_EQ(
+        readPlan(f, plan, l.rows * l.cols, &values, &reason, monotonicSeconds() + c.secondsLeft),
+        c.outcome);
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+  }
+}
+
+// However many processors there are, the threads' buffers take no more
+// than the values they fill.
+TEST(Hdf5ChunksTest, TheThreadsBuffersAreBoundedByTheValuesNotTheProcessors) {
+  const struct {
+    uint64_t wanted, workerBytes, valueBytes, allowed;
+  } cases[] = {
+      {64, uint64_t{512} << 20, uint64_t{5} << 20, 1},    // 256 MB chunks, a 5 MB matrix
+      {15, uint64_t{200} << 10, uint64_t{12} << 20, 15},  // small chunks: every processor
+      {64, uint64_t{1} << 20, uint64_t{3} << 20, 3},
+      {4, 0, 0, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowedWorkers(c.wanted, c.workerBytes, c.valueBytes), c.allowed)
+        << c.wanted << " " << c.workerBytes << " " << c.valueBytes;
+  }
+}
+
+// Octave's HDF5 variable x of type typeName whose values are stored as
+// doubles, 2 x 3 with values[k] in column-major order, in the given
+// layout.
+enum class Stored { kContiguous, kDeflated, kShuffledAndDeflated };
+
+void writeOctaveDoubles(const std::string& path, const char* typeName, Stored layout,
+                        const std::vector<double>& v) {
+  const Hdf5Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+  ASSERT_TRUE(file.valid());
+  const Hdf5Id group(H5Gcreate2(file.id, "x", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  const Hdf5Id scalar(H5Screate(H5S_SCALAR));
+  const Hdf5Id marker(
+      H5Acreate2(group.id, "OCTAVE_NEW_FORMAT", H5T_STD_U8LE, scalar.id, H5P_DEFAULT, H5P_DEFAULT));
+  const unsigned char one = 1;
+  ASSERT_GE(H5Awrite(marker.id, H5T_NATIVE_UCHAR, &one), 0);
+  const Hdf5Id stringType(H5Tcopy(H5T_C_S1));
+  H5Tset_size(stringType.id, std::strlen(typeName) + 1);
+  const Hdf5Id type(H5Dcreate2(group.id, "type", stringType.id, scalar.id, H5P_DEFAULT, H5P_DEFAULT,
+                               H5P_DEFAULT));
+  ASSERT_GE(H5Dwrite(type.id, stringType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, typeName), 0);
+  // Octave's dimensions reversed: 3 columns of 2 rows.
+  const hsize_t dims[2] = {3, 2};
+  const Hdf5Id space(H5Screate_simple(2, dims, nullptr));
+  const Hdf5Id dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  if (layout != Stored::kContiguous) {
+    const hsize_t chunk[2] = {2, 2};
+    ASSERT_GE(H5Pset_chunk(dcpl.id, 2, chunk), 0);
+    if (layout == Stored::kShuffledAndDeflated) {
+      ASSERT_GE(H5Pset_shuffle(dcpl.id), 0);
+    }
+    ASSERT_GE(H5Pset_deflate(dcpl.id, 6), 0);
+  }
+  const Hdf5Id value(
+      H5Dcreate2(group.id, "value", H5T_IEEE_F64LE, space.id, H5P_DEFAULT, dcpl.id, H5P_DEFAULT));
+  ASSERT_GE(H5Dwrite(value.id, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()), 0);
+}
+
+// A variable reads the same whatever its layout and wherever it is read: a
+// string's character codes stored as doubles are made bytes (-1 is 255)
+// after they are read, so a child never leaves them to its parent; a
+// matrix's doubles it does.
+TEST(Hdf5ChunksTest, AnOctaveStringOfDoublesReadsTheSameInEveryLayoutAndProcess) {
+  ScratchDir dir;
+  const std::vector<double> stored = {-1, 65, -56, 10, 0, 127};  // column-major
+  const struct {
+    const char* type;
+    std::vector<double> rowMajor;
+    bool parentReads;  // contained and chunked: the parent reads the chunks
+  } kinds[] = {
+      {"string", {255, 200, 0, 65, 10, 127}, false},
+      {"matrix", {-1, -56, 0, 65, 10, 127}, true},
+  };
+  const struct {
+    const char* label;
+    Stored layout;
+  } layouts[] = {{"contiguous", Stored::kContiguous},
+                 {"chunked, deflated", Stored::kDeflated},
+                 {"chunked, shuffled and deflated", Stored::kShuffledAndDeflated}};
+  for (const auto& k : kinds) {
+    for (const auto& l : layouts) {
+      SCOPED_TRACE(std::string(k.type) + ", " + l.label);
+      const std::string path = dir.file("x.mat");
+      writeOctaveDoubles(path, k.type, l.layout, stored);
+      const Read here = readWith(path, true);
+      const Read child = readContained(path);
+      for (const Read* r : {&here, &child}) {
+        ASSERT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err, "");
+        EXPECT_EQ(r->matrix.rows, 2u);
+        EXPECT_EQ(r->matrix.cols, 3u);
+        EXPECT_EQ(values(r->matrix), k.rowMajor);
+      }
+      const bool chunked = l.layout != Stored::kContiguous && wholeInflateAvailable();
+      EXPECT_EQ(child.chunkedHere, chunked && k.parentReads ? 1u : 0u);
+    }
   }
 }
 

@@ -154,6 +154,11 @@ uint64_t allowedExpansion(uint64_t backedBytes) {
   return std::max(kMaxExpandedValues, backedBytes);
 }
 
+uint64_t allowedWorkers(uint64_t wanted, uint64_t workerBytes, uint64_t valueBytes) {
+  const uint64_t backed = workerBytes == 0 ? wanted : valueBytes / workerBytes;
+  return std::max<uint64_t>(1, std::min(wanted, backed));
+}
+
 std::string expansionRefusal(const char* what, uint64_t count) {
   return std::string("its ") + what + " stands for " + std::to_string(count) +
          " values, more than the " + std::to_string(kMaxExpandedValues) +

@@ -79,6 +79,12 @@ uint64_t allowedBytes(Backing backing, uint64_t backedBytes);
 // after it.
 uint64_t allowedExpansion(uint64_t backedBytes);
 
+// How many workers, each with workerBytes of buffers of its own, may read
+// values of valueBytes side by side: together their buffers take no more
+// than the values, which have passed the bounds above; one at least, and
+// never more than wanted.
+uint64_t allowedWorkers(uint64_t wanted, uint64_t workerBytes, uint64_t valueBytes);
+
 // A file a gzip stream inflated to may hold compressed data of its own (a
 // Level 5 file run through gzip). While such a file is read, what that data
 // claims is bounded by the gzip file's bytes as well, so that a compression

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
 #include "matfile/core/inflate.h"
+#include "matfile/core/mat_gate.h"
 #include "matfile/memory/matrix.h"
 #include "platform/platform.h"
 
@@ -43,7 +45,10 @@ using Chunk = ChunkPlace;
 struct Listing {
   std::vector<Chunk>* chunks;
   int rank;
+  size_t limit = std::numeric_limits<size_t>::max();  // chunks listed at most
+  bool all = false;  // also chunks stored unfiltered, which are not read here
   bool usable = true;
+  bool over = false;  // more than limit chunks
 };
 
 int listChunk(const hsize_t* offset, unsigned filterMask, haddr_t address, hsize_t bytes,
@@ -51,31 +56,36 @@ int listChunk(const hsize_t* offset, unsigned filterMask, haddr_t address, hsize
   auto* l = static_cast<Listing*>(data);
   // A chunk whose filters were skipped is stored as it is: the library
   // knows which.
-  if (filterMask != 0 || address == HADDR_UNDEF) {
+  if (!l->all && (filterMask != 0 || address == HADDR_UNDEF)) {
     l->usable = false;
     return 1;
   }
-  // A one-dimensional dataset is seen as one row.
-  l->chunks->push_back(l->rank == 2 ? Chunk{offset[0], offset[1], address, bytes}
-                                    : Chunk{0, offset[0], address, bytes});
+  if (address == HADDR_UNDEF) return 0;
+  if (l->chunks->size() >= l->limit) {
+    l->over = true;
+    return 1;
+  }
+  // A one-dimensional dataset is seen as one row; of more dimensions, the
+  // last two count (those before are 1 in a dataset read).
+  l->chunks->push_back(l->rank >= 2
+                           ? Chunk{offset[l->rank - 2], offset[l->rank - 1], address, bytes}
+                           : Chunk{0, offset[0], address, bytes});
   return 0;
 }
 
-// Every chunk's place in the dataset, file address and stored size; false
-// when the library cannot list them so.
-bool listChunks(hid_t dataset, int rank, std::vector<Chunk>* chunks) {
+// Every chunk's place in the dataset, file address and stored size, into
+// l's chunks; false when the library cannot list them so.
+bool listChunks(hid_t dataset, Listing& l) {
 #if H5_VERSION_GE(1, 14, 0)
-  Listing l{chunks, rank};
   if (H5Dchunk_iter(dataset, H5P_DEFAULT, listChunk, &l) < 0) {
     H5Eclear2(H5E_DEFAULT);
     return false;
   }
-  return l.usable;
+  return l.usable && !l.over;
 #elif H5_VERSION_GE(1, 10, 5)
   hsize_t n = 0;
   if (H5Dget_num_chunks(dataset, H5S_ALL, &n) < 0) return H5Eclear2(H5E_DEFAULT), false;
-  Listing l{chunks, rank};
-  for (hsize_t i = 0; i < n && l.usable; ++i) {
+  for (hsize_t i = 0; i < n && l.usable && !l.over; ++i) {
     hsize_t offset[kMaxRank] = {0};
     unsigned mask = 0;
     haddr_t address = HADDR_UNDEF;
@@ -85,9 +95,9 @@ bool listChunks(hid_t dataset, int rank, std::vector<Chunk>* chunks) {
     }
     listChunk(offset, mask, address, bytes, &l);
   }
-  return l.usable;
+  return l.usable && !l.over;
 #else
-  (void)dataset, (void)rank, (void)chunks;
+  (void)dataset, (void)l;
   return false;
 #endif
 }
@@ -142,9 +152,11 @@ struct Worker {
 struct Shared {
   const Plan* plan;
   std::vector<Worker>* workers;
+  double deadline;
   std::atomic<size_t> nextChunk{0};
   std::atomic<unsigned> nextWorker{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> late{false};
 };
 
 enum class Outcome { kOk, kUnread, kWrongSize };
@@ -260,6 +272,11 @@ void work(void* context) {
   for (;;) {
     const size_t k = s->nextChunk++;
     if (k >= s->plan->chunks->size() || s->failed) return;
+    if (monotonicSeconds() > s->deadline) {
+      s->late = true;
+      s->failed = true;
+      return;
+    }
     size_t produced = 0;
     if (readChunk(*s->plan, w, (*s->plan->chunks)[k], &produced) != Outcome::kOk) s->failed = true;
   }
@@ -336,8 +353,9 @@ std::string chunkPlace(const Chunk& c) {
 }
 
 // The first chunk in order that is not read, as one thread finds it.
-ChunkRead firstFault(const Plan& p, Worker& w, std::string* reason) {
+ChunkRead firstFault(const Plan& p, Worker& w, double deadline, std::string* reason) {
   for (const Chunk& c : *p.chunks) {
+    if (monotonicSeconds() > deadline) return ChunkRead::kLate;
     size_t produced = 0;
     switch (readChunk(p, w, c, &produced)) {
       case Outcome::kOk:
@@ -418,7 +436,8 @@ bool planChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t co
   // Every chunk takes at least a byte of the file.
   if (down > fileSize / across) return false;
   q.chunks.reserve(static_cast<size_t>(down * across));
-  if (!listChunks(dataset, rank, &q.chunks) || q.chunks.size() != down * across) return false;
+  Listing listing{&q.chunks, rank};
+  if (!listChunks(dataset, listing) || q.chunks.size() != down * across) return false;
 
   {
     const LibraryId file(H5Iget_file_id(dataset));
@@ -437,6 +456,44 @@ bool planChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t co
   for (Chunk& c : q.chunks) {
     if (c.address > UINT64_MAX - base) return false;
     c.address += base;
+  }
+  return true;
+}
+
+// Whether what a listing of chunks makes its reader do is what the file
+// backs: no two chunks share a stored byte (a stream listed many times over
+// would be inflated as often), and the chunks inflate (to chunkBytes each)
+// to no more than the gate allows the bytes they store. False with reason
+// otherwise.
+bool backedByFile(const std::vector<Chunk>& chunks, uint64_t chunkBytes, std::string* reason) {
+  std::vector<const Chunk*> byAddress;
+  byAddress.reserve(chunks.size());
+  for (const Chunk& c : chunks) {
+    if (c.bytes != 0) byAddress.push_back(&c);
+  }
+  std::sort(byAddress.begin(), byAddress.end(), [](const Chunk* a, const Chunk* b) {
+    return a->address != b->address ? a->address < b->address : a < b;
+  });
+  uint64_t stored = 0;
+  const Chunk* reaching = nullptr;  // of the chunks before, the one that ends last
+  uint64_t reach = 0;
+  for (const Chunk* c : byAddress) {
+    if (reaching != nullptr && c->address < reach) {
+      const Chunk* first = std::min(reaching, c);
+      *reason = "its chunks at elements " + chunkPlace(*first) + " and " +
+                chunkPlace(*std::max(reaching, c)) + " share stored bytes";
+      return false;
+    }
+    const uint64_t end = c->address > UINT64_MAX - c->bytes ? UINT64_MAX : c->address + c->bytes;
+    reaching = c;
+    reach = end;
+    stored = stored > UINT64_MAX - c->bytes ? UINT64_MAX : stored + c->bytes;
+  }
+  if (chunkBytes != 0 && chunks.size() > allowedBytes(Backing::kCompressed, stored) / chunkBytes) {
+    *reason = "its " + std::to_string(chunks.size()) + " chunks of " + std::to_string(chunkBytes) +
+              " bytes each inflate to more than their " + std::to_string(stored) +
+              " stored bytes can hold";
+    return false;
   }
   return true;
 }
@@ -479,16 +536,21 @@ bool checkPlan(const ChunkPlan& plan, uint64_t fileSize, uint64_t count, Plan* p
 }
 
 ChunkRead readPlanned(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t count,
-                      unsigned char* raw, std::string* reason) {
+                      unsigned char* raw, std::string* reason, double deadline) {
   Plan p;
   if (!checkPlan(plan, fileSize, count, &p)) return ChunkRead::kLibrary;
+  if (!backedByFile(plan.chunks, p.chunkBytes, reason)) return ChunkRead::kDamaged;
   p.fd = fd;
   p.raw = raw;
   const uint64_t valueTotal = count * p.valueBytes;
-  const unsigned threads =
-      valueTotal < kThreadedBytes
-          ? 1
-          : static_cast<unsigned>(std::min<size_t>(usableProcessors(), plan.chunks.size()));
+  // Each thread's buffers hold a stored and an inflated chunk: the gate
+  // bounds them all by the values, not by the processors.
+  const uint64_t workerBytes = (p.largestStored + 7) / 8 * 8 + (p.chunkBytes + 7) / 8 * 8;
+  const unsigned threads = valueTotal < kThreadedBytes
+                               ? 1
+                               : static_cast<unsigned>(allowedWorkers(
+                                     std::min<uint64_t>(usableProcessors(), plan.chunks.size()),
+                                     workerBytes, valueTotal));
   // Every buffer is made here: the threads allocate nothing.
   std::vector<Worker> workers(threads);
   for (Worker& w : workers) {
@@ -499,10 +561,12 @@ ChunkRead readPlanned(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t
   Shared shared;
   shared.plan = &p;
   shared.workers = &workers;
+  shared.deadline = deadline;
   runOnThreads(threads, kStackBytes, work, &shared);
+  if (shared.late) return ChunkRead::kLate;
   // Which chunk is at fault, and how, is told the same way however many
   // threads ran.
-  if (shared.failed) return firstFault(p, workers.front(), reason);
+  if (shared.failed) return firstFault(p, workers.front(), deadline, reason);
   ++readsHere;
   return ChunkRead::kRead;
 }
@@ -525,19 +589,39 @@ ChunkRead readChunksHere(hid_t dataset, uint64_t fileSize, size_t valueBytes, ui
     if (!planChunks(dataset, fileSize, valueBytes, count, transposed, &plan, &fd)) {
       return ChunkRead::kLibrary;
     }
-    return readPlanned(plan, fd, fileSize, count, raw, reason);
+    // A child's own clock bounds its read, as does this process's caller.
+    return readPlanned(plan, fd, fileSize, count, raw, reason,
+                       std::numeric_limits<double>::infinity());
   } catch (const std::bad_alloc&) {
     return ChunkRead::kLibrary;
   }
 }
 
 ChunkRead readPlannedChunks(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t count,
-                            unsigned char* raw, std::string* reason) noexcept {
+                            unsigned char* raw, std::string* reason, double deadline) noexcept {
   try {
-    return readPlanned(plan, fd, fileSize, count, raw, reason);
+    return readPlanned(plan, fd, fileSize, count, raw, reason, deadline);
   } catch (const std::bad_alloc&) {
     return ChunkRead::kLibrary;
   }
+}
+
+VariableStatus checkChunkListing(hid_t dataset, int rank, uint64_t chunkBytes, uint64_t fileSize,
+                                 std::string* reason) {
+  std::vector<Chunk> chunks;
+  // Written chunks take a byte of the file each at least: a listing of more
+  // cannot be what the file holds.
+  Listing listing{&chunks, rank};
+  listing.limit = static_cast<size_t>(std::min<uint64_t>(fileSize, SIZE_MAX));
+  listing.all = true;
+  // The library's own read names a listing it cannot give.
+  if (!listChunks(dataset, listing) && !listing.over) return VariableStatus::kOk;
+  if (listing.over) {
+    *reason = "its chunk index lists more chunks than the file's " + std::to_string(fileSize) +
+              " bytes can hold";
+    return VariableStatus::kDamaged;
+  }
+  return backedByFile(chunks, chunkBytes, reason) ? VariableStatus::kOk : VariableStatus::kDamaged;
 }
 
 bool setChunkDeferral(bool on) noexcept {

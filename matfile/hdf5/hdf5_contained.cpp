@@ -420,6 +420,13 @@ std::string wholeSeconds(double seconds) {
   return std::to_string(static_cast<long long>(std::ceil(seconds)));
 }
 
+// The time a read of a file of fileSize bytes may take, in the child and
+// in the parent's read of the child's plan alike.
+double readingSeconds(uint64_t fileSize) {
+  return (seamSeconds > 0 ? seamSeconds : kBaseSeconds) +
+         static_cast<double>(fileSize) / kFileBytesPerSecond;
+}
+
 // The matrix from the child's result: its size checked as the readers check
 // it, its values the child's file mapped here.
 bool adoptMatrix(Heard& heard, Matrix* matrix) {
@@ -441,28 +448,30 @@ bool adoptMatrix(Heard& heard, Matrix* matrix) {
 }
 
 // The matrix from the child's plan: its chunks read here from the file,
-// straight into the matrix's array in the matrix's order. False when the
-// plan does not hold together or a chunk is not read here (damaged, say).
-bool readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize, Matrix* matrix) {
-  if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return false;
+// straight into the matrix's array in the matrix's order, within the time
+// a child has for the file. kLibrary when the plan does not hold together
+// or a chunk is not read here (damaged, say), kLate when its time ran out.
+ChunkRead readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize, Matrix* matrix) {
+  if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return ChunkRead::kLibrary;
   const uint64_t count = heard.rows * heard.cols;
   const ChunkPlan& plan = heard.plan;
   // Untransposed, only a vector's values are in the matrix's order.
   const bool ordered = plan.transposed ? plan.rows == heard.cols && plan.cols == heard.rows
                                        : heard.rows == 1 || heard.cols == 1;
   if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double)) {
-    return false;
+    return ChunkRead::kLibrary;
   }
   Array<double> values = allocateDoubles(count, false);
   std::string reason;
-  if (readPlannedChunks(plan, streamDescriptor(f), fileSize, count,
-                        reinterpret_cast<unsigned char*>(values.get()),
-                        &reason) != ChunkRead::kRead) {
-    return false;
+  const ChunkRead read = readPlannedChunks(plan, streamDescriptor(f), fileSize, count,
+                                           reinterpret_cast<unsigned char*>(values.get()), &reason,
+                                           monotonicSeconds() + readingSeconds(fileSize));
+  if (read == ChunkRead::kRead) {
+    *matrix = Matrix(std::move(values), static_cast<uint32_t>(heard.rows),
+                     static_cast<uint32_t>(heard.cols));
   }
-  *matrix = Matrix(std::move(values), static_cast<uint32_t>(heard.rows),
-                   static_cast<uint32_t>(heard.cols));
-  return true;
+  // Damage is named by the child's read, in the reader's words.
+  return read == ChunkRead::kDamaged ? ChunkRead::kLibrary : read;
 }
 
 }  // namespace
@@ -538,8 +547,7 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
   const Descriptor ownEnd(channel);
   ChildProcess child{pid};
 
-  double seconds = (seamSeconds > 0 ? seamSeconds : kBaseSeconds) +
-                   static_cast<double>(fileSize) / kFileBytesPerSecond;
+  double seconds = readingSeconds(fileSize);
   // The reading is timed from the child's first record; until then it has
   // the time a start may take.
   double start = monotonicSeconds();
@@ -627,7 +635,12 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
     }
     // A plan that cannot be carried out here is left to the library: the
     // child reads again and reads all.
-    if (!readPlannedMatrix(heard, f, fileSize, &matrix)) {
+    const ChunkRead read = readPlannedMatrix(heard, f, fileSize, &matrix);
+    if (read == ChunkRead::kLate) {
+      return reportErrorState(
+          path, "its chunks were not read within " + wholeSeconds(readingSeconds(fileSize)) + " s");
+    }
+    if (read != ChunkRead::kRead) {
       return readContained(reader, path, wanted, f, fileSize, matrix, info, false);
     }
   } else if (!adoptMatrix(heard, &matrix)) {

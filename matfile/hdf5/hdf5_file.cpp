@@ -347,7 +347,10 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
                   std::to_string(backed) + " stored bytes can hold";
         return VariableStatus::kDamaged;
       }
-      return VariableStatus::kOk;
+      // The sizes claimed in all are not enough: each chunk listed is read
+      // and inflated, however often its bytes are listed.
+      return bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, reason)
+                       : VariableStatus::kOk;
     }
     case H5D_VIRTUAL:
       *reason = "it is a virtual dataset, made of others, which is not read";
@@ -619,7 +622,8 @@ VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, st
 }
 
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
-                                 std::string* stored, std::string* reason, bool* rowMajor) {
+                                 std::string* stored, std::string* reason, bool* rowMajor,
+                                 bool leaveToParent) {
   if (rowMajor != nullptr) *rowMajor = false;
   const Hdf5Id type(H5Dget_type(dataset));
   if (!type.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
@@ -641,9 +645,9 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
   const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
   // A child process reading for its parent leaves the chunks of the
   // matrix's doubles to the parent, which reads them straight into its own
-  // memory.
+  // memory, where the reader takes the values as they are.
   bool deferredOrder = false;
-  if (rowMajor != nullptr && !unwritten && hostDoubles &&
+  if (leaveToParent && rowMajor != nullptr && !unwritten && hostDoubles &&
       deferChunkRead(dataset, fileSize, count, true, columns, &deferredOrder)) {
     *rowMajor = deferredOrder;
     return VariableStatus::kOk;

@@ -119,10 +119,14 @@ std::string storageText(hid_t dataset);
 // stored receives the type's name ("double", "uint16", ...). Given
 // rowMajor, a two-dimensional dataset's values may come back transposed
 // instead (element (i, j) of the MATLAB matrix at i * cols + j), which
-// *rowMajor then says.
+// *rowMajor then says. leaveToParent is the reader's word that it takes the
+// values as they are, never looking at them: in a child process reading for
+// its parent (hdf5_chunks.h), chunks the parent can read are then left to
+// it, and kOk returns with columns unread. A reader that changes or checks
+// the values passes false and always gets them read.
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
-                                 std::string* stored, std::string* reason,
-                                 bool* rowMajor = nullptr);
+                                 std::string* stored, std::string* reason, bool* rowMajor = nullptr,
+                                 bool leaveToParent = false);
 
 // Checks the storage as readDatasetValues does, for count values of the dataset's
 // own type, without reading them.

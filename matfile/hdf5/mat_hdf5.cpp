@@ -119,8 +119,9 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
     VariableStatus r = checkStorage(object.id, fileSize, shape.count, &reason);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     columns = allocateValues(shape.count);
+    // The values are the matrix's as they are: a parent may read them.
     r = readDatasetValues(object.id, fileSize, shape.count, columns.get(), &stored, &reason,
-                          &rowMajor);
+                          &rowMajor, true);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
   }
 

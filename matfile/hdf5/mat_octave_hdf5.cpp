@@ -232,8 +232,10 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
     VariableStatus r = checkStorage(value.id, fileSize, shape.count, &reason);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     columns = allocateValues(shape.count);
+    // Text is changed below once read, so only numbers may be left to a
+    // parent to read.
     r = readDatasetValues(value.id, fileSize, shape.count, columns.get(), &stored, &reason,
-                          &rowMajor);
+                          &rowMajor, kind != Kind::kText);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     if (kind == Kind::kText) {
       // Octave's characters are bytes; int8 storage makes those above 127
