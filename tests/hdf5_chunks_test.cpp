@@ -638,7 +638,13 @@ TEST(Hdf5ChunksTest, AnOctaveStringOfDoublesReadsTheSameInEveryLayoutAndProcess)
         EXPECT_EQ(values(r->matrix), k.rowMajor);
       }
       const bool chunked = l.layout != Stored::kContiguous && wholeInflateAvailable();
+#ifdef _WIN32
+      // This program's main serves no reads, so the "child" read runs here
+      // whole, the reader's own chunk path included.
+      EXPECT_EQ(child.chunkedHere, chunked ? 1u : 0u);
+#else
       EXPECT_EQ(child.chunkedHere, chunked && k.parentReads ? 1u : 0u);
+#endif
     }
   }
 }
