@@ -154,6 +154,13 @@ uint64_t allowedExpansion(uint64_t backedBytes) {
   return std::max(kMaxExpandedValues, backedBytes);
 }
 
+uint64_t allowedHdf5ArrayBytes(uint64_t fileBytes) {
+  const uint64_t values = std::min<uint64_t>(
+      UINT32_MAX,
+      std::max(allowedBytes(Backing::kUnwritten, fileBytes), allowedExpansion(fileBytes)));
+  return values * sizeof(double);
+}
+
 std::string expansionRefusal(const char* what, uint64_t count) {
   return std::string("its ") + what + " stands for " + std::to_string(count) +
          " values, more than the " + std::to_string(kMaxExpandedValues) +

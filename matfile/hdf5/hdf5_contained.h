@@ -57,7 +57,7 @@ void setContainedReaderSeam(Hdf5Reader reader, double seconds) noexcept;
 
 // For tests, in parent and child alike before either reads: the readers the
 // seam may give where the child is this program started again, which names
-// them to it by their place in this list (at most eight).
+// them to it by their place in this list (at most 90).
 void setContainedReaderChoices(const Hdf5Reader* readers, size_t count) noexcept;
 
 #endif

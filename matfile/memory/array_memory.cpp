@@ -411,7 +411,7 @@ namespace {
 // Where the system cannot put a file's pages between fences (Windows), the
 // array is copied once from a view of the file into a fenced array.
 void* copyShared(int fd, size_t fileBytes, size_t offset, size_t bytes, size_t* capacity) noexcept {
-  const unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+  const unsigned char* mapping = mapSealedFile(fd, fileBytes, nullptr);
   if (mapping == nullptr) return nullptr;
   void* p = allocateFenced(bytes, capacity, false);
   if (p != nullptr) std::memcpy(p, mapping + offset, bytes);
@@ -424,10 +424,10 @@ void* copyShared(int fd, size_t fileBytes, size_t offset, size_t bytes, size_t* 
 void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
   const size_t fileBytes = sharedArrayFileBytes(bytes);
   uint64_t actual = 0;
-  if (fileBytes == 0 || !sharedFileSize(fd, &actual) || actual < fileBytes) return nullptr;
+  if (fileBytes == 0 || !sealSharedFile(fd, &actual) || actual < fileBytes) return nullptr;
   const size_t offset = fileBytes - fencedSpan(bytes);
   if (!fencesOn.load(std::memory_order_relaxed)) {
-    unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+    unsigned char* mapping = mapSealedFile(fd, fileBytes, nullptr);
     if (mapping == nullptr) return nullptr;
     *capacity = kSharedBit | fileBytes / pageSize();
     return mapping + offset;
@@ -442,7 +442,7 @@ void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
   block.fence = block.start + fileBytes;
   block.end = block.fence + page;
   unsigned char* p = block.start + offset;
-  const bool placed = mapSharedFile(fd, fileBytes, block.start) != nullptr;
+  const bool placed = mapSealedFile(fd, fileBytes, block.start) != nullptr;
   const bool unplaceable = !placed && errno == ENOSYS;
   if (!placed || !protectPages(block.base, page, false) ||
       !protectPages(block.fence, page, false) || !encodeFenced(p, block, capacity)) {
