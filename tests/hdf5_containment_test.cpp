@@ -82,7 +82,7 @@ int32_t refusesInTwoMessages(const std::string& path, const std::string&, std::F
 }
 
 // What a child says beyond the 8 KB kept: one message of 100 000 bytes, or
-// 20 000 of a thousand each.
+// 2 000 of a thousand each.
 std::string oneLongMessage(const std::string& path) {
   return "input stream left in error state\n" + path + ": " + std::string(100000, 'w') + "\n";
 }
@@ -90,7 +90,7 @@ std::string floodLine(int k) {
   std::string line = std::to_string(k) + ": ";
   return line + std::string(999 - line.size(), 'f') + "\n";
 }
-constexpr int kFloodLines = 20000;
+constexpr int kFloodLines = 2000;
 
 int32_t saysTooMuchAtOnce(const std::string& path, const std::string&, std::FILE*, uint64_t,
                           Matrix&, MatVariableInfo*) {

@@ -537,6 +537,8 @@ bool adoptMatrix(Heard& heard, Matrix* matrix) {
     size_t capacity = 0;
     void* p =
         adoptSharedArray(heard.values.fd, static_cast<size_t>(count * sizeof(double)), &capacity);
+    // A file the child still maps, or made short, is a damaged matrix.
+    if (p == nullptr && errno != ENOMEM) return false;
     if (p == nullptr) throw std::bad_alloc();
     values = Array<double>(static_cast<double*>(p), ArrayDeleter{capacity});
   }
