@@ -119,6 +119,10 @@ void tellProcessId(const std::string& path) {
   std::rename((pidFile(path) + ".part").c_str(), pidFile(path).c_str());
 }
 
+// The mode in which this program, started again, reads through a child
+// that never ends (Windows).
+[[maybe_unused]] const char kReadsWithoutEnd[] = "--reads-without-end";
+
 [[noreturn]] void loopForever() {
   for (volatile unsigned long n = 0;; n = n + 1) {
   }
@@ -373,6 +377,40 @@ TEST_F(ContainmentTest, AChildThatLiesOrFallsSilentIsEndedInTime) {
     }
   }
 }
+
+#ifdef _WIN32
+// The same on Windows, where the job ends the child when the last handle to
+// it, the parent's, closes: this program started again as a parent
+// (main's kReadsWithoutEnd), and ended from outside while its child reads.
+TEST_F(ContainmentTest, AParentEndedTakesItsReadingChildWithIt) {
+  std::wstring image(32768, L'\0');
+  image.resize(GetModuleFileNameW(nullptr, &image[0], static_cast<DWORD>(image.size())));
+  std::wstring line =
+      L"\"" + image + L"\" " + wideFromUtf8(kReadsWithoutEnd) + L" \"" + wideFromUtf8(path) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(image.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &started));
+  CloseHandle(started.hThread);
+  std::string id;
+  for (int k = 0; k < 1500 && id.empty(); ++k) {
+    id = readBytes(pidFile(path));
+    if (id.empty()) Sleep(10);
+  }
+  TerminateProcess(started.hProcess, 1);
+  WaitForSingleObject(started.hProcess, INFINITE);
+  CloseHandle(started.hProcess);
+  ASSERT_FALSE(id.empty());
+  const DWORD reading = static_cast<DWORD>(std::stoul(id));
+  const HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reading);
+  if (child == nullptr) return;  // already gone
+  const bool ended = WaitForSingleObject(child, 2000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(child, 1);
+  CloseHandle(child);
+  EXPECT_TRUE(ended) << "the reading child outlived its parent";
+}
+#endif
 
 #ifdef __linux__
 // A process killed while its child reads (kill -9 by a script's timeout)
@@ -672,7 +710,16 @@ const Hdf5Reader kSeamReaders[] = {readsValues,
 
 int main(int argc, char** argv) {
   setContainedReaderChoices(kSeamReaders, sizeof kSeamReaders / sizeof kSeamReaders[0]);
-  serveContainedRead(commandLineArguments(argc, argv));
+  const std::vector<std::string> args = commandLineArguments(argc, argv);
+  serveContainedRead(args);
+#ifdef _WIN32
+  if (args.size() == 2 && args[0] == kReadsWithoutEnd) {
+    setContainedReaderSeam(tellsItsIdAndLoops, 60);
+    Matrix m;
+    readMatFile(args[1], m);
+    return 0;
+  }
+#endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
