@@ -4,14 +4,16 @@
 // memory and sends back, over a channel of records, that it has started,
 // what the reader printed, a note of each array it allocates, and its
 // result. Its time, and the most memory it may have, are set here from the
-// file's size before it starts; what it sends is believed only within them. A matrix whose chunks
-// this process can read without the library comes back as a plan (hdf5_chunks.h): where each chunk
-// lies in the file, checked here as anything from outside is, its chunks then read here straight
-// into the matrix's array; a plan that cannot be carried out is read again by the child, all of it.
-// Any other matrix is written into a shared-memory file (array_memory.h) in the layout of a fenced
-// array, handed over and mapped here as the matrix's array. The parent watches the clock, and the
-// child's memory where the system's limit may not hold, and tells from the records and the child's
-// end what happened.
+// file's size before it starts; what it sends is believed only within them.
+// A matrix whose chunks this process can read without the library comes
+// back as a plan (hdf5_chunks.h): where each chunk lies in the file, checked
+// here as anything from outside is, its chunks then read here straight into
+// the matrix's array; a plan that cannot be carried out is read again by the
+// child, all of it. Any other matrix is written into a shared-memory file
+// (array_memory.h) in the layout of a fenced array, handed over, sealed and
+// mapped here as the matrix's array. The parent watches the clock, and the
+// child's memory where the system's limit may not hold, and tells from the
+// records and the child's end what happened.
 #include "matfile/hdf5/hdf5_contained.h"
 
 #include <algorithm>
@@ -383,8 +385,8 @@ struct Heard {
   bool libraryMemory = false;
   bool garbled = false;
   bool started = false;
-  // What the child's arrays and shared file take, as it says, held at the
-  // ceiling.
+  // What the child's arrays and shared file take, as it says, each held at
+  // the ceiling the file's size sets.
   uint64_t ceiling = 0;
   uint64_t sharedBytes = 0;
   uint64_t arrayBytes = 0;
@@ -418,7 +420,9 @@ void joinPart(Heard& heard, const std::string& part, uint64_t limit) {
   const uint64_t most = kind == kMessage ? 2 + kKeptMessageBytes - heard.keptBytes : limit;
   if (heard.joined.size() + n > most) {
     if (kind != kMessage) heard.garbled = true;
-    heard.joined.append(part, 1, static_cast<size_t>(most - heard.joined.size()));
+    // Messages may come between the parts: what is kept may have shrunk.
+    const uint64_t room = most > heard.joined.size() ? most - heard.joined.size() : 0;
+    heard.joined.append(part, 1, static_cast<size_t>(room));
   } else {
     heard.joined.append(part, 1, n);
   }
@@ -504,8 +508,9 @@ std::string childEnd(const ChildExit& exit, bool garbled) {
     return "the HDF5 library crashed while reading it (its process ended with status " +
            std::to_string(exit.status) + ")";
   }
-  if (exit.killed)
+  if (exit.killed) {
     return "the process reading it closed its channel without an answer and was ended";
+  }
   if (!exit.exited) return "the process reading it ended in a way that could not be told";
   switch (exit.status) {
     case 0:
