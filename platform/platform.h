@@ -272,7 +272,10 @@ bool childProcessesAvailable() noexcept;
 // Returns true in both: in the parent *pid is the child's and *channel the
 // parent's end; in the child *pid is 0 and *channel the child's end. False
 // with errno set when no child could be started. Both ends are closed on
-// exec. Only the calling thread runs on in the child.
+// exec. Only the calling thread runs on in the child. The child leads a
+// process group of its own, which waitForChild ends whole, and on Linux it
+// is killed when the thread that started it ends (the process killed
+// included), also when that happened before the child could arrange it.
 bool startChildProcess(long* pid, int* channel) noexcept;
 
 // How a child ended.
@@ -284,10 +287,17 @@ struct ChildExit {
   // severity, 0xC0000000 and up, as 0xC0000005 for an access violation);
   // exited is then false.
   uint32_t exception = 0;
+  // It ended through the C runtime's abort where that is an exit status
+  // (Windows: 3); elsewhere abort is a signal.
+  bool aborted = false;
+  // It had not ended within the time waitForChild gave it, and was killed.
+  bool killed = false;
 };
 
-// Waits for the child to end, after killing it outright when kill is true.
-ChildExit waitForChild(long pid, bool kill) noexcept;
+// Waits at most seconds (0: not at all) for the child to end, then kills it
+// and everything it started (its process group; on Windows its job), and
+// waits for it: never longer than seconds and the end of a killed process.
+ChildExit waitForChild(long pid, double seconds) noexcept;
 
 // Ends the calling process (a child) at once with status: no exit handlers,
 // no flush of the parent's stdio buffers it inherited.
@@ -301,7 +311,10 @@ ChildExit waitForChild(long pid, bool kill) noexcept;
 // exception's code, rather than calling a debugger), and that limits its
 // committed memory (the child narrows the limit with limitAddressSpace).
 // Exactly four handles are inherited: the two ends of its channel, the open
-// file input and the job (with the right only to query and set limits).
+// file input and the job (with the right only to query it, which the child
+// closes once it has seen it is in that job, so that the parent's handle is
+// the job's last). The parent alone sets the job's limits
+// (limitChildMemory).
 
 // Whether this system starts children so (Windows); where it does not, the
 // two functions below fail with errno ENOSYS.
@@ -323,14 +336,15 @@ bool takeInheritedHandles(const std::vector<std::string>& values, int* channel, 
 
 // Sends one record (at most 64 KiB) over channel, with the open descriptor
 // fd attached unless it is -1. Where descriptors are handles (Windows) the
-// receiver takes its own copy, and a record with one attached returns only
-// when it has. False with errno set on failure.
+// receiver takes its own copy, with the right only to read and map it
+// copy-on-write, and a record with one attached returns only when it has.
+// False with errno set on failure.
 bool sendRecord(int channel, const std::string& record, int fd) noexcept;
 
-// Waits at most seconds for the next record on channel. Returns 1 with the
-// record (and *fd the descriptor attached to it, or -1), 0 when the other
-// end is closed, -1 with errno set on failure, -2 when the time ran out.
-// Throws std::bad_alloc.
+// Waits at most seconds for the next record on channel, all of it within
+// that time. Returns 1 with the record (and *fd the descriptor attached to
+// it, or -1), 0 when the other end is closed, -1 with errno set on failure,
+// -2 when the time ran out. Throws std::bad_alloc.
 int receiveRecord(int channel, double seconds, std::string* record, int* fd);
 
 // A descriptor, a channel's end or, on Windows, any handle the functions
@@ -347,26 +361,43 @@ bool memoryInUse(uint64_t* bytes) noexcept;
 // itself. False (errno ENOSYS) where the limit set in the child holds.
 bool childMemoryInUse(long pid, uint64_t* bytes) noexcept;
 
+// Where the child started again cannot be trusted with its own limits
+// (Windows: its job's), limits the committed memory of the child pid to
+// bytes. False with errno ENOSYS where the child's own limit holds (POSIX:
+// limitAddressSpace's hard limit, which it may not raise).
+bool limitChildMemory(long pid, uint64_t bytes) noexcept;
+
 // Seconds on a clock that only moves forward, from an arbitrary start.
 double monotonicSeconds() noexcept;
 
 // Limits the address space of the calling process (a child) to what it now
-// uses and allowance bytes more, as far as the hard limit lets it (Windows:
-// the committed memory of the child's job, as memoryInUse counts it). *limit
-// receives the limit set. False with errno set on failure.
-bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept;
+// uses and allowance bytes more, and lowers the hard limit, which it may not
+// raise again unless privileged, to what it uses and ceiling bytes more
+// (ceiling at least allowance). *limit receives the limit set. False with
+// errno set on failure; ENOSYS on Windows, where the parent sets the job's
+// limit (limitChildMemory).
+bool limitAddressSpace(uint64_t allowance, uint64_t ceiling, uint64_t* limit) noexcept;
 
 // Raises the limit set by limitAddressSpace by bytes, as far as the hard
-// limit lets it. False with errno set on failure.
+// limit lets it. False with errno set on failure; a no-op on Windows.
 bool widenAddressSpaceLimit(uint64_t bytes) noexcept;
 
 // A new file of bytes zero bytes in shared memory, not in any directory, as
-// an open descriptor (closed on exec; on Windows a handle to a section
-// backed by the paging file, not inherited); -1 with errno set on failure.
+// an open descriptor (closed on exec, open to sealSharedFile; on Windows a
+// handle to a section backed by the paging file, not inherited); -1 with
+// errno set on failure.
 int createSharedMemoryFile(size_t bytes) noexcept;
 
-// The size of the open file fd. False with errno set on failure.
-bool sharedFileSize(int fd, uint64_t* bytes) noexcept;
+// Fixes the shared-memory file fd, which another process filled, so that
+// neither its size nor its bytes can change any more, and gives its size.
+// Linux: sealed against growing, shrinking, writing and further seals,
+// which fails (EBUSY) while any process still maps it writable and shared,
+// and (EPERM) for a file not made for sealing. Windows: a section backed by
+// the paging file never changes size, and there is nothing to seal; its
+// bytes stay writable through any handle with that right (see robustness.md).
+// Other POSIX systems have no seals: its size only. False with errno set on
+// failure.
+bool sealSharedFile(int fd, uint64_t* bytes) noexcept;
 
 // Maps the first bytes of the shared-memory file fd readable and writable,
 // shared with every other mapping of it; at, when not null, is the page-
@@ -375,6 +406,12 @@ bool sharedFileSize(int fd, uint64_t* bytes) noexcept;
 // always with at on Windows, which cannot put a view in place of pages
 // mapped otherwise. Release it with unmapPages.
 unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept;
+
+// Maps the first bytes of the file fd, sealed by sealSharedFile, readable
+// and writable as this process's own pages: its writes go to copies of
+// their own (copy-on-write), no other process's mapping sees them. at as
+// for mapSharedFile.
+unsigned char* mapSealedFile(int fd, size_t bytes, void* at) noexcept;
 
 // The processors this process may run on (its affinity), at least 1.
 unsigned usableProcessors() noexcept;

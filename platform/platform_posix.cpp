@@ -27,6 +27,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 // A stream for writing to the open descriptor fd, or null with errno set and
@@ -529,6 +533,7 @@ bool childProcessesAvailable() noexcept {
 bool startChildProcess(long* pid, int* channel) noexcept {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     const int saved = errno;
@@ -537,6 +542,19 @@ bool startChildProcess(long* pid, int* channel) noexcept {
     errno = saved;
     return false;
   }
+  // The group is made on both sides, so that it exists whichever of the two
+  // runs first; a kill of the group then reaches whatever the child starts.
+  setpgid(child == 0 ? 0 : child, child == 0 ? 0 : child);
+#ifdef __linux__
+  if (child == 0) {
+    // A parent killed before the death signal was set has already left the
+    // child to another process.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) raise(SIGKILL);
+  }
+#else
+  (void)parent;
+#endif
   close(ends[child == 0 ? 0 : 1]);
   *pid = static_cast<long>(child);
   *channel = ends[child == 0 ? 1 : 0];
@@ -557,16 +575,39 @@ bool takeInheritedHandles(const std::vector<std::string>&, int*, std::FILE**) {
   return false;
 }
 
-ChildExit waitForChild(long pid, bool kill) noexcept {
-  if (kill) ::kill(static_cast<pid_t>(pid), SIGKILL);
+// The child is looked at without being reaped (WNOWAIT), so that its id and
+// its group's stay its own until the group has been killed.
+ChildExit waitForChild(long pid, double seconds) noexcept {
+  const pid_t child = static_cast<pid_t>(pid);
+  const double until = monotonicSeconds() + seconds;
+  long pause = 1000000;  // ns
+  bool ended = false;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == child) {
+        ended = true;
+        break;
+      }
+    } else if (errno != EINTR) {
+      return ChildExit{};
+    }
+    if (monotonicSeconds() >= until) break;
+    const timespec wait{0, pause};
+    nanosleep(&wait, nullptr);
+    pause = std::min(pause * 2, 16000000L);
+  }
+  ::kill(-child, SIGKILL);
+  if (!ended) ::kill(child, SIGKILL);
   int status = 0;
-  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+  while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return ChildExit{};
   }
   ChildExit end;
   end.exited = WIFEXITED(status);
   end.status = end.exited ? WEXITSTATUS(status) : 0;
   end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  end.killed = !ended;
   return end;
 }
 
@@ -712,9 +753,24 @@ bool childMemoryInUse(long, uint64_t*) noexcept {
   return false;
 }
 
-bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept {
+bool limitChildMemory(long, uint64_t) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+bool limitAddressSpace(uint64_t allowance, uint64_t ceiling, uint64_t* limit) noexcept {
   uint64_t used = 0;
   if (!addressSpaceInUse(&used)) return false;
+  rlimit hard{};
+  if (getrlimit(RLIMIT_AS, &hard) != 0) return false;
+  const uint64_t most = used > UINT64_MAX - ceiling ? UINT64_MAX : used + ceiling;
+  if (hard.rlim_max == RLIM_INFINITY || most < static_cast<uint64_t>(hard.rlim_max)) {
+    hard.rlim_max = static_cast<rlim_t>(most);
+    if (hard.rlim_cur == RLIM_INFINITY || static_cast<uint64_t>(hard.rlim_cur) > most) {
+      hard.rlim_cur = hard.rlim_max;
+    }
+    if (setrlimit(RLIMIT_AS, &hard) != 0) return false;
+  }
   return setSoftAddressLimit(used > UINT64_MAX - allowance ? UINT64_MAX : used + allowance, limit);
 }
 
@@ -728,7 +784,7 @@ bool widenAddressSpaceLimit(uint64_t bytes) noexcept {
 
 int createSharedMemoryFile(size_t bytes) noexcept {
 #ifdef __linux__
-  const int fd = memfd_create("nneval-array", MFD_CLOEXEC);
+  const int fd = memfd_create("nneval-array", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 #else
   // Elsewhere a named object, its name removed at once.
   const std::string name = "/nneval-" + std::to_string(getpid()) + "-" +
@@ -747,7 +803,22 @@ int createSharedMemoryFile(size_t bytes) noexcept {
   return fd;
 }
 
-bool sharedFileSize(int fd, uint64_t* bytes) noexcept {
+// Sealed before its size is looked at, so that the size cannot change after.
+// Writing is sealed too, rather than the mapping made private alone: pages
+// of a private mapping that this process has not written show what others
+// write to the file, and the seal is refused while any writable shared
+// mapping of it remains, in the child or in anything it started.
+bool sealSharedFile(int fd, uint64_t* bytes) noexcept {
+#ifdef F_ADD_SEALS
+  constexpr int kSeals = F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (fcntl(fd, F_ADD_SEALS, kSeals) != 0) return false;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0) return false;
+  if ((seals & kSeals) != kSeals) {
+    errno = EPERM;
+    return false;
+  }
+#endif
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   *bytes = static_cast<uint64_t>(st.st_size);
@@ -761,6 +832,25 @@ unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept {
 #ifdef MADV_DONTFORK
   // A child reading the next input must not be able to write into a matrix
   // already handed over.
+  madvise(p, bytes, MADV_DONTFORK);
+#endif
+  return static_cast<unsigned char*>(p);
+}
+
+// Mapped readable first, so that MAP_POPULATE brings in the file's own pages
+// rather than copies of them; writing is then allowed, each page copied only
+// when it is written.
+unsigned char* mapSealedFile(int fd, size_t bytes, void* at) noexcept {
+  void* p = mmap(at, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE | (at != nullptr ? MAP_FIXED : 0),
+                 fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) {
+    const int saved = errno;
+    munmap(p, bytes);
+    errno = saved;
+    return nullptr;
+  }
+#ifdef MADV_DONTFORK
   madvise(p, bytes, MADV_DONTFORK);
 #endif
   return static_cast<unsigned char*>(p);

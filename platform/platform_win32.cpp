@@ -747,17 +747,17 @@ struct StartedChild {
 std::mutex childrenLock;
 std::vector<StartedChild> children;
 
-// The child's own: where it waits for the parent to take a handle, and the
-// job whose memory limit it narrows and widens.
+// The child's own: where it waits for the parent to take a handle.
 HANDLE answerFromParent = nullptr;
-HANDLE ownJob = nullptr;
-uint64_t ownMemoryLimit = 0;
 
 constexpr DWORD kJobLimits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
                              JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION |
                              JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
-// What the child may commit until it narrows its limit, before it reads a byte.
+// What the child may commit until the parent narrows its limit, before it
+// reads a byte.
 constexpr uint64_t kStartMemory = uint64_t{1} << 30;
+// The C runtime's abort ends the process with this status.
+constexpr DWORD kAbortStatus = 3;
 // An exit code of error severity is an exception's code.
 constexpr DWORD kExceptionCodes = 0xC0000000;
 constexpr size_t kMaxRecord = 64 * 1024;
@@ -867,7 +867,8 @@ bool startChild(const std::vector<std::string>& args, std::FILE* input, long* pi
   OwnedHandle h1(handles[1]);
   if (!inheritable(file, 0, &handles[2])) return false;
   OwnedHandle h2(handles[2]);
-  if (!inheritable(job.h, JOB_OBJECT_QUERY | JOB_OBJECT_SET_ATTRIBUTES, &handles[3])) return false;
+  // Enough to see that it runs in the job, and no right to change it.
+  if (!inheritable(job.h, JOB_OBJECT_QUERY, &handles[3])) return false;
   OwnedHandle h3(handles[3]);
 
   std::wstring line = L"\"" + image + L"\"";
@@ -957,6 +958,40 @@ LONG WINAPI endOnException(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// Reads exactly bytes from the pipe h by deadline (monotonicSeconds), looking
+// at it every few milliseconds: 1, or 0 when the pipe closed, -1 with errno
+// set, -2 when the time ran out.
+int readWithin(HANDLE h, void* to, size_t bytes, double deadline) noexcept {
+  auto* p = static_cast<unsigned char*>(to);
+  DWORD pause = 1;
+  while (bytes > 0) {
+    DWORD ready = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return 0;
+      errno = errnoFromWindows(code);
+      return -1;
+    }
+    if (ready > 0) {
+      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(ready, bytes));
+      if (!ReadFile(h, p, want, &got, nullptr) || got == 0) {
+        errno = EPIPE;
+        return -1;
+      }
+      p += got;
+      bytes -= got;
+      pause = 1;
+      continue;
+    }
+    const double left = deadline - monotonicSeconds();
+    if (left <= 0) return -2;
+    Sleep(std::min<DWORD>(pause, static_cast<DWORD>(left * 1000) + 1));
+    pause = std::min<DWORD>(pause * 2, 8);
+  }
+  return 1;
+}
+
 bool readExactly(HANDLE h, void* to, size_t bytes) noexcept {
   auto* p = static_cast<unsigned char*>(to);
   while (bytes > 0) {
@@ -1043,13 +1078,15 @@ bool takeInheritedHandles(const std::vector<std::string>& values, int* channel, 
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(endOnException);
   answerFromParent = h[1];
-  ownJob = h[3];
+  // Kept, the handle would keep the job open when the parent's closes, and
+  // the child running.
+  CloseHandle(h[3]);
   *channel = descriptorOf(h[0]);
   *input = f;
   return true;
 }
 
-ChildExit waitForChild(long pid, bool kill) noexcept {
+ChildExit waitForChild(long pid, double seconds) noexcept {
   StartedChild child{};
   bool found = false;
   {
@@ -1064,7 +1101,9 @@ ChildExit waitForChild(long pid, bool kill) noexcept {
     }
   }
   if (!found) return ChildExit{};
-  if (kill) TerminateJobObject(child.job, 1);
+  const double ms = std::min(std::max(seconds, 0.0) * 1000, 4e9);
+  const bool ended = WaitForSingleObject(child.process, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  if (!ended) TerminateJobObject(child.job, 1);
   WaitForSingleObject(child.process, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(child.process, &code);
@@ -1072,11 +1111,13 @@ ChildExit waitForChild(long pid, bool kill) noexcept {
   CloseHandle(child.job);
   CloseHandle(child.process);
   ChildExit end;
+  end.killed = !ended;
   if (code >= kExceptionCodes) {
     end.exception = code;
   } else {
     end.exited = true;
     end.status = static_cast<int>(code);
+    end.aborted = ended && code == kAbortStatus;
   }
   return end;
 }
@@ -1122,31 +1163,15 @@ bool sendRecord(int channel, const std::string& record, int fd) noexcept {
 }
 
 // Anonymous pipes have no waiting with a timeout: the pipe is looked at
-// every few milliseconds.
+// every few milliseconds, for the header and the body alike, so that a
+// child that sends half a record and stops holds the parent no longer.
 int receiveRecord(int channel, double seconds, std::string* record, int* fd) {
   *fd = -1;
   const HANDLE h = handleOf(channel);
   const double deadline = monotonicSeconds() + seconds;
-  DWORD pause = 1;
-  for (;;) {
-    DWORD ready = 0;
-    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE) return 0;
-      errno = errnoFromWindows(code);
-      return -1;
-    }
-    if (ready >= kHeaderBytes) break;
-    const double left = deadline - monotonicSeconds();
-    if (left <= 0) return -2;
-    Sleep(std::min<DWORD>(pause, static_cast<DWORD>(left * 1000) + 1));
-    pause = std::min<DWORD>(pause * 2, 8);
-  }
   unsigned char header[kHeaderBytes];
-  if (!readExactly(h, header, sizeof header)) {
-    errno = EPIPE;
-    return -1;
-  }
+  const int got = readWithin(h, header, sizeof header, deadline);
+  if (got != 1) return got;
   const uint32_t size = getU32(header);
   const uint32_t attached = getU32(header + 4);
   if (size == 0 || size > kMaxRecord) {
@@ -1154,16 +1179,20 @@ int receiveRecord(int channel, double seconds, std::string* record, int* fd) {
     return -1;
   }
   record->resize(size);
-  if (!readExactly(h, &(*record)[0], size)) {
+  const int body = readWithin(h, &(*record)[0], size, deadline);
+  if (body == 0) {
     errno = EPIPE;
     return -1;
   }
+  if (body != 1) return body;
   if (attached != 0) {
     StartedChild child{};
     HANDLE copy = nullptr;
+    // Only what mapping a copy-on-write view needs: the parent's handle
+    // cannot write the section's pages.
     if (childOfChannel(channel, &child) &&
         DuplicateHandle(child.process, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(attached)),
-                        GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                        GetCurrentProcess(), &copy, SECTION_QUERY | SECTION_MAP_READ, FALSE, 0)) {
       *fd = descriptorOf(copy);
     }
     DWORD put = 0;
@@ -1200,22 +1229,33 @@ double monotonicSeconds() noexcept {
   return static_cast<double>(GetTickCount64()) * 1e-3;
 }
 
-bool limitAddressSpace(uint64_t allowance, uint64_t* limit) noexcept {
-  uint64_t used = 0;
-  if (ownJob == nullptr) {
-    errno = ENOSYS;
+bool limitChildMemory(long pid, uint64_t bytes) noexcept {
+  StartedChild child{};
+  bool found = false;
+  {
+    const std::lock_guard<std::mutex> guard(childrenLock);
+    for (const StartedChild& c : children) {
+      if (c.process == handleOf(pid)) {
+        child = c;
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    errno = ESRCH;
     return false;
   }
-  if (!memoryInUse(&used)) return false;
-  ownMemoryLimit = used > UINT64_MAX - allowance ? UINT64_MAX : used + allowance;
-  *limit = ownMemoryLimit;
-  return setJobMemoryLimit(ownJob, ownMemoryLimit);
+  return setJobMemoryLimit(child.job, bytes);
 }
 
-bool widenAddressSpaceLimit(uint64_t bytes) noexcept {
-  if (ownJob == nullptr || ownMemoryLimit == 0) return true;
-  ownMemoryLimit = ownMemoryLimit > UINT64_MAX - bytes ? UINT64_MAX : ownMemoryLimit + bytes;
-  return setJobMemoryLimit(ownJob, ownMemoryLimit);
+// The child holds no right to its job's limits.
+bool limitAddressSpace(uint64_t, uint64_t, uint64_t*) noexcept {
+  errno = ENOSYS;
+  return false;
+}
+
+bool widenAddressSpaceLimit(uint64_t) noexcept {
+  return true;
 }
 
 int createSharedMemoryFile(size_t bytes) noexcept {
@@ -1230,8 +1270,9 @@ int createSharedMemoryFile(size_t bytes) noexcept {
   return descriptorOf(h);
 }
 
-// A section's size is what a view of all of it spans.
-bool sharedFileSize(int fd, uint64_t* bytes) noexcept {
+// A section's size is what a view of all of it spans; one backed by the
+// paging file keeps the size it was made with.
+bool sealSharedFile(int fd, uint64_t* bytes) noexcept {
   void* view = MapViewOfFile(handleOf(fd), FILE_MAP_READ, 0, 0, 0);
   if (view == nullptr) {
     errno = errnoFromWindows(GetLastError());
@@ -1254,6 +1295,16 @@ unsigned char* mapSharedFile(int fd, size_t bytes, void* at) noexcept {
     return nullptr;
   }
   void* view = MapViewOfFile(handleOf(fd), FILE_MAP_WRITE, 0, 0, bytes);
+  if (view == nullptr) errno = errnoFromWindows(GetLastError());
+  return static_cast<unsigned char*>(view);
+}
+
+unsigned char* mapSealedFile(int fd, size_t bytes, void* at) noexcept {
+  if (at != nullptr) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  void* view = MapViewOfFile(handleOf(fd), FILE_MAP_COPY, 0, 0, bytes);
   if (view == nullptr) errno = errnoFromWindows(GetLastError());
   return static_cast<unsigned char*>(view);
 }

@@ -26,6 +26,11 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 
 namespace {
@@ -72,9 +77,90 @@ int32_t readsEmpty(const std::string&, const std::string&, std::FILE*, uint64_t,
 int32_t refusesInTwoMessages(const std::string& path, const std::string&, std::FILE*, uint64_t,
                              Matrix&, MatVariableInfo*) {
   printMessage("first line\n");
-  printMessage("input stream left in error state\n" + path + ": " + std::string(100000, 'w') +
-               "\n");
+  printMessage("input stream left in error state\n" + path + ": " + std::string(5000, 'w') + "\n");
   return -1;
+}
+
+// What a child says beyond the 8 KB kept: one message of 100 000 bytes, or
+// 2 000 of a thousand each.
+std::string oneLongMessage(const std::string& path) {
+  return "input stream left in error state\n" + path + ": " + std::string(100000, 'w') + "\n";
+}
+std::string floodLine(int k) {
+  std::string line = std::to_string(k) + ": ";
+  return line + std::string(999 - line.size(), 'f') + "\n";
+}
+constexpr int kFloodLines = 2000;
+
+int32_t saysTooMuchAtOnce(const std::string& path, const std::string&, std::FILE*, uint64_t,
+                          Matrix&, MatVariableInfo*) {
+  printMessage(oneLongMessage(path));
+  return -1;
+}
+
+int32_t floodsMessages(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                       MatVariableInfo*) {
+  for (int k = 0; k < kFloodLines; ++k)
+    printMessage(floodLine(k));
+  return -1;
+}
+
+// Where a child tells its process id, so that a test can see it gone.
+std::string pidFile(const std::string& path) {
+  return path + ".pid";
+}
+
+void tellProcessId(const std::string& path) {
+  const std::string id = std::to_string(processId());
+  std::FILE* f = std::fopen((pidFile(path) + ".part").c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(id.data(), 1, id.size(), f);
+  std::fclose(f);
+  std::rename((pidFile(path) + ".part").c_str(), pidFile(path).c_str());
+}
+
+// The mode in which this program, started again, reads through a child
+// that never ends (Windows).
+[[maybe_unused]] const char kReadsWithoutEnd[] = "--reads-without-end";
+
+[[noreturn]] void loopForever() {
+  for (volatile unsigned long n = 0;; n = n + 1) {
+  }
+}
+
+int32_t tellsItsIdAndLoops(const std::string& path, const std::string&, std::FILE*, uint64_t,
+                           Matrix&, MatVariableInfo*) {
+  tellProcessId(path);
+  loopForever();
+}
+
+// Closes every channel it has, the one to the parent among them, and goes
+// on without end.
+int32_t closesItsChannelAndLoops(const std::string& path, const std::string&, std::FILE*, uint64_t,
+                                 Matrix&, MatVariableInfo*) {
+  tellProcessId(path);
+#ifdef _WIN32
+  for (uintptr_t v = 4; v < 0x10000; v += 4) {
+    const HANDLE h = reinterpret_cast<HANDLE>(v);
+    if (GetFileType(h) == FILE_TYPE_PIPE) CloseHandle(h);
+  }
+#else
+  for (int fd = 3; fd < 4096; ++fd)
+    close(fd);
+#endif
+  loopForever();
+}
+
+// Claims an array of 2^50 bytes (fenced, so that the refusal is the
+// system's and no sanitizer's), and then never ends.
+int32_t claimsAPetabyteAndLoops(const std::string&, const std::string&, std::FILE*, uint64_t,
+                                Matrix&, MatVariableInfo*) {
+  setArrayFences(true);
+  try {
+    allocateDoubles(uint64_t{1} << 47, false);
+  } catch (const std::bad_alloc&) {
+  }
+  loopForever();
 }
 
 int32_t crashes(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
@@ -232,9 +318,143 @@ TEST_F(ContainmentTest, WhatTheChildDoesEndsWithOneMessage) {
 TEST_F(ContainmentTest, TheReadersMessagesArriveWholeAndInOrder) {
   EXPECT_EQ(read(refusesInTwoMessages), -1);
   EXPECT_EQ(err, "first line\ninput stream left in error state\n" + path + ": " +
-                     std::string(100000, 'w') + "\n");
+                     std::string(5000, 'w') + "\n");
   expectUnchanged();
 }
+
+// What a child says is kept to 8 KB in all, however it says it; a line
+// marks the cut.
+TEST_F(ContainmentTest, WhatTheChildSaysIsKeptToEightKilobytes) {
+  std::string flood;
+  for (int k = 0; k < kFloodLines; ++k)
+    flood += floodLine(k);
+  const struct {
+    const char* what;
+    Hdf5Reader reader;
+    std::string said;
+  } cases[] = {
+      {"one long message", saysTooMuchAtOnce, oneLongMessage(path)},
+      {"a flood of messages", floodsMessages, flood},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.reader, 20), -1);
+    const std::string kept = c.said.substr(0, 8192);
+    EXPECT_EQ(err, kept + (kept.back() == '\n' ? "" : "...\n") + path +
+                       ": the messages of the process reading it are cut here, at 8 KB\n");
+    expectUnchanged();
+  }
+}
+
+// A child that lies to the parent, or stops talking to it, holds it no
+// longer than the limits the parent set from the file, and is gone after.
+TEST_F(ContainmentTest, AChildThatLiesOrFallsSilentIsEndedInTime) {
+  const struct {
+    const char* what;
+    Hdf5Reader reader;
+    double seconds;
+    const char* reason;
+    double most;  // seconds the read may take
+  } cases[] = {
+      // The time limit is far away: the closed channel ends it, two seconds on.
+      {"closes its channel and loops", closesItsChannelAndLoops, 30,
+       "the process reading it closed its channel without an answer and was ended", 8},
+      // Its claim would once have moved the time limit out by a year.
+      {"claims a petabyte and loops", claimsAPetabyteAndLoops, 0.5,
+       "the HDF5 library did not finish reading it within 1 s", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeFile(pidFile(path));
+    const double start = monotonicSeconds();
+    EXPECT_EQ(read(c.reader, c.seconds), -1);
+    EXPECT_LT(monotonicSeconds() - start, c.most);
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + c.reason + "\n");
+    expectUnchanged();
+    const std::string id = readBytes(pidFile(path));
+    if (!id.empty()) {
+      EXPECT_FALSE(processExists(std::stoul(id))) << id;
+    }
+  }
+}
+
+#ifdef _WIN32
+// The same on Windows, where the job ends the child when the last handle to
+// it, the parent's, closes: this program started again as a parent
+// (main's kReadsWithoutEnd), and ended from outside while its child reads.
+TEST_F(ContainmentTest, AParentEndedTakesItsReadingChildWithIt) {
+  std::wstring image(32768, L'\0');
+  image.resize(GetModuleFileNameW(nullptr, &image[0], static_cast<DWORD>(image.size())));
+  std::wstring line =
+      L"\"" + image + L"\" " + wideFromUtf8(kReadsWithoutEnd) + L" \"" + wideFromUtf8(path) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(image.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &started));
+  CloseHandle(started.hThread);
+  std::string id;
+  for (int k = 0; k < 1500 && id.empty(); ++k) {
+    id = readBytes(pidFile(path));
+    if (id.empty()) Sleep(10);
+  }
+  TerminateProcess(started.hProcess, 1);
+  WaitForSingleObject(started.hProcess, INFINITE);
+  CloseHandle(started.hProcess);
+  ASSERT_FALSE(id.empty());
+  const DWORD reading = static_cast<DWORD>(std::stoul(id));
+  const HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reading);
+  if (child == nullptr) return;  // already gone
+  const bool ended = WaitForSingleObject(child, 2000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(child, 1);
+  CloseHandle(child);
+  EXPECT_TRUE(ended) << "the reading child outlived its parent";
+}
+#endif
+
+#ifdef __linux__
+// A process killed while its child reads (kill -9 by a script's timeout)
+// leaves no reading process behind: the child dies with it. This process
+// takes the orphan over while the test runs, to see how it ended.
+TEST_F(ContainmentTest, AParentKilledTakesItsReadingChildWithIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    setContainedReaderSeam(tellsItsIdAndLoops, 60);
+    Matrix m;
+    readMatFile(path, m);
+    _exit(0);
+  }
+  std::string id;
+  for (int k = 0; k < 500 && id.empty(); ++k) {
+    id = readBytes(pidFile(path));
+    if (id.empty()) usleep(10000);
+  }
+  kill(parent, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(parent, &status, 0), parent);
+  ASSERT_FALSE(id.empty());
+  const pid_t reading = static_cast<pid_t>(std::stol(id));
+  // Ended within two seconds, by the signal its parent's death sent it.
+  const double start = monotonicSeconds();
+  pid_t ended = 0;
+  while (ended == 0 && monotonicSeconds() - start < 2) {
+    ended = waitpid(reading, &status, WNOHANG);
+    if (ended == 0) usleep(5000);
+  }
+  if (ended == 0) {
+    kill(-reading, SIGKILL);
+    waitpid(reading, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(ended, reading) << "the reading child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Nothing is left of its process group.
+  EXPECT_EQ(kill(-reading, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(ContainmentTest, AMatrixTheSystemCannotGiveIsOutOfMemory) {
@@ -388,6 +608,62 @@ TEST_F(ContainmentTest, RealFilesReadThereAsHere) {
   }
 }
 
+// A MATLAB 7.3 file as MATLAB lays it out (tests/fixtures/make_h5_fixtures.py):
+// one variable, 3 x 2 doubles of class matlabClass, named name, in the root
+// group of an HDF5 file of the earliest format behind the 512-byte user block.
+void writeMat73Variable(const std::string& path, const std::string& name, const char* matlabClass) {
+  const std::string plain = path + ".h5";
+  {
+    const Hdf5Id file(H5Fcreate(plain.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+    const hsize_t dims[2] = {2, 3};
+    const Hdf5Id space(H5Screate_simple(2, dims, nullptr));
+    const Hdf5Id set(H5Dcreate2(file.id, name.c_str(), H5T_IEEE_F64LE, space.id, H5P_DEFAULT,
+                                H5P_DEFAULT, H5P_DEFAULT));
+    const double v[6] = {1.5, -2, 3, 4, 5e300, -0.0};
+    ASSERT_GE(H5Dwrite(set.id, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v), 0);
+    const Hdf5Id type(H5Tcopy(H5T_C_S1));
+    ASSERT_GE(H5Tset_size(type.id, std::strlen(matlabClass)), 0);
+    const Hdf5Id scalar(H5Screate(H5S_SCALAR));
+    const Hdf5Id attribute(
+        H5Acreate2(set.id, "MATLAB_class", type.id, scalar.id, H5P_DEFAULT, H5P_DEFAULT));
+    ASSERT_GE(H5Awrite(attribute.id, type.id, matlabClass), 0);
+  }
+  writeBytes(path, mat73UserBlock() + readBytes(plain));
+  removeFile(plain);
+}
+
+// A variable named in 70 000 characters, more than one record of the
+// channel holds: read, or refused by its name, there as here; a refusal
+// there is cut where the child's messages are.
+TEST_F(ContainmentTest, AVariableWithALongNameReadsThereAsHere) {
+  const std::string name(70000, 'n');
+  for (const char* matlabClass : {"double", "cell"}) {
+    SCOPED_TRACE(matlabClass);
+    writeMat73Variable(path, name, matlabClass);
+    contain(false);
+    const int32_t here = read(nullptr);
+    const std::string hereSaid = err;
+    const Matrix hereRead = std::move(result);
+    const std::string hereName = info.name;
+    contain(true);
+    const int32_t there = read(nullptr);
+    EXPECT_EQ(there, here);
+    if (here == 0) {
+      EXPECT_EQ(err, hereSaid);
+      EXPECT_TRUE(sameBits(result, hereRead));
+      EXPECT_EQ(info.name, name);
+      EXPECT_EQ(hereName, name);
+      EXPECT_EQ(result.rows, 3u);
+    } else {
+      ASSERT_GT(hereSaid.size(), 8192u);
+      EXPECT_EQ(hereSaid.rfind("unsupported MAT variable in " + path + ": variable '" + name, 0),
+                0u);
+      EXPECT_EQ(err, hereSaid.substr(0, 8192) + "...\n" + path +
+                         ": the messages of the process reading it are cut here, at 8 KB\n");
+    }
+  }
+}
+
 // The file that made the HDF5 library 1.10 grow to 22 GB (its attribute
 // claims gigabytes) as a run's input: the run fails to load its data, in a
 // small bound, and writes nothing.
@@ -417,14 +693,33 @@ TEST(Hdf5ContainmentRunTest, AFileTheLibraryCannotHandleFailsTheRunAlone) {
 
 // The readers a child started anew may be asked to run, in one order in
 // parent and child.
-const Hdf5Reader kSeamReaders[] = {readsValues, readsEmpty,          refusesInTwoMessages, crashes,
-                                   neverEnds,   takesEverMoreMemory, throwsForItsOwnMemory};
+const Hdf5Reader kSeamReaders[] = {readsValues,
+                                   readsEmpty,
+                                   refusesInTwoMessages,
+                                   crashes,
+                                   neverEnds,
+                                   takesEverMoreMemory,
+                                   throwsForItsOwnMemory,
+                                   saysTooMuchAtOnce,
+                                   floodsMessages,
+                                   closesItsChannelAndLoops,
+                                   claimsAPetabyteAndLoops,
+                                   tellsItsIdAndLoops};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setContainedReaderChoices(kSeamReaders, sizeof kSeamReaders / sizeof kSeamReaders[0]);
-  serveContainedRead(commandLineArguments(argc, argv));
+  const std::vector<std::string> args = commandLineArguments(argc, argv);
+  serveContainedRead(args);
+#ifdef _WIN32
+  if (args.size() == 2 && args[0] == kReadsWithoutEnd) {
+    setContainedReaderSeam(tellsItsIdAndLoops, 60);
+    Matrix m;
+    readMatFile(args[1], m);
+    return 0;
+  }
+#endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

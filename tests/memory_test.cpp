@@ -2,6 +2,7 @@
 // and blocks kept for reuse under fencing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -152,6 +153,56 @@ TEST_F(FencedMemoryTest, AnAdoptedArrayEndsAtItsFence) {
     freeBlock(p, capacity);
   }
   EXPECT_EQ(fencedArraysInUse(), before);
+}
+#endif
+
+#ifdef __linux__
+// The parent owns what it adopts: a file still mapped writable elsewhere, or
+// cut short, is refused, not memory; once adopted, the file can be neither
+// written nor resized by whoever else holds it, and the array keeps its
+// values.
+TEST_F(FencedMemoryTest, AnAdoptedFileIsSealedAgainstItsOtherHolders) {
+  std::vector<double> values(700, 2.5);
+  const size_t bytes = values.size() * sizeof(double);
+  const size_t fileBytes = sharedArrayFileBytes(bytes);
+  for (const bool fenced : {true, false}) {
+    SCOPED_TRACE(fenced ? "fenced" : "plain");
+    const bool fencesBefore = setArrayFences(fenced);
+    size_t capacity = 0;
+    {
+      const int fd = shareArray(values.data(), bytes);
+      ASSERT_GE(fd, 0);
+      void* writable = mmap(nullptr, fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(writable, MAP_FAILED);
+      EXPECT_EQ(adoptSharedArray(fd, bytes, &capacity), nullptr);
+      EXPECT_EQ(errno, EBUSY);
+      munmap(writable, fileBytes);
+      close(fd);
+    }
+    {
+      const int fd = shareArray(values.data(), bytes);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(fileBytes - pageSize())), 0);
+      EXPECT_EQ(adoptSharedArray(fd, bytes, &capacity), nullptr);
+      EXPECT_NE(errno, ENOMEM);
+      close(fd);
+    }
+    const int fd = shareArray(values.data(), bytes);
+    ASSERT_GE(fd, 0);
+    auto* p = static_cast<double*>(adoptSharedArray(fd, bytes, &capacity));
+    ASSERT_NE(p, nullptr);
+    const std::vector<char> other(fileBytes, 'x');
+    EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), -1);
+    EXPECT_NE(ftruncate(fd, 0), 0);
+    EXPECT_NE(ftruncate(fd, static_cast<off_t>(2 * fileBytes)), 0);
+    EXPECT_EQ(mmap(nullptr, fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    close(fd);
+    EXPECT_EQ(std::memcmp(p, values.data(), bytes), 0);
+    p[0] = -1;  // its own pages, written as a copy
+    EXPECT_EQ(p[1], 2.5);
+    freeBlock(p, capacity);
+    setArrayFences(fencesBefore);
+  }
 }
 #endif
 

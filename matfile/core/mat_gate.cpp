@@ -159,6 +159,13 @@ uint64_t allowedWorkers(uint64_t wanted, uint64_t workerBytes, uint64_t valueByt
   return std::max<uint64_t>(1, std::min(wanted, backed));
 }
 
+uint64_t allowedHdf5ArrayBytes(uint64_t fileBytes) {
+  const uint64_t values = std::min<uint64_t>(
+      UINT32_MAX,
+      std::max(allowedBytes(Backing::kUnwritten, fileBytes), allowedExpansion(fileBytes)));
+  return values * sizeof(double);
+}
+
 std::string expansionRefusal(const char* what, uint64_t count) {
   return std::string("its ") + what + " stands for " + std::to_string(count) +
          " values, more than the " + std::to_string(kMaxExpandedValues) +

@@ -85,6 +85,13 @@ uint64_t allowedExpansion(uint64_t backedBytes);
 // never more than wanted.
 uint64_t allowedWorkers(uint64_t wanted, uint64_t workerBytes, uint64_t valueBytes);
 
+// The most bytes of doubles an HDF5 file of fileBytes may make a reader
+// allocate for its variable: as many values as its bytes may stand for as
+// stored values of one byte, some of them never written, or as an expansion
+// of them gives, within the element-count limit. Limits set from the file
+// alone, before anything in it is read, start here.
+uint64_t allowedHdf5ArrayBytes(uint64_t fileBytes);
+
 // A file a gzip stream inflated to may hold compressed data of its own (a
 // Level 5 file run through gzip). While such a file is read, what that data
 // claims is bounded by the gzip file's bytes as well, so that a compression

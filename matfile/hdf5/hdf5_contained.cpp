@@ -1,17 +1,19 @@
 // An HDF5 input read in a child process: a fork of this one, or where there
 // is no fork (Windows) this program started again in its reading mode with
 // the open file handed to it. The child runs the reader with a limit on its
-// memory and sends back, over a channel of records, the memory it started
-// with, what the reader printed, a note of each array it allocates, and its
-// result. A matrix whose chunks this process can read without the library
-// comes back as a plan (hdf5_chunks.h): where each chunk lies in the file,
-// checked here as anything from outside is, its chunks then read here
-// straight into the matrix's array; a plan that cannot be carried out is
-// read again by the child, all of it. Any other matrix is written into a
-// shared-memory file (array_memory.h) in the layout of a fenced array,
-// handed over and mapped here as the matrix's array. The parent watches the clock, and the child's
-// memory where the system's limit may not hold, and tells from the records
-// and the child's end what happened.
+// memory and sends back, over a channel of records, that it has started,
+// what the reader printed, a note of each array it allocates, and its
+// result. Its time, and the most memory it may have, are set here from the
+// file's size before it starts; what it sends is believed only within them.
+// A matrix whose chunks this process can read without the library comes
+// back as a plan (hdf5_chunks.h): where each chunk lies in the file, checked
+// here as anything from outside is, its chunks then read here straight into
+// the matrix's array; a plan that cannot be carried out is read again by the
+// child, all of it. Any other matrix is written into a shared-memory file
+// (array_memory.h) in the layout of a fenced array, handed over, sealed and
+// mapped here as the matrix's array. The parent watches the clock, and the
+// child's memory where the system's limit may not hold, and tells from the
+// records and the child's end what happened.
 #include "matfile/hdf5/hdf5_contained.h"
 
 #include <algorithm>
@@ -30,19 +32,27 @@
 
 namespace {
 
-// Time for a file of a few kilobytes; a larger file, and every array the
-// reader fills, add to it at rates far below what the library reaches on a
-// busy machine, so that only a reader that does not end runs out of it.
+// Time for a file of a few kilobytes; a larger file adds to it at a rate
+// far below what the library reaches on a busy machine, so that only a
+// reader that does not end runs out of it. Nothing the child says changes it.
 constexpr double kBaseSeconds = 5;
 constexpr double kFileBytesPerSecond = 8.0 * (1 << 20);
-constexpr double kArrayBytesPerSecond = 32.0 * (1 << 20);
 
 // Address space the library may take beyond what the child has when it
 // starts. Each array allocated widens it by twice its size: once for the array,
 // once for the library's work on its values (a decompressed chunk, a
-// conversion buffer).
+// conversion buffer). However it is widened, it stays within the ceiling
+// the file's size sets (memoryCeiling).
 constexpr uint64_t kLibraryBytes = uint64_t{64} << 20;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// How long a child may take to end once its channel has closed, before it
+// is killed.
+constexpr double kEndSeconds = 2;
+
+// Text kept of what the child says, all its messages together; what follows
+// is left out, and a line says so.
+constexpr size_t kKeptMessageBytes = 8 * 1024;
 
 // A child started anew needs time to start before its reading is timed
 // (Wine takes a second on a busy machine), and where its memory limit may
@@ -60,15 +70,27 @@ constexpr char kLeaveChunks = 'c';
 
 // Records, each starting with its kind.
 constexpr char kMessage = 'm';        // lines the reader printed
-constexpr char kMessagePart = 'p';    // the first part of a long message
 constexpr char kArrayPlaced = 'a';    // u64: the size of an array's file
 constexpr char kResult = 'r';         // the reader's return and its matrix
 constexpr char kMatrixMemory = 'o';   // the matrix could not be allocated
 constexpr char kLibraryMemory = 'l';  // the library ran out of its allowance
-constexpr char kStarted = 's';        // u64: the child's memory limit when it starts
+constexpr char kStarted = 's';        // the child is about to run the reader
 constexpr char kSharedFile = 'f';     // u64: the size of the matrix's shared file
 constexpr char kChunkPlaces = 'c';    // places of chunks the parent is to read, 4 u64 each
+// A record longer than kRecordBytes (a message, a result naming a long
+// variable) goes as parts: each a slice of it, its kind first, the last in
+// a kLastPart record, which carries the descriptor attached to it.
+constexpr char kPart = 'p';
+constexpr char kLastPart = 'q';
 constexpr size_t kRecordBytes = 60 * 1024;
+
+// How the child ends when it cannot go on, each named by the parent; none
+// is a status the C runtime (abort: 3 on Windows), a sanitizer (1) or the
+// reading mode's usage line (1) ends a process with.
+constexpr int kLostChannel = 80;  // a record could not be sent
+constexpr int kNoFile = 81;       // the file handed over cannot be looked at
+constexpr int kUnexpected = 82;   // an exception other than std::bad_alloc
+constexpr int kUnreadPlan = 83;   // a plan kept for another array than the matrix's
 
 bool containment = true;
 Hdf5Reader seamReader = nullptr;
@@ -192,20 +214,36 @@ void planFields(Plan& plan, Io&& io) {
 
 constexpr size_t kPlacesPerRecord = kRecordBytes / 32;
 
+// The most address space a child reading a file of fileSize bytes may take
+// beyond what it has when it starts: the library's allowance, and the
+// largest matrix the file may stand for twice (the array and the library's
+// work on it) and once more in its shared file.
+uint64_t memoryCeiling(uint64_t fileSize) {
+  const uint64_t largest = allowedHdf5ArrayBytes(fileSize);
+  return kLibraryBytes + 2 * largest + sharedArrayFileBytes(static_cast<size_t>(largest));
+}
+
 // ---------------------------------------------------------------------------
 // The child.
 
 int childChannel = -1;
 
 void sendOrLeave(const std::string& record, int fd) {
-  if (!sendRecord(childChannel, record, fd)) leaveChildProcess(3);
+  if (record.size() <= kRecordBytes) {
+    if (!sendRecord(childChannel, record, fd)) leaveChildProcess(kLostChannel);
+    return;
+  }
+  for (size_t at = 0; at < record.size(); at += kRecordBytes) {
+    const bool last = record.size() - at <= kRecordBytes;
+    if (!sendRecord(childChannel, (last ? kLastPart : kPart) + record.substr(at, kRecordBytes),
+                    last ? fd : -1)) {
+      leaveChildProcess(kLostChannel);
+    }
+  }
 }
 
 void sendMessage(const std::string& lines) {
-  for (size_t at = 0; at < lines.size(); at += kRecordBytes) {
-    const bool last = lines.size() - at <= kRecordBytes;
-    sendOrLeave((last ? kMessage : kMessagePart) + lines.substr(at, kRecordBytes), -1);
-  }
+  sendOrLeave(kMessage + lines, -1);
 }
 
 bool announceArray(size_t bytes) {
@@ -240,11 +278,11 @@ void sendChunkPlaces(const ChunkPlan& plan) {
     // read by the parent straight into its own memory: the child only plans,
     // and its array for the values is never touched.
     setChunkDeferral(leaveChunks);
+    // Before anything of the file is read, the hard limit from its size,
+    // which the child cannot raise again (unless privileged).
     uint64_t limit = 0;
-    limitAddressSpace(kLibraryBytes, &limit);
-    std::string started(1, kStarted);
-    putU64(started, limit);
-    sendOrLeave(started, -1);
+    limitAddressSpace(kLibraryBytes, memoryCeiling(fileSize), &limit);
+    sendOrLeave(std::string(1, kStarted), -1);
     Matrix matrix;
     MatVariableInfo info;
     errno = 0;
@@ -275,7 +313,7 @@ void sendChunkPlaces(const ChunkPlan& plan) {
       const bool planned = matrix.count != 0 && takeDeferredChunkRead(matrix.data.get(), &plan);
       // A plan kept for any other array would leave the matrix's values
       // unread: the read fails rather than send them.
-      if (deferred && !planned) leaveChildProcess(6);
+      if (deferred && !planned) leaveChildProcess(kUnreadPlan);
       putU64(record, planned ? 1 : 0);
       if (planned) {
         planFields(plan, Encode{record});
@@ -299,7 +337,7 @@ void sendChunkPlaces(const ChunkPlan& plan) {
     sendOrLeave(record, fd);
     leaveChildProcess(0);
   } catch (...) {
-    leaveChildProcess(5);
+    leaveChildProcess(kUnexpected);
   }
 }
 
@@ -315,25 +353,28 @@ struct Descriptor {
   ~Descriptor() { closeDescriptor(fd); }
 };
 
-// The child is always waited for, killed first when it has not ended.
+// The child is always waited for, killed with all it started when it has
+// not ended.
 struct ChildProcess {
   long pid;
   bool ended = false;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
-    if (!ended) waitForChild(pid, true);
+    if (!ended) waitForChild(pid, 0);
   }
-  ChildExit end(bool kill) noexcept {
+  ChildExit end(double seconds) noexcept {
     ended = true;
-    return waitForChild(pid, kill);
+    return waitForChild(pid, seconds);
   }
 };
 
 // What the child sent.
 struct Heard {
   std::vector<std::string> messages;
-  std::string part;
+  size_t keptBytes = 0;
+  bool cut = false;    // more was said than kKeptMessageBytes
+  std::string joined;  // the parts of a long record so far
   bool result = false;
   int32_t status = -1;
   uint64_t rows = 0;
@@ -344,7 +385,9 @@ struct Heard {
   bool libraryMemory = false;
   bool garbled = false;
   bool started = false;
-  uint64_t startLimit = 0;
+  // What the child's arrays and shared file take, as it says, each held at
+  // the ceiling the file's size sets.
+  uint64_t ceiling = 0;
   uint64_t sharedBytes = 0;
   uint64_t arrayBytes = 0;
   // Chunks the child left to be read here, at most one per byte of the file.
@@ -353,19 +396,47 @@ struct Heard {
   uint64_t placeLimit = 0;
 };
 
+uint64_t addHeld(uint64_t a, uint64_t b, uint64_t most) {
+  return b > most || a > most - b ? most : a + b;
+}
+
+void keepMessage(Heard& heard, const std::string& lines) {
+  if (heard.cut) return;
+  const size_t room = kKeptMessageBytes - heard.keptBytes;
+  if (lines.size() > room) {
+    heard.cut = true;
+    if (room == 0) return;
+  }
+  heard.messages.push_back(lines.substr(0, room));
+  heard.keptBytes += heard.messages.back().size();
+}
+
+// One part of a long record joined to those before it: at most limit bytes
+// of it in all, or of a message only what can still be kept and a byte to
+// tell that it went on.
+void joinPart(Heard& heard, const std::string& part, uint64_t limit) {
+  const size_t n = part.size() - 1;
+  const char kind = !heard.joined.empty() ? heard.joined[0] : n > 0 ? part[1] : kPart;
+  const uint64_t most = kind == kMessage ? 2 + kKeptMessageBytes - heard.keptBytes : limit;
+  if (heard.joined.size() + n > most) {
+    if (kind != kMessage) heard.garbled = true;
+    // Messages may come between the parts: what is kept may have shrunk.
+    const uint64_t room = most > heard.joined.size() ? most - heard.joined.size() : 0;
+    heard.joined.append(part, 1, static_cast<size_t>(room));
+  } else {
+    heard.joined.append(part, 1, n);
+  }
+}
+
 void take(Heard& heard, const std::string& record, int fd) {
   Descriptor received(fd);
   Reader in{record, 1, true};
   switch (record[0]) {
-    case kMessagePart:
-      heard.part += record.substr(1);
-      return;
     case kMessage:
-      heard.messages.push_back(heard.part + record.substr(1));
-      heard.part.clear();
+      keepMessage(heard, record.substr(1));
       return;
     case kArrayPlaced:
-      heard.arrayBytes += in.u64();
+      heard.arrayBytes = addHeld(heard.arrayBytes, in.u64(), heard.ceiling);
       break;
     case kChunkPlaces:
       if ((record.size() - 1) % 32 != 0 ||
@@ -405,10 +476,9 @@ void take(Heard& heard, const std::string& record, int fd) {
       break;
     case kStarted:
       heard.started = true;
-      heard.startLimit = in.u64();
       break;
     case kSharedFile:
-      heard.sharedBytes += in.u64();
+      heard.sharedBytes = addHeld(heard.sharedBytes, in.u64(), heard.ceiling);
       break;
     default:
       in.ok = false;
@@ -427,6 +497,46 @@ double readingSeconds(uint64_t fileSize) {
          static_cast<double>(fileSize) / kFileBytesPerSecond;
 }
 
+// What the child said, as far as it is kept; a line says where it was cut.
+void printKept(const Heard& heard, const std::string& path) {
+  for (const std::string& lines : heard.messages)
+    printMessage(lines);
+  if (!heard.cut) return;
+  const bool midLine = !heard.messages.empty() && heard.messages.back().back() != '\n';
+  printMessage(std::string(midLine ? "...\n" : "") + path +
+               ": the messages of the process reading it are cut here, at " +
+               std::to_string(kKeptMessageBytes / 1024) + " KB\n");
+}
+
+// The words for how a child that sent no result, or one that did not hold
+// together, ended.
+std::string childEnd(const ChildExit& exit, bool garbled) {
+  if (exit.aborted) {
+    return "the HDF5 library crashed while reading it (its process ended with status " +
+           std::to_string(exit.status) + ")";
+  }
+  if (exit.killed) {
+    return "the process reading it closed its channel without an answer and was ended";
+  }
+  if (!exit.exited) return "the process reading it ended in a way that could not be told";
+  switch (exit.status) {
+    case 0:
+      return garbled ? "the process reading it sent back a damaged record"
+                     : "the process reading it ended without an answer";
+    case kLostChannel:
+      return "the process reading it could not send what it read";
+    case kNoFile:
+      return "the process reading it could not look at the file handed to it";
+    case kUnexpected:
+      return "the process reading it failed on an unexpected error";
+    case kUnreadPlan:
+      return "the process reading it left the matrix's values unread";
+    default:
+      return "the HDF5 library ended the process reading it with status " +
+             std::to_string(exit.status);
+  }
+}
+
 // The matrix from the child's result: its size checked as the readers check
 // it, its values the child's file mapped here.
 bool adoptMatrix(Heard& heard, Matrix* matrix) {
@@ -439,6 +549,8 @@ bool adoptMatrix(Heard& heard, Matrix* matrix) {
     size_t capacity = 0;
     void* p =
         adoptSharedArray(heard.values.fd, static_cast<size_t>(count * sizeof(double)), &capacity);
+    // A file the child still maps, or made short, is a damaged matrix.
+    if (p == nullptr && errno != ENOMEM) return false;
     if (p == nullptr) throw std::bad_alloc();
     values = Array<double>(static_cast<double*>(p), ArrayDeleter{capacity});
   }
@@ -495,11 +607,21 @@ void setContainedReaderChoices(const Hdf5Reader* readers, size_t count) noexcept
 void serveContainedRead(const std::vector<std::string>& args) {
   servesReads = true;
   if (!programChildrenAvailable() || args.size() != kReadingArguments || args[0] != kReadingMode ||
-      args[1].empty() || args[1].size() > 2 || args[1][0] < '0' || args[1][0] > '9' ||
-      (args[1].size() == 2 && args[1][1] != kLeaveChunks) || args[2].empty()) {
+      args[2].empty()) {
     return;
   }
-  const size_t number = static_cast<size_t>(args[1][0] - '0');
+  // The reader's number in one or two digits, no leading zero, and the
+  // letter that leaves the chunks to the parent.
+  const std::string& choice = args[1];
+  size_t digits = 0;
+  size_t number = 0;
+  while (digits < choice.size() && digits < 2 && choice[digits] >= '0' && choice[digits] <= '9')
+    number = number * 10 + static_cast<size_t>(choice[digits++] - '0');
+  const bool leaveChunks = choice.size() == digits + 1 && choice[digits] == kLeaveChunks;
+  if (digits == 0 || (digits == 2 && choice[0] == '0') ||
+      (choice.size() != digits && !leaveChunks)) {
+    return;
+  }
   if (number >= kReaderCount + readerChoiceCount) return;
   const Hdf5Reader reader =
       number < kReaderCount ? kReaders[number] : readerChoices[number - kReaderCount];
@@ -510,9 +632,9 @@ void serveContainedRead(const std::vector<std::string>& args) {
   if (!takeInheritedHandles(std::vector<std::string>(args.begin() + 4, args.end()), &channel, &f)) {
     return;
   }
-  if (!regularFileSize(f, &fileSize)) leaveChildProcess(4);
+  if (!regularFileSize(f, &fileSize)) leaveChildProcess(kNoFile);
   childChannel = channel;
-  readAsChild(reader, args[2], args[3], f, fileSize, args[1].size() == 2);
+  readAsChild(reader, args[2], args[3], f, fileSize, leaveChunks);
 }
 
 namespace {
@@ -547,29 +669,37 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
   const Descriptor ownEnd(channel);
   ChildProcess child{pid};
 
-  double seconds = readingSeconds(fileSize);
-  // The reading is timed from the child's first record; until then it has
-  // the time a start may take.
+  // Every bound is set here, from the file's size, before the child says
+  // anything. A child started anew is timed from its first record, so that
+  // the start of a process (a second under Wine on a busy machine) is not
+  // counted; until then it has the time a start may take.
+  const double seconds = readingSeconds(fileSize);
+  const uint64_t partLimit = 2 * kRecordBytes + fileSize;
   double start = monotonicSeconds();
   uint64_t used = 0;
+  uint64_t startUse = 0;
   const bool watched = childMemoryInUse(pid, &used);
   Heard heard;
   heard.placeLimit = fileSize;
+  heard.ceiling = memoryCeiling(fileSize);
   bool late = false;
   bool deaf = false;
   bool overMemory = false;
   int deafness = 0;
   for (;;) {
-    const double deadline = start + (heard.started ? seconds : std::max(seconds, kStartSeconds));
+    const bool starting = startedAnew && !heard.started;
+    const double deadline = start + (starting ? std::max(seconds, kStartSeconds) : seconds);
     double wait = deadline - monotonicSeconds();
-    const bool watching = watched && heard.startLimit != 0;
+    const bool watching = watched && heard.started;
     if (watching) wait = std::min(wait, kWatchSeconds);
     std::string record;
     int fd = -1;
     const int got = receiveRecord(ownEnd.fd, wait, &record, &fd);
     if (got == -2 && monotonicSeconds() < deadline) {
-      const uint64_t budget = heard.startLimit + 2 * heard.arrayBytes + heard.sharedBytes;
-      if (watching && childMemoryInUse(pid, &used) && used > budget) {
+      const uint64_t budget =
+          addHeld(kLibraryBytes, addHeld(2 * heard.arrayBytes, heard.sharedBytes, heard.ceiling),
+                  heard.ceiling);
+      if (watching && childMemoryInUse(pid, &used) && used > startUse + budget) {
         overMemory = true;
         heard.libraryMemory = true;
         break;
@@ -582,27 +712,44 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
       deafness = errno;
     }
     if (got != 1) break;
+    if (record[0] == kPart || record[0] == kLastPart) {
+      joinPart(heard, record, partLimit);
+      if (record[0] == kPart) {
+        closeDescriptor(fd);
+        continue;
+      }
+      record.swap(heard.joined);
+      heard.joined.clear();
+      if (record.empty()) {
+        closeDescriptor(fd);
+        heard.garbled = true;
+        continue;
+      }
+    }
     const bool wasStarted = heard.started;
-    const uint64_t before = heard.arrayBytes;
     take(heard, record, fd);
-    if (heard.started && !wasStarted) start = monotonicSeconds();
-    seconds += static_cast<double>(heard.arrayBytes - before) / kArrayBytesPerSecond;
+    if (heard.started && !wasStarted) {
+      if (startedAnew) start = monotonicSeconds();
+      // The child's memory from here on is watched, where it is, against
+      // what it has now; where the child may not set its own limit, the
+      // ceiling is set here.
+      if (watched && childMemoryInUse(pid, &startUse)) {
+        limitChildMemory(pid, addHeld(startUse, heard.ceiling, UINT64_MAX));
+      }
+    }
   }
-  if (late && !heard.started) seconds = std::max(seconds, kStartSeconds);
-  const ChildExit exit = child.end(late || deaf || overMemory);
+  const double allowed = startedAnew && !heard.started ? std::max(seconds, kStartSeconds) : seconds;
+  const ChildExit exit = child.end(late || deaf || overMemory ? 0 : kEndSeconds);
 
   // When the library ran out of memory, the reader's own words are about
   // the failure it caused, not about the file.
-  if (!heard.libraryMemory) {
-    for (const std::string& lines : heard.messages)
-      printMessage(lines);
-  }
+  if (!heard.libraryMemory) printKept(heard, path);
   if (late) {
     return reportErrorState(
-        path, "the HDF5 library did not finish reading it within " + wholeSeconds(seconds) + " s");
+        path, "the HDF5 library did not finish reading it within " + wholeSeconds(allowed) + " s");
   }
   if (heard.libraryMemory) {
-    const uint64_t allowance = kLibraryBytes + 2 * heard.arrayBytes;
+    const uint64_t allowance = addHeld(kLibraryBytes, 2 * heard.arrayBytes, heard.ceiling);
     return reportErrorState(path, "the HDF5 library needed more than " +
                                       std::to_string(allowance / kMiB) + " MB to read it");
   }
@@ -611,6 +758,8 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
     return reportErrorState(path,
                             "the process reading it could not be heard: " + errorText(deafness));
   }
+  // Killed here, the child's signal is this process's, not the library's.
+  if (exit.killed) return reportErrorState(path, childEnd(exit, heard.garbled));
   if (exit.signal != 0) {
     return reportErrorState(path, "the HDF5 library crashed while reading it (signal " +
                                       std::to_string(exit.signal) + ")");
@@ -622,11 +771,8 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
                                               "(exception ") +
                                       code + ")");
   }
-  if (!heard.result || heard.garbled || !exit.exited || exit.status != 0) {
-    return reportErrorState(path,
-                            "the HDF5 library crashed while reading it (its process ended "
-                            "with status " +
-                                std::to_string(exit.status) + ")");
+  if (!heard.result || heard.garbled || exit.aborted || !exit.exited || exit.status != 0) {
+    return reportErrorState(path, childEnd(exit, heard.garbled));
   }
   if (heard.status != 0) return -1;
   if (heard.planned) {

@@ -21,15 +21,21 @@ using Hdf5Reader = int32_t (*)(const std::string& path, const std::string& wante
                                uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
 // Runs reader in a child process with a limit on its time (a few seconds,
-// more for a larger file or matrix) and on the memory beyond the matrix it
-// allocates (64 MB, and room for the library's work on the values). What the
-// reader says is printed here, in order; the matrix's chunks, where the
+// more for a larger file) and on the memory beyond the matrix it allocates
+// (64 MB, and room for the library's work on the values), both set here from
+// the file's size and the gate before the child starts: nothing the child
+// sends moves them past that. A child that closes its channel is given two
+// seconds to end, then killed with all it started; on Linux it dies with this
+// process. What the reader says is printed here, in order, up to 8 KB in all:
+// the rest is left out, and a line "<path>: the messages of the process
+// reading it are cut here, at 8 KB" says so. The matrix's chunks, where the
 // library's metadata shows them deflated as hdf5_chunks.h reads them, are
 // read here from f into the matrix, and any other matrix comes back in the
-// pages the child wrote it to (on Windows copied once into a fenced array
+// pages the child wrote it to, sealed first (on Windows copied once into a fenced array
 // while fencing is on). Returns what the reader returned, or -1 after
 // "input stream left in error state\n<path>: <what happened>\n" when the
-// child crashed, ran out of time or memory, or could not be started.
+// child crashed, ran out of time or memory, could not be started, or ended
+// without a usable answer (each way it can end named for what it is).
 // Throws std::bad_alloc when the matrix itself could not be allocated.
 // Where the child is this program started again (Windows), reader runs here
 // instead unless the program's main calls serveContainedRead and reader is
@@ -57,7 +63,7 @@ void setContainedReaderSeam(Hdf5Reader reader, double seconds) noexcept;
 
 // For tests, in parent and child alike before either reads: the readers the
 // seam may give where the child is this program started again, which names
-// them to it by their place in this list (at most eight).
+// them to it by their place in this list (at most 90).
 void setContainedReaderChoices(const Hdf5Reader* readers, size_t count) noexcept;
 
 #endif

@@ -411,7 +411,7 @@ namespace {
 // Where the system cannot put a file's pages between fences (Windows), the
 // array is copied once from a view of the file into a fenced array.
 void* copyShared(int fd, size_t fileBytes, size_t offset, size_t bytes, size_t* capacity) noexcept {
-  const unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
+  const unsigned char* mapping = mapSealedFile(fd, fileBytes, nullptr);
   if (mapping == nullptr) return nullptr;
   void* p = allocateFenced(bytes, capacity, false);
   if (p != nullptr) std::memcpy(p, mapping + offset, bytes);
@@ -424,11 +424,20 @@ void* copyShared(int fd, size_t fileBytes, size_t offset, size_t bytes, size_t* 
 void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
   const size_t fileBytes = sharedArrayFileBytes(bytes);
   uint64_t actual = 0;
-  if (fileBytes == 0 || !sharedFileSize(fd, &actual) || actual < fileBytes) return nullptr;
+  // A file that is not what it should be is told from memory that cannot
+  // be had by errno: ENOMEM only for the latter.
+  const bool sealed = fileBytes != 0 && sealSharedFile(fd, &actual);
+  if (!sealed || actual < fileBytes) {
+    if (sealed || fileBytes == 0 || errno == ENOMEM) errno = EINVAL;
+    return nullptr;
+  }
   const size_t offset = fileBytes - fencedSpan(bytes);
   if (!fencesOn.load(std::memory_order_relaxed)) {
-    unsigned char* mapping = mapSharedFile(fd, fileBytes, nullptr);
-    if (mapping == nullptr) return nullptr;
+    unsigned char* mapping = mapSealedFile(fd, fileBytes, nullptr);
+    if (mapping == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
     *capacity = kSharedBit | fileBytes / pageSize();
     return mapping + offset;
   }
@@ -437,17 +446,22 @@ void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept {
   const size_t page = pageSize();
   FencedBlock block{};
   block.base = mapPages(fileBytes + 2 * page);
-  if (block.base == nullptr) return nullptr;
+  if (block.base == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   block.start = block.base + page;
   block.fence = block.start + fileBytes;
   block.end = block.fence + page;
   unsigned char* p = block.start + offset;
-  const bool placed = mapSharedFile(fd, fileBytes, block.start) != nullptr;
+  const bool placed = mapSealedFile(fd, fileBytes, block.start) != nullptr;
   const bool unplaceable = !placed && errno == ENOSYS;
   if (!placed || !protectPages(block.base, page, false) ||
       !protectPages(block.fence, page, false) || !encodeFenced(p, block, capacity)) {
     unmapPages(block.base, static_cast<size_t>(block.end - block.base));
-    return unplaceable ? copyShared(fd, fileBytes, offset, bytes, capacity) : nullptr;
+    void* copied = unplaceable ? copyShared(fd, fileBytes, offset, bytes, capacity) : nullptr;
+    if (copied == nullptr) errno = ENOMEM;
+    return copied;
   }
   fillAround(p, bytes, block);
   fencedInUse.fetch_add(1, std::memory_order_relaxed);

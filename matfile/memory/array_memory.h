@@ -78,9 +78,13 @@ int shareArray(const void* data, size_t bytes) noexcept;
 
 // Takes the shared-memory file fd, laid out as above for an array of bytes
 // bytes, as an array of this process without copying it: a fenced array
-// while fencing is on, a plain mapping of the file otherwise. freeBlock
-// frees it; fd may be closed at once. nullptr when the file is shorter than
-// the layout or cannot be mapped.
+// while fencing is on, a plain mapping of the file otherwise. The file is
+// sealed first (sealSharedFile) and mapped copy-on-write, so that whoever
+// else holds it can change neither its size nor the array's values.
+// freeBlock frees it; fd may be closed at once. nullptr with errno ENOMEM
+// when it cannot be mapped, with another errno when the file is shorter
+// than the layout or cannot be sealed (EBUSY: it is still mapped writable
+// and shared somewhere).
 void* adoptSharedArray(int fd, size_t bytes, size_t* capacity) noexcept;
 
 #endif
