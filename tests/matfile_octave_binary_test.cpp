@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "matfile/matfile.h"
@@ -537,8 +538,23 @@ TEST_F(OctaveBinaryTest, DamagedFunctionHandlesAreRefusedWithTheReason) {
 // untouched. A file of each layout rather than one of all keeps each read
 // to a few records; the file of all is read whole, and damage anywhere in a
 // file of many variables is the fuzz target's (read_octave_binary_fuzzer).
-TEST_F(OctaveBinaryTest, SurvivesEveryTruncationAndChangedByte) {
-  for (const bool big : {false, true}) {
+// The sweep in parts, each a test of its own: a byte order and every other
+// layout, so that no part takes long where a file's write is slow (Wine).
+struct SweepPart {
+  bool big;
+  size_t half;
+};
+
+void PrintTo(const SweepPart& part, std::ostream* out) {
+  *out << (part.big ? "big-endian" : "little-endian") << ", part " << part.half;
+}
+
+class OctaveBinarySweepTest : public OctaveBinaryTest,
+                              public testing::WithParamInterface<SweepPart> {};
+
+TEST_P(OctaveBinarySweepTest, SurvivesEveryTruncationAndChangedByte) {
+  {
+    const bool big = GetParam().big;
     const Bin b{big};
     const std::string first = b.record("p0", "bool", "\x01");
     const std::string last = b.record("data", "matrix", b.dims({1, 2}) + b.doubles({1, 2}));
@@ -548,10 +564,13 @@ TEST_F(OctaveBinaryTest, SurvivesEveryTruncationAndChangedByte) {
     const size_t same = b.file(first).size();
     std::string all = first;
     bool firstFile = true;
-    for (const GoodCase& c : goodCases()) {
+    const std::vector<GoodCase> cases = goodCases();
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const GoodCase& c = cases[k];
+      all += c.record(b) + b.record("q", "bool", "\x01");
+      if (k % 2 != GetParam().half) continue;
       SCOPED_TRACE(std::string(c.label) + (big ? ", big-endian" : ", little-endian"));
       const std::string whole = b.file(first + c.record(b) + last);
-      all += c.record(b) + b.record("q", "bool", "\x01");
       ASSERT_EQ(read(whole), 0) << err;
       const size_t cutEnd = firstFile ? whole.size() : whole.size() - last.size() + 1;
       for (size_t size = firstFile ? 0 : same; size < cutEnd; size += 1) {
@@ -574,6 +593,14 @@ TEST_F(OctaveBinaryTest, SurvivesEveryTruncationAndChangedByte) {
     expectSameBits(matrix, 1, 2, {1, 2});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, OctaveBinarySweepTest,
+                         testing::Values(SweepPart{false, 0}, SweepPart{false, 1},
+                                         SweepPart{true, 0}, SweepPart{true, 1}),
+                         [](const testing::TestParamInfo<SweepPart>& param) {
+                           return std::string(param.param.big ? "big" : "little") + "_endian_part" +
+                                  std::to_string(param.param.half);
+                         });
 
 #ifndef _WIN32
 TEST_F(OctaveBinaryTest, OverClaimingFilesStayWithinASmallMemoryBound) {
