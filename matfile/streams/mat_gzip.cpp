@@ -149,12 +149,13 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
                                         " compressed bytes can hold");
     }
     // Held in memory that no limit counts, the inflated bytes would pass
-    // the process's limit unseen, or have it killed under a memory cgroup;
-    // the values read from them need about as much again.
-    if (produced > room.memoryLeft / 2 - std::min(room.memoryLeft / 2, total)) {
+    // the process's limit unseen, or have it killed under a memory cgroup.
+    // The values read from them take about as much again while they are
+    // held, and as much once more while they are reordered.
+    const uint64_t share = room.memoryLeft / 3;
+    if (produced > share - std::min(share, total)) {
       constexpr uint64_t kMiB = 1024 * 1024;
-      return reportErrorState(path, "it inflates to more than " +
-                                        std::to_string(room.memoryLeft / 2 / kMiB) +
+      return reportErrorState(path, "it inflates to more than " + std::to_string(share / kMiB) +
                                         " MB, which with its values would not fit in the " +
                                         std::to_string(room.memoryLeft / kMiB) +
                                         " MB of memory left under " + room.limit);
