@@ -1,10 +1,11 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <new>
 
 #include "engine_api.h"
@@ -217,10 +218,10 @@ size_t finishUtf16(Utf16Decoder& decoder, char* out) {
 // config.txt that is a directory, a disk that fails), which ends the text
 // where it stands. The file buffer throws such an error where std::getline
 // would have set the bad bit.
-size_t readSome(std::streambuf* buffer, char* p, size_t n) {
+size_t readFromStreamBuffer(void* source, char* p, size_t n) {
   std::streamsize got = 0;
   try {
-    got = buffer->sgetn(p, static_cast<std::streamsize>(n));
+    got = static_cast<std::streambuf*>(source)->sgetn(p, static_cast<std::streamsize>(n));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -229,16 +230,22 @@ size_t readSome(std::streambuf* buffer, char* p, size_t n) {
   return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
+// The same from an open file: 0 at its end and on a read error.
+size_t readFromFile(void* source, char* p, size_t n) {
+  return std::fread(p, 1, n, static_cast<std::FILE*>(source));
+}
+
+// Where the bytes of config.txt come from: read(source, p, n) hands out up
+// to n of them, 0 once there are no more.
+struct ConfigSource {
+  size_t (*read)(void* source, char* p, size_t n);
+  void* source;
+};
+
 constexpr size_t kConfigChunk = 64 * 1024;
 
-}  // namespace
-
-std::string readConfigText(std::istream& in, size_t limit) {
-  // Read through the stream buffer rather than std::getline, which turns an
-  // allocation failure into a silently shortened line.
+std::string configText(ConfigSource in, size_t limit) {
   std::string text;
-  std::streambuf* buffer = in ? in.rdbuf() : nullptr;
-  if (buffer == nullptr) return text;
   char chunk[kConfigChunk];
   // The encoding is told from a whole first chunk, however the stream hands
   // it out (a byte at a time, say), so that the same file always reads the
@@ -246,7 +253,7 @@ std::string readConfigText(std::istream& in, size_t limit) {
   size_t n = 0;
   bool more = true;
   while (n < sizeof chunk && more) {
-    const size_t got = readSome(buffer, chunk + n, sizeof chunk - n);
+    const size_t got = in.read(in.source, chunk + n, sizeof chunk - n);
     more = got > 0;
     n += got;
   }
@@ -264,7 +271,7 @@ std::string readConfigText(std::istream& in, size_t limit) {
   };
   bool open = add(chunk + markSize, n - markSize);
   while (open && more) {
-    n = readSome(buffer, chunk, sizeof chunk);
+    n = in.read(in.source, chunk, sizeof chunk);
     more = n > 0;
     if (more) open = add(chunk, n);
   }
@@ -274,6 +281,28 @@ std::string readConfigText(std::istream& in, size_t limit) {
   }
   if (scan.returnPending) putText(text, scan.limit, "\r", 1);
   return text;
+}
+
+}  // namespace
+
+std::string readConfigText(std::istream& in, size_t limit) {
+  // Read through the stream buffer rather than std::getline, which turns an
+  // allocation failure into a silently shortened line.
+  std::streambuf* buffer = in ? in.rdbuf() : nullptr;
+  if (buffer == nullptr) return std::string();
+  return configText({readFromStreamBuffer, buffer}, limit);
+}
+
+int32_t readConfigFile(const std::string& path, size_t limit, std::string* text) {
+  text->clear();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(openFileForReading(path), std::fclose);
+  if (!file) return 0;
+  uint64_t size = 0;
+  // A directory and a file whose kind cannot be told read as empty, as a
+  // stream that fails at its first read does.
+  if (!regularFileSize(file.get(), &size)) return errno == EINVAL ? -1 : 0;
+  *text = configText({readFromFile, file.get()}, limit);
+  return 0;
 }
 
 size_t setRunConfigTextLimit(size_t limit) noexcept {
@@ -396,9 +425,12 @@ int runSequence() {
   // Results an earlier run left half replaced are put back before anything
   // is read or written.
   if (undoInterruptedSaves(directory) != 0) return 1;
-  std::ifstream config;
-  openStreamForReading(config, directory + "/config.txt");
-  std::string text = readConfigText(config, configTextLimit);
+  const std::string configPath = directory + "/config.txt";
+  std::string text;
+  if (readConfigFile(configPath, configTextLimit, &text) != 0) {
+    printMessage("configuration file " + configPath + " is not a regular file\n");
+    return 1;
+  }
   if (text.size() > configTextLimit) {
     printMessage("configuration text too long for the engine\n");
     return 1;

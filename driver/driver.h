@@ -33,6 +33,16 @@ constexpr size_t kMaxConfigText = 0x7FFFFFFF;
 // text does not fit in memory, and nothing else.
 std::string readConfigText(std::istream& in, size_t limit = kMaxConfigText);
 
+// The configuration text of the file at path (config.txt), read as
+// readConfigText reads a stream, into *text. The file is opened without
+// waiting (a named pipe without a writer opens at once), closed on exec, and
+// closed again before this returns, so that nothing the run starts later
+// (the engine, a reading child) holds it. A missing or unreadable file and a
+// directory give the empty text. Returns 0, or -1 with the empty text and
+// nothing read when path is not a regular file (a named pipe, a socket, a
+// device), whose reading might never end. Throws std::bad_alloc.
+int32_t readConfigFile(const std::string& path, size_t limit, std::string* text);
+
 // The longest configuration text the run takes, kMaxConfigText unless a test
 // sets a smaller one (at most kMaxConfigText), to see a longer text refused
 // without reading gigabytes. Returns the limit it replaces.

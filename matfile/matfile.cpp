@@ -302,8 +302,18 @@ int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, b
         return reportErrorState(
             path, "no temporary file can be made to inflate it into: " + errorText(errno));
       }
+      // The inflated bytes count against the process's memory limits, which
+      // do not see a file held in memory by themselves.
+      MemoryLimit limit = MemoryLimit::kNone;
+      InflateRoom room;
+      room.memoryLeft = temporaryFileRoom(&limit);
+      if (limit == MemoryLimit::kAddressSpace) {
+        room.limit = "the process's address-space limit (ulimit -v)";
+      } else if (limit == MemoryLimit::kCgroup) {
+        room.limit = "the limit of the process's memory cgroup";
+      }
       uint64_t inflatedSize = 0;
-      if (inflateGzip(path, f, fileSize, out.get(), &inflatedSize) != 0) return -1;
+      if (inflateGzip(path, f, fileSize, out.get(), room, &inflatedSize) != 0) return -1;
       if (inflatedSize == 0) return reportErrorState(path, "its gzip stream holds no bytes");
       const GzipFileScope gzipFile(fileSize);
       return readOpenFile(path, out.get(), inflatedSize, true, matrix, info);

@@ -65,6 +65,35 @@ std::FILE* createFileExclusive(const std::string& path, uint32_t mode) noexcept;
 // elsewhere. Null with errno set on failure.
 std::FILE* createTemporaryFile() noexcept;
 
+// The limit that bounds what a temporary file may hold in memory.
+enum class MemoryLimit { kNone, kAddressSpace, kCgroup };
+
+// How many more bytes a temporary file (createTemporaryFile) may take where
+// it is held in memory (Linux) before the process's memory passes what its
+// limits allow, and which limit that is. Neither limit counts such a file by
+// itself: the address-space limit (RLIMIT_AS, ulimit -v) never sees it, and a
+// memory cgroup it takes past its limit kills the process instead of failing
+// an allocation. So the room is the smaller of what the address-space limit
+// leaves beyond the address space in use and what the limits of the
+// process's memory cgroup and those above it leave beyond what is charged to
+// them (cgroupMemoryRoom). UINT64_MAX with kNone where no limit is set or
+// can be read, and where the file is on disk (other systems). Throws
+// std::bad_alloc.
+uint64_t temporaryFileRoom(MemoryLimit* limit);
+
+#ifdef __linux__
+// What the memory cgroups of a process leave it: cgroups is its
+// /proc/<pid>/cgroup, root the directory the cgroup file systems are mounted
+// in (/sys/fs/cgroup). Its cgroup and each one above it that sets a limit
+// (cgroup v2 memory.max; v1, in root/memory, memory.limit_in_bytes) leave
+// that limit less the memory charged to it (memory.current,
+// memory.usage_in_bytes), of which the page cache of files on disk (file
+// less shmem in its memory.stat; v1 total_cache less total_shmem) counts as
+// free, as the system can drop it; the smallest of these is *bytes. False
+// where none sets a limit that can be read. Throws std::bad_alloc.
+bool cgroupMemoryRoom(const std::string& cgroups, const std::string& root, uint64_t* bytes);
+#endif
+
 // Renames from over to, replacing an existing file atomically where the
 // system allows it. On Windows a file that another program (a virus scanner,
 // an indexer) holds open is waited for, up to about two seconds. False with

@@ -921,3 +921,146 @@ bool readFileAt(int fd, uint64_t offset, void* buffer, size_t bytes) noexcept {
   }
   return true;
 }
+
+#ifdef __linux__
+namespace {
+
+// The text of a small file of the system's (/proc, /sys), at most 1 MiB.
+// False when it cannot be read.
+bool readSystemFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  bool ok = true;
+  while (text->size() < (size_t{1} << 20)) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// A decimal number without sign that fills text up to its line break.
+bool decimal(const std::string& text, size_t at, uint64_t* value) {
+  uint64_t v = 0;
+  size_t k = at;
+  for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) {
+    const auto digit = static_cast<uint64_t>(text[k] - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (k == at || (k < text.size() && text[k] != '\n')) return false;
+  *value = v;
+  return true;
+}
+
+// The value of key in a memory.stat text ("key value" lines); 0 when absent.
+uint64_t statValue(const std::string& stat, const std::string& key) {
+  for (size_t at = 0; at < stat.size();) {
+    size_t end = stat.find('\n', at);
+    if (end == std::string::npos) end = stat.size();
+    uint64_t value = 0;
+    if (stat.compare(at, key.size() + 1, key + " ") == 0 &&
+        decimal(stat.substr(0, end), at + key.size() + 1, &value)) {
+      return value;
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The room the cgroup directory's own limit leaves, in the files of cgroup
+// v2 or v1. False where it sets none.
+bool cgroupLevelRoom(const std::string& directory, bool v2, uint64_t* room) {
+  std::string text;
+  uint64_t limit = 0;
+  uint64_t usage = 0;
+  if (!readSystemFile(directory + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), &text) ||
+      !decimal(text, 0, &limit)) {
+    return false;  // "max" (v2), or no such file: no limit here
+  }
+  // v1 says "no limit" as the largest multiple of the page size.
+  if (!v2 && limit >= (uint64_t{1} << 62)) return false;
+  if (!readSystemFile(directory + (v2 ? "/memory.current" : "/memory.usage_in_bytes"), &text) ||
+      !decimal(text, 0, &usage)) {
+    usage = limit;  // what is charged cannot be told: nothing is left
+  }
+  std::string stat;
+  uint64_t reclaimable = 0;
+  if (readSystemFile(directory + "/memory.stat", &stat)) {
+    const uint64_t cache = statValue(stat, v2 ? "file" : "total_cache");
+    const uint64_t shmem = statValue(stat, v2 ? "shmem" : "total_shmem");
+    reclaimable = cache > shmem ? cache - shmem : 0;
+  }
+  const uint64_t charged = usage > reclaimable ? usage - reclaimable : 0;
+  *room = limit > charged ? limit - charged : 0;
+  return true;
+}
+
+}  // namespace
+
+bool cgroupMemoryRoom(const std::string& cgroups, const std::string& root, uint64_t* bytes) {
+  bool found = false;
+  uint64_t least = UINT64_MAX;
+  for (size_t at = 0; at < cgroups.size();) {
+    size_t end = cgroups.find('\n', at);
+    if (end == std::string::npos) end = cgroups.size();
+    const std::string line = cgroups.substr(at, end - at);
+    at = end + 1;
+    // "id:controllers:path": v2 is id 0 with no controllers; v1's memory
+    // controller has a hierarchy of its own.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    const std::string path = line.substr(second + 1);
+    const bool v2 = line.compare(0, first, "0") == 0 && controllers == ",,";
+    if (!v2 && controllers.find(",memory,") == std::string::npos) continue;
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    const std::string top = v2 ? root : root + "/memory";
+    // From the process's own cgroup up to the top of the mount: within a
+    // container the path may name cgroups above the part mounted there.
+    std::string directory = path;
+    while (true) {
+      uint64_t room = 0;
+      if (cgroupLevelRoom(top + directory, v2, &room)) {
+        found = true;
+        least = std::min(least, room);
+      }
+      if (directory.empty() || directory == "/") break;
+      directory.erase(directory.find_last_of('/'));
+    }
+  }
+  *bytes = least;
+  return found;
+}
+#endif
+
+uint64_t temporaryFileRoom(MemoryLimit* limit) {
+  *limit = MemoryLimit::kNone;
+  uint64_t room = UINT64_MAX;
+#ifdef __linux__
+  rlimit space{};
+  uint64_t used = 0;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+      addressSpaceInUse(&used)) {
+    const auto most = static_cast<uint64_t>(space.rlim_cur);
+    room = most > used ? most - used : 0;
+    *limit = MemoryLimit::kAddressSpace;
+  }
+  std::string cgroups;
+  uint64_t left = 0;
+  if (readSystemFile("/proc/self/cgroup", &cgroups) &&
+      cgroupMemoryRoom(cgroups, "/sys/fs/cgroup", &left) && left < room) {
+    room = left;
+    *limit = MemoryLimit::kCgroup;
+  }
+#endif
+  return room;
+}

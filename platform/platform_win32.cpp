@@ -222,6 +222,13 @@ std::FILE* createTemporaryFile() noexcept {
   return f;
 }
 
+// The temporary file is on disk: what it holds is not the process's
+// committed memory.
+uint64_t temporaryFileRoom(MemoryLimit* limit) {
+  *limit = MemoryLimit::kNone;
+  return UINT64_MAX;
+}
+
 void openStreamForReading(std::ifstream& stream, const std::string& path) {
   stream.open(std::filesystem::path(wideFromUtf8(path)), std::ios::binary);
 }

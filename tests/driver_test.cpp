@@ -9,13 +9,19 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace {
 
@@ -334,6 +340,41 @@ TEST(ReadConfigText, AnUnreadableStreamGivesTheTextReadSoFar) {
   std::istream in(&buffer);
   EXPECT_THROW(readConfigText(in), std::bad_alloc);
 }
+
+// config.txt read from its path: the same text as from a stream, and the
+// same empty text where there is nothing to read.
+TEST(ReadConfigFile, ReadsAsTheStreamReaderDoes) {
+  ScratchDir dir;
+  const std::string file = "header\r\noutputs=3\r\n\r\ngain=2";
+  writeBytes(dir.file("config.txt"), file);
+  std::string text = "left over";
+  EXPECT_EQ(readConfigFile(dir.file("config.txt"), kMaxConfigText, &text), 0);
+  EXPECT_EQ(text, " outputs=3  gain=2");
+  EXPECT_EQ(readConfigFile(dir.file("config.txt"), 5, &text), 0);
+  // One byte over the limit tells the caller the text is too long.
+  EXPECT_EQ(text, " outpu");
+  for (const std::string& path : {dir.file("missing.txt"), dir.path()}) {
+    SCOPED_TRACE(path);
+    text = "left over";
+    EXPECT_EQ(readConfigFile(path, kMaxConfigText, &text), 0);
+    EXPECT_EQ(text, "");
+  }
+}
+
+#ifndef _WIN32
+// The file is read through a descriptor that a program started while it is
+// open does not get, and whose reads wait as usual once it is open.
+TEST(ReadConfigFile, ItsDescriptorIsClosedOnExecAndBlocking) {
+  ScratchDir dir;
+  writeBytes(dir.file("config.txt"), "header\nA\n");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      openFileForReading(dir.file("config.txt")), std::fclose);
+  ASSERT_TRUE(file);
+  const int fd = fileno(file.get());
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
+#endif
 
 // The limit as the reader takes it, small enough to read in milliseconds:
 // each is one below a power of two, as the engine's kMaxConfigText (2^31 - 1)

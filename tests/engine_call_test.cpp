@@ -10,10 +10,21 @@
 #include "platform/platform.h"
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #ifdef __linux__
 #include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 // The real-time clock as steps (NTP, a user setting the date) can leave it:
 // while realTimeStepsBack is set, each reading lies 1000 s before the last.
@@ -199,6 +210,65 @@ TEST_F(EngineCallTest, AMissingOrUnreadableConfigurationGivesAnEmptyText) {
     EXPECT_TRUE(fileExists(dir.file("t.mat")));
   }
 }
+
+#ifndef _WIN32
+// A named pipe that no one writes (anyone may plant one in /tmp, the default
+// data directory) would hold a run that waited to open or read it for ever;
+// a device would feed the engine whatever it gives. Each run is in a child
+// with an alarm, so that a run that waits ends the test instead of hanging it.
+TEST_F(EngineCallTest, AConfigurationThatIsNotARegularFileIsRefused) {
+  const std::string config = dir.file("config.txt");
+  const std::string errPath = dir.file("stderr.txt");
+  const struct {
+    const char* label;
+    std::function<void()> make;
+  } cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }},
+      {"a device", [&] { std::filesystem::create_symlink("/dev/zero", config); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(config);
+    c.make();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(30);
+      fakeEngineReset(3, "");
+      int status = -1;
+      writeBytes(errPath, capturedMessages([&] { status = runProgram(); }));
+      _exit(status == 1 && fakeEngineLog().initCalls == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the run did not end: signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "exit status 1 and no engine expected";
+    EXPECT_EQ(readBytes(errPath), "configuration file " + config + " is not a regular file\n");
+    for (const char* result : {"res.mat", "Jv.mat", "t.mat"})
+      EXPECT_FALSE(fileExists(dir.file(result))) << result;
+  }
+}
+#endif
+
+#ifdef __linux__
+// Nothing the run starts after reading config.txt (the engine, a reading
+// child, the saves) holds it open: the fake engine looks at what the process
+// has open when it is created.
+TEST_F(EngineCallTest, TheConfigurationIsClosedBeforeTheEngineIsCreated) {
+  const std::string config = std::filesystem::canonical(dir.file("config.txt")).string();
+  // A file the test itself holds open shows that the fake sees open files.
+  const std::string held = std::filesystem::canonical(dir.file("data.mat")).string();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(held.c_str(), "rb"),
+                                                             std::fclose);
+  ASSERT_TRUE(file);
+  fakeEngineReset(3, "");
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(fakeEngineLog().text, " outputs=3 gain=2");
+  const std::vector<std::string>& open = fakeEngineLog().openFiles;
+  EXPECT_NE(std::find(open.begin(), open.end(), held), open.end());
+  EXPECT_EQ(std::find(open.begin(), open.end(), config), open.end())
+      << testing::PrintToString(open);
+}
+#endif
 
 // The run takes a text up to its limit, kMaxConfigText, and refuses a longer
 // one before the engine is created. A smaller limit stands in for it here,

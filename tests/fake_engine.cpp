@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
@@ -45,6 +47,13 @@ extern "C" DAVOR_API EngineHandle initDEDIRiz(const char* text, int32_t length) 
   theLog.length = length;
   theLog.text.assign(text, static_cast<size_t>(length));
   theLog.terminated = text[length] == '\0';
+#ifdef __linux__
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error) theLog.openFiles.push_back(target.string());
+  }
+#endif
   if (!theDataFile.empty()) {
     std::ofstream out(std::string(std::getenv("NN_DATA_DIR")) + "/data.mat", std::ios::binary);
     out.write(theDataFile.data(), static_cast<std::streamsize>(theDataFile.size()));

@@ -14,6 +14,9 @@ struct FakeEngineLog {
   std::string text;         // the configuration bytes the program passed
   int32_t length = -1;      // the length it passed with them
   bool terminated = false;  // a zero byte followed the text
+  // What the process held open when initDEDIRiz was called, by the names
+  // /proc/self/fd gives (Linux; empty elsewhere).
+  std::vector<std::string> openFiles;
   EngineHandle returned = nullptr;
   EngineHandle handle = nullptr;  // what sorv_Jv received
   int32_t dataRows = -1, dataCols = -1, k = -1, v0Length = -1, k2 = -1;

@@ -4,13 +4,23 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matfile/matfile.h"
+#include "platform/platform.h"
 #include "test_support.h"
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -304,6 +314,164 @@ TEST(Gzip, AMethodOtherThanDeflateIsNamed) {
             "input stream left in error state\n" + dir.file("x.mat") +
                 ": the file ends within its gzip member at byte 0\n");
 }
+
+#ifdef __linux__
+// A Level 4 file of rows x cols zero doubles, compressed with gzip, made
+// without holding the file: 200 MB of zeros compress to under 200 KB.
+std::string gzipOfZeros(uint32_t rows, uint32_t cols) {
+  std::string header = matFileBytes("x", 0, 0, {});
+  for (int i = 0; i < 4; ++i) {
+    header[4 + i] = static_cast<char>(rows >> (8 * i));
+    header[8 + i] = static_cast<char>(cols >> (8 * i));
+  }
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  std::vector<char> zeros(1 << 20);
+  char buffer[65536];
+  const auto put = [&](const char* p, size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+  };
+  put(header.data(), header.size(), Z_NO_FLUSH);
+  for (uint64_t left = uint64_t{rows} * cols * 8; left > 0;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    put(zeros.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  put(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// The inflated bytes are held in memory that the address-space limit does
+// not see, so they are counted against it by the reader: 200 MB from a
+// 194 KB file under a limit of 120 MB more than the process uses are
+// refused with a line, while a file whose bytes and values fit is still
+// read. Without the count, the 200 MB sit in memory beyond the limit before
+// the matrix's allocation fails.
+TEST(Gzip, InflatedBytesCountAgainstTheAddressSpaceLimit) {
+  ScratchDir dir;
+  const std::string big = dir.file("big.mat");
+  const std::string small = dir.file("small.mat");
+  writeBytes(big, gzipOfZeros(5000, 5000));
+  ASSERT_LT(readBytes(big).size(), 200u << 10);
+  writeBytes(small, gzipOfZeros(1000, 1000));
+  const std::string errPath = dir.file("messages.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    uint64_t used = 0;
+    if (!memoryInUse(&used)) _exit(3);
+    const rlimit limit{used + (rlim_t{120} << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      Read bigRead;
+      Read smallRead;
+      bigRead = readFile(big);
+      smallRead = readFile(small);
+      writeBytes(errPath, bigRead.messages + "--\n" + smallRead.messages);
+      _exit(bigRead.status == -1 && smallRead.status == 0 && smallRead.matrix.count == 1000000 ? 0
+                                                                                               : 1);
+    } catch (...) {
+      _exit(2);  // a matrix refused by the limit
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readBytes(errPath);
+  const std::string messages = readBytes(errPath);
+  const std::string expected =
+      "input stream left in error state\n" + big + ": it inflates to more than ";
+  EXPECT_EQ(messages.compare(0, expected.size(), expected), 0) << messages;
+  const std::string limitWords =
+      " MB of memory left under the process's address-space limit (ulimit -v)\n--\n";
+  EXPECT_NE(messages.find(limitWords), std::string::npos) << messages;
+  EXPECT_EQ(messages.substr(messages.size() - 3), "--\n");
+}
+
+// What the memory cgroups of a process leave it, from cgroup file systems
+// laid out in the scratch directory as cgroup v2 and v1 lay them out.
+TEST(Gzip, TheRoomACgroupLeavesIsItsLimitLessWhatCannotBeGivenBack) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string v1Unlimited = "9223372036854771712\n";
+  const struct {
+    const char* label;
+    const char* cgroups;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool found;
+    uint64_t room;
+  } cases[] = {
+      {"v2: the limit above, less what is charged but for file cache",
+       "0::/a/b\n",
+       {{"a/memory.max", "104857600\n"},
+        {"a/memory.current", "62914560\n"},
+        {"a/memory.stat", "anon 31457280\nfile 31457280\nshmem 10485760\n"},
+        {"a/b/memory.max", "max\n"},
+        {"a/b/memory.current", "62914560\n"}},
+       true,
+       60 * kMiB},
+      {"v2: the nearest limit is the smaller",
+       "0::/a/b\n",
+       {{"a/memory.max", "104857600\n"},
+        {"a/memory.current", "0\n"},
+        {"a/b/memory.max", "52428800\n"},
+        {"a/b/memory.current", "47185920\n"}},
+       true,
+       5 * kMiB},
+      {"v2: charged beyond the limit leaves nothing",
+       "0::/a\n",
+       {{"a/memory.max", "1048576\n"}, {"a/memory.current", "2097152\n"}},
+       true,
+       0},
+      {"v2: the namespace's root mounted, the path above it",
+       "0::/docker/abc\n",
+       {{"memory.max", "10485760\n"}, {"memory.current", "0\n"}},
+       true,
+       10 * kMiB},
+      {"v2: no limit", "0::/a\n", {{"a/memory.max", "max\n"}}, false, 0},
+      {"v1: the memory controller's own hierarchy",
+       "5:cpu,cpuacct:/a\n4:memory:/a\n0::/\n",
+       {{"memory/memory.limit_in_bytes", v1Unlimited},
+        {"memory/a/memory.limit_in_bytes", "157286400\n"},
+        {"memory/a/memory.usage_in_bytes", "10485760\n"},
+        {"memory/a/memory.stat", "cache 1\ntotal_cache 4194304\ntotal_shmem 0\n"}},
+       true,
+       144 * kMiB},
+      {"v1: among other controllers",
+       "4:cpu,memory:/a\n",
+       {{"memory/a/memory.limit_in_bytes", "1048576\n"}, {"memory/a/memory.usage_in_bytes", "0\n"}},
+       true,
+       1 * kMiB},
+      {"v1: no limit",
+       "4:memory:/a\n",
+       {{"memory/a/memory.limit_in_bytes", v1Unlimited}},
+       false,
+       0},
+      {"no memory controller", "3:cpu:/a\n", {{"a/memory.max", "1048576\n"}}, false, 0},
+      {"a limit that is not a number", "0::/a\n", {{"a/memory.max", "12x\n"}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir root;
+    for (const auto& [name, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(root.file(name)).parent_path());
+      writeBytes(root.file(name), text);
+    }
+    uint64_t room = 0;
+    EXPECT_EQ(cgroupMemoryRoom(c.cgroups, root.path(), &room), c.found);
+    if (c.found) {
+      EXPECT_EQ(room, c.room);
+    }
+  }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Files that Octave itself writes with save -z, and files it writes that a

@@ -5,6 +5,7 @@
 // both trailer fields; this file bounds what the stream may inflate to and says what is wrong.
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -69,7 +70,7 @@ bool restIsZero(std::FILE* in, const unsigned char* p, size_t n, uint64_t readBy
 }  // namespace
 
 int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, std::FILE* out,
-                    uint64_t* inflatedSize) {
+                    const InflateRoom& room, uint64_t* inflatedSize) {
   // The trailers' lengths are not trusted for anything: every member is
   // inflated as far as it goes, and the bound is held as the bytes come.
   const uint64_t bound = allowedBytes(Backing::kCompressed, fileSize);
@@ -146,6 +147,18 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
       return reportErrorState(path, "it inflates to more than the " + std::to_string(bound) +
                                         " bytes its " + std::to_string(fileSize) +
                                         " compressed bytes can hold");
+    }
+    // Held in memory that no limit counts, the inflated bytes would pass
+    // the process's limit unseen, or have it killed under a memory cgroup.
+    // The values read from them take about as much again while they are
+    // held, and as much once more while they are reordered.
+    const uint64_t share = room.memoryLeft / 3;
+    if (produced > share - std::min(share, total)) {
+      constexpr uint64_t kMiB = 1024 * 1024;
+      return reportErrorState(path, "it inflates to more than " + std::to_string(share / kMiB) +
+                                        " MB, which with its values would not fit in the " +
+                                        std::to_string(room.memoryLeft / kMiB) +
+                                        " MB of memory left under " + room.limit);
     }
     if (produced > 0 && !writeExact(out, output.get(), produced)) {
       return reportErrorState(

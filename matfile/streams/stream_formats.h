@@ -71,15 +71,28 @@ int32_t readOctaveText(const std::string& path, const std::string& wanted, std::
 int32_t readOctaveBinary(const std::string& path, const std::string& wanted, std::FILE* f,
                          uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
+// The memory left to the process under its limits where the temporary file
+// holds the inflated bytes in memory, and that limit, in words that end a
+// sentence.
+struct InflateRoom {
+  uint64_t memoryLeft = UINT64_MAX;
+  std::string limit;
+};
+
 // gzip (mat_gzip.cpp): the file starts with the gzip signature. Inflates
 // every member of the gzip stream in f (read from the start) into out,
 // checking each member's CRC-32 and length, writing no more than
-// allowedBytes(Backing::kCompressed, fileSize), and leaves out at its start
-// with inflatedSize set. Returns 0, or -1 after reportErrorState for a
-// damaged, cut-short or overlong stream, bytes after it that are no gzip
-// member (zero bytes to the end of the file are padding, and ignored), or a
-// failed read or write. Throws std::bad_alloc.
+// allowedBytes(Backing::kCompressed, fileSize) nor more than a third of
+// room.memoryLeft (the values read from the inflated bytes take about as
+// much again, and their reordering as much once more), and leaves out at its
+// start with inflatedSize set. Returns 0,
+// or -1 after reportErrorState for a damaged, cut-short or overlong stream,
+// one that does not fit in room ("it inflates to more than <N> MB, which with
+// its values would not fit in the <M> MB of memory left under
+// <room.limit>"), bytes after it that are no gzip member (zero bytes to the
+// end of the file are padding, and ignored), or a failed read or write.
+// Throws std::bad_alloc.
 int32_t inflateGzip(const std::string& path, std::FILE* f, uint64_t fileSize, std::FILE* out,
-                    uint64_t* inflatedSize);
+                    const InflateRoom& room, uint64_t* inflatedSize);
 
 #endif
