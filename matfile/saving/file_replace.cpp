@@ -20,7 +20,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The writer's lock on one of its files (lockOpenFile), held from the file's
 // creation until it is renamed or removed: while it is held, another run
-// takes the file for its own, whatever the ids in its name.
+// leaves the file alone, whatever the ids in its name.
 struct WriterLock {
   int lock = -1;
   WriterLock() = default;
@@ -311,7 +311,8 @@ int commit(PendingSave* p) {
 // first rename, so that a later run finds it whatever happens after, and
 // locked from its creation until it is removed, so that no run takes it for
 // an interrupted set's meanwhile. Another run that finds it before its lock
-// takes it for a damaged record and removes it: it is written anew.
+// takes it for a damaged record and removes it: it is created again, and
+// the set fails (EEXIST) only if that run has not yet removed it.
 int writeRecord(const std::string& directory, const std::vector<PendingSave>& saves,
                 const std::string& path, WriterLock* lock) {
   std::vector<ReplaceRecordEntry> entries;
