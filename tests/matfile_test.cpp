@@ -1660,22 +1660,30 @@ TEST(WriterLockTest, AHeldLockKeepsOthersOffAndLetsTheFileBeRenamedAndRemoved) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// What a save of res.mat alone, killed between its renames, leaves under
+// the id process: res.mat new, the earlier one aside, and the record, whose
+// path is returned (empty if res.mat cannot be looked at).
+std::string leaveKilledSave(const ScratchDir& work, unsigned long process) {
+  writeBytes(work.file("res.mat"), "new res");
+  writeBytes(work.file(temporaryFileName(process, 1)), "earlier res");
+  ReplaceRecordEntry e;
+  e.destination = work.file("res.mat");
+  e.temporary = work.file(temporaryFileName(process, 0));
+  e.aside = work.file(temporaryFileName(process, 1));
+  if (!fileIdentity(e.destination, &e.fresh)) return std::string();
+  const std::string record = work.file(replaceRecordName(process));
+  writeBytes(record, encodeReplaceRecord(work.path() + "/", {e}));
+  return record;
+}
+
 // An interrupted set's record and a temporary file whose locks are held are
 // left alone, although no process has the id their names carry; once the
 // locks go, the set is put back and the file removed.
 TEST(WriterLockTest, FilesWhoseLockIsHeldAreLeftAloneWhateverIdTheirNamesCarry) {
   ScratchDir work;
   const unsigned long process = 0x7FFFFFF0;  // above every system's process ids
-  writeBytes(work.file("res.mat"), "new res");
-  const std::string aside = work.file(temporaryFileName(process, 1));
-  writeBytes(aside, "earlier res");
-  ReplaceRecordEntry e;
-  e.destination = work.file("res.mat");
-  e.temporary = work.file(temporaryFileName(process, 0));
-  e.aside = aside;
-  ASSERT_TRUE(fileIdentity(e.destination, &e.fresh));
-  const std::string record = work.file(replaceRecordName(process));
-  writeBytes(record, encodeReplaceRecord(work.path() + "/", {e}));
+  const std::string record = leaveKilledSave(work, process);
+  ASSERT_FALSE(record.empty());
   const std::string partial = work.file(temporaryFileName(process + 1, 0));
   writeBytes(partial, "partial");
   const int heldRecord = lockFileAt(record);
@@ -2080,16 +2088,7 @@ TEST_F(InterruptedSaveTest, ADeadWritersFilesAreStaleWhenItsIdIsReused) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(processExists(c.process));
     ScratchDir work;
-    writeBytes(work.file("res.mat"), "new res");
-    const std::string aside = work.file(temporaryFileName(c.process, 1));
-    writeBytes(aside, "earlier res");
-    ReplaceRecordEntry e;
-    e.destination = work.file("res.mat");
-    e.temporary = work.file(temporaryFileName(c.process, 0));
-    e.aside = aside;
-    ASSERT_TRUE(fileIdentity(e.destination, &e.fresh));
-    writeBytes(work.file(replaceRecordName(c.process)),
-               encodeReplaceRecord(work.path() + "/", {e}));
+    ASSERT_FALSE(leaveKilledSave(work, c.process).empty());
     writeBytes(work.file(temporaryFileName(c.process, 9)), "partial");
     int32_t undone = -1;
     const std::string err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
