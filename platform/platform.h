@@ -209,8 +209,8 @@ bool directoryEntries(const std::string& directory, std::vector<std::string>* na
 // file or none, anything else (ENOLCK) when the file system keeps no locks.
 int lockOpenFile(std::FILE* stream, const std::string& path) noexcept;
 
-// Opens the regular file path names (a link not followed) for reading and
-// writing and takes its lock, then checks that path still names it, so
+// Opens the regular file path names (a link not followed; POSIX: for
+// writing, Windows: for reading) and takes its lock, then checks that path still names it, so
 // that whoever holds the lock may remove it under that name. -1 with errno
 // set as for lockOpenFile, or as opening sets it (EACCES, ELOOP, EINVAL for
 // a file that is not regular).

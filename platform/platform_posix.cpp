@@ -435,9 +435,10 @@ int lockOpenFile(std::FILE* stream, const std::string& path) noexcept {
 }
 
 int lockFileAt(const std::string& path) noexcept {
-  // Write access, which OFD write locks need; a pipe planted under the name
-  // opens at once (O_NONBLOCK) and is refused.
-  const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Write access, which OFD write locks need, and no more: a result's
+  // temporary file has its mode, which may not let its owner read it. A
+  // pipe planted under the name is refused at once (O_NONBLOCK).
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   const bool looked = fstat(fd, &st) == 0;

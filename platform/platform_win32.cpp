@@ -605,7 +605,7 @@ constexpr DWORD kLockedByteHigh = 0x7FFFFFFF;
 HANDLE openForLock(const std::string& path) noexcept {
   std::wstring wide;
   if (!widePath(path, &wide)) return INVALID_HANDLE_VALUE;
-  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) errno = errnoFromWindows(GetLastError());
