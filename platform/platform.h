@@ -222,6 +222,32 @@ bool ownedByUser(const std::string& path) noexcept;
 // Throws std::bad_alloc.
 bool directoryEntries(const std::string& directory, std::vector<std::string>* names);
 
+// The lock by which the writer of a file tells other processes that it is
+// still running: an open-file-description lock on the whole file (Linux;
+// flock on other POSIX systems and where the kernel has none), or on
+// Windows a byte-range lock far past any data, through a handle that lets
+// the file be renamed and removed. It is held until releaseFileLock or
+// until its holder ends, however it ends; a process it is handed on to by
+// fork holds it too. No other holder can take it meanwhile, in this process
+// or any other, whatever their ids or PID namespaces. Advisory: it keeps
+// nobody from reading, writing, renaming or removing the file.
+
+// Takes the lock on the file stream has open, which path must still name
+// (a link not followed). Returns the lock (>= 0), or -1 with errno set:
+// EWOULDBLOCK when another holder has it, ENOENT when path names another
+// file or none, anything else (ENOLCK) when the file system keeps no locks.
+int lockOpenFile(std::FILE* stream, const std::string& path) noexcept;
+
+// Opens the regular file path names (a link not followed; POSIX: for
+// writing, Windows: for reading) and takes its lock, then checks that path still names it, so
+// that whoever holds the lock may remove it under that name. -1 with errno
+// set as for lockOpenFile, or as opening sets it (EACCES, ELOOP, EINVAL for
+// a file that is not regular).
+int lockFileAt(const std::string& path) noexcept;
+
+// Releases a lock the two above took; -1 is ignored.
+void releaseFileLock(int lock) noexcept;
+
 // Whether a process with the id process (as processId gives it) is running
 // on this machine. A process of another user counts; when it cannot be
 // told, true.

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -380,6 +381,78 @@ bool directoryEntries(const std::string& directory, std::vector<std::string>* na
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names->push_back(name);
   }
+}
+
+namespace {
+
+// OFD locks belong to the open file, not the process, so that they conflict
+// within one process too and pass to no one by a PID; flock's do the same
+// where the kernel has none (EINVAL). Both kinds answer EWOULDBLOCK when held.
+bool takeWriterLock(int fd) noexcept {
+#ifdef F_OFD_SETLK
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno == EACCES || errno == EAGAIN) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
+  if (errno != EINVAL) return false;
+#endif
+  return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// A file removed (or renamed over) between its opening and its lock is not
+// the one path names; its lock says nothing about what does.
+bool pathNamesOpenFile(const std::string& path, int fd) noexcept {
+  struct stat open;
+  struct stat named;
+  if (fstat(fd, &open) != 0 || lstat(path.c_str(), &named) != 0) return false;
+  if (open.st_dev != named.st_dev || open.st_ino != named.st_ino) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
+}
+
+// Locks fd and checks path, or closes fd. Returns the lock or -1, errno kept.
+int lockOrClose(int fd, const std::string& path) noexcept {
+  if (takeWriterLock(fd) && pathNamesOpenFile(path, fd)) return fd;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+}  // namespace
+
+int lockOpenFile(std::FILE* stream, const std::string& path) noexcept {
+  // A descriptor of its own, so that the lock outlives the stream's closing.
+  const int fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  return lockOrClose(fd, path);
+}
+
+int lockFileAt(const std::string& path) noexcept {
+  // Write access, which OFD write locks need, and no more: a result's
+  // temporary file has its mode, which may not let its owner read it. A
+  // pipe planted under the name is refused at once (O_NONBLOCK).
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const bool looked = fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode)) {
+    const int saved = looked ? EINVAL : errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return lockOrClose(fd, path);
+}
+
+void releaseFileLock(int lock) noexcept {
+  if (lock >= 0) close(lock);
 }
 
 bool processExists(unsigned long process) noexcept {

@@ -599,6 +599,90 @@ bool directoryEntries(const std::string& directory, std::vector<std::string>* na
   return true;
 }
 
+namespace {
+
+// A byte far past any a file of this program holds: a byte-range lock keeps
+// other handles from reading and writing what it covers, and the data must
+// stay open to the writer's own stream and to readers.
+constexpr DWORD kLockedByteHigh = 0x7FFFFFFF;
+
+// A handle of its own for the lock, so that it outlives the stream's
+// closing; it shares deletion, so that the writer renames and removes the
+// file while it holds the lock.
+HANDLE openForLock(const std::string& path) noexcept {
+  std::wstring wide;
+  if (!widePath(path, &wide)) return INVALID_HANDLE_VALUE;
+  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) errno = errnoFromWindows(GetLastError());
+  return h;
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) noexcept {
+  return a.device == b.device && a.file == b.file;
+}
+
+// Locks h and checks that path still names it (a file deleted meanwhile
+// stays open, its name pending deletion), or closes h. Returns the lock or
+// -1, errno set.
+int lockOrClose(HANDLE h, const std::string& path) noexcept {
+  OVERLAPPED at = {};
+  at.OffsetHigh = kLockedByteHigh;
+  FileIdentity open;
+  FileIdentity named;
+  int error = 0;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD code = GetLastError();
+    error = code == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : errnoFromWindows(code);
+  } else if (!handleIdentity(h, &open) || !fileIdentity(path, &named)) {
+    error = errno;
+  } else if (!sameFile(open, named)) {
+    error = ENOENT;
+  }
+  // Handle values stay below 2^32.
+  if (error == 0) return static_cast<int>(reinterpret_cast<intptr_t>(h));
+  CloseHandle(h);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int lockOpenFile(std::FILE* stream, const std::string& path) noexcept {
+  FileIdentity ours;
+  FileIdentity found;
+  if (!openFileIdentity(stream, &ours)) return -1;
+  const HANDLE h = openForLock(path);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  const bool looked = handleIdentity(h, &found);
+  if (!looked || !sameFile(ours, found)) {
+    const int error = looked ? ENOENT : errno;
+    CloseHandle(h);
+    errno = error;
+    return -1;
+  }
+  return lockOrClose(h, path);
+}
+
+int lockFileAt(const std::string& path) noexcept {
+  const HANDLE h = openForLock(path);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    errno = EINVAL;
+    return -1;
+  }
+  return lockOrClose(h, path);
+}
+
+void releaseFileLock(int lock) noexcept {
+  if (lock != -1) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(lock)));
+}
+
 bool processExists(unsigned long process) noexcept {
   if (process > 0xFFFFFFFFul) return false;
   const HANDLE h =

@@ -38,11 +38,13 @@
 
 #ifdef __linux__
 // Renames counted as a save makes them: the one numbered renameToStop fails
-// with EIO, or ends the process as a kill at that moment would.
+// with EIO, or ends the process as a kill at that moment would, or (with
+// renamePause set) waits on it before it is made.
 namespace {
 int renamesMade = 0;
 int renameToStop = -1;
 bool renameKills = false;
+void (*renamePause)() = nullptr;
 }  // namespace
 
 // The permissions of every file the save gives permissions, as it had them
@@ -60,6 +62,10 @@ extern "C" int fchmod(int fd, mode_t mode) noexcept {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   if (renameToStop >= 0 && renamesMade++ == renameToStop) {
+    if (renamePause != nullptr) {
+      renamePause();
+      return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+    }
     if (renameKills) raise(SIGKILL);
     errno = EIO;
     return -1;
@@ -1620,6 +1626,88 @@ TEST(ReplaceRecordTest, IsReadOnlyWhenWholeAndWellFormed) {
   }
 }
 
+// What a writer's lock promises the saving code, in one process as across
+// processes (on Windows through handles of their own): a lock taken on a new
+// file outlives its stream, keeps every other holder off, lets the writer
+// rename and remove the file, and goes with its release.
+TEST(WriterLockTest, AHeldLockKeepsOthersOffAndLetsTheFileBeRenamedAndRemoved) {
+  ScratchDir work;
+  const std::string temporary = work.file(temporaryFileName(0x7FFFFFF0, 0));
+  std::FILE* f = createFileExclusive(temporary, 0600);
+  ASSERT_NE(f, nullptr);
+  const int held = lockOpenFile(f, temporary);
+  ASSERT_GE(held, 0) << errorText(errno);
+  std::fputs("new contents", f);
+  ASSERT_EQ(std::fclose(f), 0);
+  errno = 0;
+  EXPECT_EQ(lockFileAt(temporary), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE(replaceFile(temporary, work.file("res.mat"))) << errorText(errno);
+  EXPECT_EQ(readBytes(work.file("res.mat")), "new contents");
+  EXPECT_EQ(lockFileAt(work.file("res.mat")), -1);  // the file keeps it, whatever its name
+  releaseFileLock(held);
+  const int taken = lockFileAt(work.file("res.mat"));
+  EXPECT_GE(taken, 0) << errorText(errno);
+  ASSERT_TRUE(removeFile(work.file("res.mat"))) << errorText(errno);
+  releaseFileLock(taken);
+  EXPECT_EQ(work.entries(), std::vector<std::string>{});
+
+  // Neither a directory nor a name that holds nothing is locked.
+  std::filesystem::create_directory(work.file("d"));
+  EXPECT_EQ(lockFileAt(work.file("d")), -1);
+  errno = 0;
+  EXPECT_EQ(lockFileAt(work.file("none")), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// What a save of res.mat alone, killed between its renames, leaves under
+// the id process: res.mat new, the earlier one aside, and the record, whose
+// path is returned (empty if res.mat cannot be looked at).
+std::string leaveKilledSave(const ScratchDir& work, unsigned long process) {
+  writeBytes(work.file("res.mat"), "new res");
+  writeBytes(work.file(temporaryFileName(process, 1)), "earlier res");
+  ReplaceRecordEntry e;
+  e.destination = work.file("res.mat");
+  e.temporary = work.file(temporaryFileName(process, 0));
+  e.aside = work.file(temporaryFileName(process, 1));
+  if (!fileIdentity(e.destination, &e.fresh)) return std::string();
+  const std::string record = work.file(replaceRecordName(process));
+  writeBytes(record, encodeReplaceRecord(work.path() + "/", {e}));
+  return record;
+}
+
+// An interrupted set's record and a temporary file whose locks are held are
+// left alone, although no process has the id their names carry; once the
+// locks go, the set is put back and the file removed.
+TEST(WriterLockTest, FilesWhoseLockIsHeldAreLeftAloneWhateverIdTheirNamesCarry) {
+  ScratchDir work;
+  const unsigned long process = 0x7FFFFFF0;  // above every system's process ids
+  const std::string record = leaveKilledSave(work, process);
+  ASSERT_FALSE(record.empty());
+  const std::string partial = work.file(temporaryFileName(process + 1, 0));
+  writeBytes(partial, "partial");
+  const int heldRecord = lockFileAt(record);
+  const int heldPartial = lockFileAt(partial);
+  ASSERT_GE(heldRecord, 0) << errorText(errno);
+  ASSERT_GE(heldPartial, 0) << errorText(errno);
+  const std::vector<std::string> before = work.entries();
+  int32_t undone = -1;
+  std::string err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+  EXPECT_EQ(undone, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(work.entries(), before);
+  EXPECT_EQ(readBytes(work.file("res.mat")), "new res");
+
+  releaseFileLock(heldRecord);
+  releaseFileLock(heldPartial);
+  err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+  EXPECT_EQ(undone, 0);
+  EXPECT_EQ(err,
+            "undid an interrupted save: " + work.file("res.mat") + " is as it was before it\n");
+  EXPECT_EQ(readBytes(work.file("res.mat")), "earlier res");
+  EXPECT_EQ(work.entries(), std::vector<std::string>{"res.mat"});
+}
+
 #ifdef __linux__
 // A directory's files: name, and contents or "-> link text".
 std::map<std::string, std::string> snapshot(const std::string& directory) {
@@ -1676,6 +1764,7 @@ class InterruptedSaveTest : public testing::Test {
     renamesMade = 0;
     renameToStop = -1;
     renameKills = false;
+    renamePause = nullptr;
   }
 };
 
@@ -1808,7 +1897,11 @@ TEST_F(InterruptedSaveTest, TemporaryFilesOfEndedProcessesAreRemoved) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(work.file(foreign).c_str(), 4444, 4444), 0);
   }
+  // A live writer holds its temporary file's lock.
+  const int held = lockFileAt(work.file(live));
+  ASSERT_GE(held, 0);
   EXPECT_EQ(undoInterruptedSaves(work.path()), 0);
+  releaseFileLock(held);
   std::vector<std::string> expected = {live, directory};
   if (geteuid() == 0) expected.push_back(foreign);
   std::sort(expected.begin(), expected.end());
@@ -1849,6 +1942,161 @@ TEST_F(InterruptedSaveTest, OnlyTheUsersOwnRecordsAreRead) {
     EXPECT_EQ(readBytes(work.file("res.mat")), "the user's result");
     EXPECT_TRUE(fileExists(record));
     EXPECT_TRUE(fileExists(planted));  // named by a record: not a leftover
+  }
+}
+
+// A child that runs a save and stops part way, until the test lets it go
+// on or kills it.
+int pauseReady = -1;
+int pauseGo = -1;
+void pauseHere() {
+  char c = 1;
+  if (write(pauseReady, &c, 1) != 1) _exit(3);
+  if (read(pauseGo, &c, 1) < 0) _exit(3);
+}
+bool writeAfterPause(std::FILE* stream, const void* content) {
+  pauseHere();
+  return std::fputs(static_cast<const char*>(content), stream) >= 0;
+}
+bool writeText(std::FILE* stream, const void* content) {
+  return std::fputs(static_cast<const char*>(content), stream) >= 0;
+}
+
+struct PausedWriter {
+  pid_t pid = -1;
+  int ready = -1;
+  int go = -1;
+  ~PausedWriter() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (ready >= 0) close(ready);
+    if (go >= 0) close(go);
+  }
+};
+
+// A live writer's files are its own while it runs, whatever the id in their
+// names says: here each of its temporary files and its record is given a
+// second name (a hard link, which shares the file and its lock) carrying the
+// id of a process that ended, or one no system gives, as a writer's in
+// another PID namespace would look. Nothing of them is touched until the
+// writer is killed; then they are stale, under every name.
+TEST_F(InterruptedSaveTest, ALiveWritersFilesAreLeftAloneWhateverIdTheirNamesCarry) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const struct {
+    const char* label;
+    bool renaming;  // paused between its renames, not while it writes
+  } cases[] = {{"while it writes its first temporary file", false}, {"between its renames", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir work;
+    layOut(work.path(), kInterruptedSets[0]);
+    const auto original = snapshot(work.path());
+    PausedWriter writer;
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    writer.pid = fork();
+    if (writer.pid == 0) {
+      close(toParent[0]);
+      close(toChild[1]);
+      pauseReady = toParent[1];
+      pauseGo = toChild[0];
+      int32_t status = 0;
+      if (c.renaming) {
+        renamesMade = 0;
+        renameToStop = 1;  // res.mat aside, its new one not yet in place
+        renamePause = pauseHere;
+        status = saveSet(work.path());
+      } else {
+        const char* const res = "new res";
+        const char* const jv = "new Jv";
+        status = replaceFiles(work.path() + "/", {{work.file("res.mat"), writeAfterPause, res, 7},
+                                                  {work.file("Jv.mat"), writeText, jv, 6}});
+      }
+      _exit(status == 0 ? 0 : 1);
+    }
+    ASSERT_GT(writer.pid, 0);
+    writer.ready = toParent[0];
+    writer.go = toChild[1];
+    close(toParent[1]);
+    close(toChild[0]);
+    char c1 = 0;
+    ASSERT_EQ(read(writer.ready, &c1, 1), 1);
+
+    const unsigned long process = static_cast<unsigned long>(writer.pid);
+    std::vector<std::string> links;
+    std::string recordLink;
+    for (const std::string& name : work.entries()) {
+      unsigned long id = 0;
+      std::string link;
+      if (isReplaceRecordName(name, &id) && id == process) {
+        link = recordLink = work.file(replaceRecordName(0x7FFFFFF0));
+      } else if (isTemporaryFileName(name, &id) && id == process &&
+                 readBytes(work.file(name)).rfind("earlier", 0) != 0) {
+        // Not an earlier result kept aside, which its record keeps.
+        link = work.file(temporaryFileName(static_cast<unsigned long>(ended),
+                                           0x100u + static_cast<unsigned>(links.size())));
+      } else {
+        continue;
+      }
+      ASSERT_EQ(::link(work.file(name).c_str(), link.c_str()), 0) << name;
+      links.push_back(link);
+    }
+    ASSERT_EQ(recordLink.empty(), !c.renaming);
+    ASSERT_GE(links.size(), c.renaming ? 5u : 1u);
+    for (const std::string& link : links) {
+      errno = 0;
+      EXPECT_EQ(lockFileAt(link), -1) << link;
+      EXPECT_EQ(errno, EWOULDBLOCK) << link;
+    }
+    const auto during = snapshot(work.path());
+    int32_t undone = -1;
+    std::string err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+    EXPECT_EQ(undone, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(snapshot(work.path()), during);
+
+    // One record of the set is enough to put it back once.
+    if (!recordLink.empty()) {
+      ASSERT_EQ(unlink(recordLink.c_str()), 0);
+    }
+    ASSERT_EQ(kill(writer.pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(writer.pid, nullptr, 0), writer.pid);
+    writer.pid = -1;
+    err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+    EXPECT_EQ(undone, 0);
+    EXPECT_EQ(err.rfind("undid an interrupted save: ", 0) == 0, c.renaming) << err;
+    EXPECT_EQ(snapshot(work.path()), original);
+  }
+}
+
+// A writer that ended holds no lock, whatever process now has the id in its
+// files' names: its set is put back and its temporary files removed.
+TEST_F(InterruptedSaveTest, ADeadWritersFilesAreStaleWhenItsIdIsReused) {
+  const struct {
+    const char* label;
+    unsigned long process;
+  } cases[] = {{"the test's parent", static_cast<unsigned long>(getppid())},
+               {"this process", processId()},
+               {"init", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(processExists(c.process));
+    ScratchDir work;
+    ASSERT_FALSE(leaveKilledSave(work, c.process).empty());
+    writeBytes(work.file(temporaryFileName(c.process, 9)), "partial");
+    int32_t undone = -1;
+    const std::string err = capturedMessages([&] { undone = undoInterruptedSaves(work.path()); });
+    EXPECT_EQ(undone, 0);
+    EXPECT_EQ(err,
+              "undid an interrupted save: " + work.file("res.mat") + " is as it was before it\n");
+    EXPECT_EQ(readBytes(work.file("res.mat")), "earlier res");
+    EXPECT_EQ(work.entries(), std::vector<std::string>{"res.mat"});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "matfile/core/messages.h"
 #include "matfile/saving/replace_record.h"
@@ -17,6 +18,32 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The writer's lock on one of its files (lockOpenFile), held from the file's
+// creation until it is renamed or removed: while it is held, another run
+// leaves the file alone, whatever the ids in its name.
+struct WriterLock {
+  int lock = -1;
+  WriterLock() = default;
+  WriterLock(WriterLock&& other) noexcept : lock(other.lock) { other.lock = -1; }
+  WriterLock& operator=(WriterLock&& other) noexcept {
+    std::swap(lock, other.lock);
+    return *this;
+  }
+  ~WriterLock() { releaseFileLock(lock); }
+  void release() {
+    releaseFileLock(lock);
+    lock = -1;
+  }
+};
+
+// Whether lockOpenFile's failure means that another run took the new file
+// for a leftover between its creation and its lock; any other failure (a
+// file system without locks) leaves it unlocked, which the other runs cannot
+// lock either and so leave alone.
+bool takenByAnother(int error) {
+  return error == EWOULDBLOCK || error == EAGAIN || error == ENOENT;
+}
+
 // The names of this program's temporary files are short and of one length,
 // whatever the result's name, so that a name that fits leaves room for them.
 constexpr unsigned kTemporaryNames = 1000;
@@ -27,21 +54,27 @@ struct TemporaryNames {
   unsigned next = 0;
 };
 
-// A new file in directory under a temporary name. The exclusive create fails
-// on any name that is taken, a symbolic link planted there included, so that
-// nothing but a new file of this process is ever written; the next name is
-// then tried. The file gets no more permissions than mode, so that a file
-// replacing a private one is never readable by others while it is written.
+// A new file in directory under a temporary name, locked. The exclusive
+// create fails on any name that is taken, a symbolic link planted there
+// included, so that nothing but a new file of this process is ever written;
+// the next name is then tried, as it is when another run took the new file
+// for a leftover before it was locked. The file gets no more permissions
+// than mode, so that a file replacing a private one is never readable by
+// others while it is written.
 File createTemporary(const std::string& directory, uint32_t mode, TemporaryNames* names,
-                     std::string* created) {
+                     std::string* created, WriterLock* lock) {
   while (names->next < kTemporaryNames) {
     std::string candidate = directory + temporaryFileName(names->process, names->next++);
     File f(createFileExclusive(candidate, mode));
-    if (f) {
-      *created = std::move(candidate);
-      return f;
+    if (!f) {
+      if (errno != EEXIST) return nullptr;
+      continue;
     }
-    if (errno != EEXIST) return nullptr;
+    lock->release();
+    lock->lock = lockOpenFile(f.get(), candidate);
+    if (lock->lock < 0 && takenByAnother(errno)) continue;
+    *created = std::move(candidate);
+    return f;
   }
   errno = EEXIST;
   return nullptr;
@@ -88,6 +121,8 @@ struct PendingSave {
   bool changed = false;   // some of its bytes may be new
   std::string temporary;  // the new contents, until renamed
   std::string aside;      // a temporary name beside destination
+  WriterLock temporaryLock;
+  WriterLock asideLock;   // on the empty file reserving the aside name
   FileIdentity reserved;  // the empty file that holds the aside name
   FileIdentity fresh;     // the temporary file's
   bool asideHoldsOld = false;
@@ -137,7 +172,7 @@ int prepare(PendingSave* p, TemporaryNames* names, bool keepAside) {
     return 0;
   }
   File file = createTemporary(directoryPart(p->destination), p->old.exists ? p->old.mode : 0666,
-                              names, &p->temporary);
+                              names, &p->temporary, &p->temporaryLock);
   if (!file) {
     if (!p->old.exists || !refusesNewFiles(errno)) return errno;
     p->inPlace = true;
@@ -147,7 +182,8 @@ int prepare(PendingSave* p, TemporaryNames* names, bool keepAside) {
   if (const int error = writeAndClose(*p->file, std::move(file))) return error;
   if (!fileIdentity(p->temporary, &p->fresh)) return errno;
   if (!p->old.exists || !keepAside) return 0;
-  File reserved = createTemporary(directoryPart(p->destination), 0600, names, &p->aside);
+  File reserved =
+      createTemporary(directoryPart(p->destination), 0600, names, &p->aside, &p->asideLock);
   if (!reserved) return errno;
   if (!openFileIdentity(reserved.get(), &p->reserved)) return errno;
   return 0;
@@ -244,6 +280,7 @@ int rewriteInstead(PendingSave* p, int error) {
   if (!refusesNewFiles(error) || !mayWriteFile(p->destination)) return error;
   removeFile(p->temporary);
   p->temporary.clear();
+  p->temporaryLock.release();
   p->inPlace = true;
   return 0;
 }
@@ -257,20 +294,27 @@ int commit(PendingSave* p) {
     // put back.
     if (!replaceFile(p->destination, p->aside)) return rewriteInstead(p, errno);
     p->asideHoldsOld = true;
+    // The record now keeps the aside name for the earlier file.
+    p->asideLock.release();
   }
   if (!replaceFile(p->temporary, p->destination)) {
     // Replaced at once, a single file meets the sticky bit only here.
     return p->old.exists && p->aside.empty() ? rewriteInstead(p, errno) : errno;
   }
   p->temporary.clear();
+  p->temporaryLock.release();
   p->renamed = true;
   return 0;
 }
 
 // The record of a set about to be renamed, synced with its name before the
-// first rename, so that a later run finds it whatever happens after.
+// first rename, so that a later run finds it whatever happens after, and
+// locked from its creation until it is removed, so that no run takes it for
+// an interrupted set's meanwhile. Another run that finds it before its lock
+// takes it for a damaged record and removes it: it is created again, and
+// the set fails (EEXIST) only if that run has not yet removed it.
 int writeRecord(const std::string& directory, const std::vector<PendingSave>& saves,
-                const std::string& path) {
+                const std::string& path, WriterLock* lock) {
   std::vector<ReplaceRecordEntry> entries;
   for (const PendingSave& p : saves) {
     if (p.inPlace) continue;
@@ -284,8 +328,16 @@ int writeRecord(const std::string& directory, const std::vector<PendingSave>& sa
     entries.push_back(std::move(e));
   }
   const std::string text = encodeReplaceRecord(directory, entries);
-  File f(createFileExclusive(path, 0600));
-  if (!f) return errno;
+  File f;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    f.reset(createFileExclusive(path, 0600));
+    if (!f) return errno;
+    lock->release();
+    lock->lock = lockOpenFile(f.get(), path);
+    if (lock->lock >= 0 || !takenByAnother(errno)) break;
+    f.reset();
+  }
+  if (!f) return EEXIST;
   if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || !syncFile(f.get())) {
     const int error = errno;
     f.reset();
@@ -400,6 +452,9 @@ std::string temporaryFileName(unsigned long process, unsigned attempt) {
 }
 
 int32_t replaceFiles(const std::string& directory, const std::vector<FileReplacement>& files) {
+  // Released last: a record kept after a failure is another run's to undo
+  // only once this one has cleared what it leaves.
+  WriterLock recordLock;
   PendingSet set;
   set.saves.reserve(files.size());
   TemporaryNames names;
@@ -420,7 +475,7 @@ int32_t replaceFiles(const std::string& directory, const std::vector<FileReplace
   std::string record;
   if (several && renames) {
     record = directory + replaceRecordName(names.process);
-    if (const int error = writeRecord(directory, set.saves, record)) {
+    if (const int error = writeRecord(directory, set.saves, record, &recordLock)) {
       return reportWriteFailure(record, error);
     }
   }
@@ -457,12 +512,19 @@ int32_t undoInterruptedReplacements(const std::string& directory) {
   // run's own reads and writes report it.
   if (!directoryEntries(directory, &entries)) return 0;
   int32_t status = 0;
+  // A record or temporary file whose lock can be taken has no writer any
+  // more; the lock, held while it is undone or removed, keeps other runs
+  // off it. One whose lock cannot be taken (its writer runs, or the file
+  // system keeps no locks) is left alone. The id in a name decides nothing:
+  // it may be another PID namespace's, or a dead writer's that a live
+  // process now has.
   for (const std::string& name : entries) {
     unsigned long process = 0;
-    if (isReplaceRecordName(name, &process) && !processExists(process) &&
-        undoRecord(directory, directory + name) != 0) {
-      status = -1;
-    }
+    if (!isReplaceRecordName(name, &process)) continue;
+    const std::string path = directory + name;
+    WriterLock lock;
+    lock.lock = lockFileAt(path);
+    if (lock.lock >= 0 && undoRecord(directory, path) != 0) status = -1;
   }
   if (!directoryEntries(directory, &entries)) return status;
   // A record kept names earlier files under temporary names.
@@ -473,12 +535,12 @@ int32_t undoInterruptedReplacements(const std::string& directory) {
   }
   for (const std::string& name : entries) {
     unsigned long process = 0;
-    if (!isTemporaryFileName(name, &process) || recorded.count(process) != 0 ||
-        processExists(process)) {
-      continue;
-    }
+    if (!isTemporaryFileName(name, &process) || recorded.count(process) != 0) continue;
     const std::string path = directory + name;
-    if (ownedByUser(path)) removeFile(path);
+    if (!ownedByUser(path)) continue;
+    WriterLock lock;
+    lock.lock = lockFileAt(path);
+    if (lock.lock >= 0) removeFile(path);
   }
   return status;
 }

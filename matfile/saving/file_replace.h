@@ -33,13 +33,16 @@ struct FileReplacement {
 // or empty for the current directory) as nneval-<process id, 8 hex
 // digits>.rec; it is removed once all are in place, which is the moment the
 // set is saved. A process ended before then leaves it for
-// undoInterruptedReplacements. A failure to write or remove the record fails
-// the set like a file's, reported for the record's path.
-// A symbolic link stays in place and the file it finally names is replaced
-// (a link that resolveLinks does not follow is refused with its message);
-// an existing file keeps its permission bits, and its owner and group as far
-// as the process may set them. An existing file the process may not write is
-// refused (EACCES), a directory in a file's place too (EISDIR). Where the
+// undoInterruptedReplacements. The record and every temporary file carry the
+// process's lock (lockOpenFile) from their creation until they are renamed
+// or removed, which tells other runs that their writer still runs. A failure
+// to write or remove the record fails the set like a file's, reported for
+// the record's path. A symbolic link stays in place and the file it finally
+// names is replaced (a link that resolveLinks does not follow is refused
+// with its message); an existing file keeps its permission bits, and its
+// owner and group as far as the process may set them. An existing file the
+// process may not write is refused (EACCES), a directory in a file's place
+// too (EISDIR). Where the
 // directory takes no new file (EACCES, EPERM, EROFS), or refuses to let a
 // file be renamed (EACCES, EPERM: the sticky bit, on a file another user
 // owns), but the existing file may be written, it is rewritten in place, as
@@ -59,14 +62,16 @@ struct FileReplacement {
 int32_t replaceFiles(const std::string& directory, const std::vector<FileReplacement>& files);
 
 // Puts back what replaceFiles runs that ended early (killed, a power cut) left
-// in directory (as for replaceFiles): for every record of a process no longer
-// running, the earlier files are renamed back and files the set created are
-// removed, so that the files are as they were before that set; then the
-// temporary files of processes no longer running (and without a record) are
-// removed. Only the user's own records are read, and only names beside the
-// files a record names are renamed or removed; a damaged record (one cut
-// short while it was written, before any rename) is removed, after "a
-// damaged record of an interrupted save is removed: <path>: line <n>:
+// in directory (as for replaceFiles): for every record whose lock can be
+// taken (lockFileAt: its writer has ended), the earlier files are renamed
+// back and files the set created are removed, so that the files are as they
+// were before that set; then the temporary files whose lock can be taken
+// (and whose process id names no record) are removed. A file whose lock
+// cannot be taken is left alone; the process id in a name decides nothing.
+// Only the user's own records are read, and only names beside the files a
+// record names are renamed or removed; a damaged record (one cut short while
+// it was written, before any rename) is removed, after "a damaged record of
+// an interrupted save is removed: <path>: line <n>:
 // <reason>\n". Writes "undid an interrupted save: <path>, <path> and <path>
 // are as they were before it\n" (of one file: "<path> is as it was before
 // it\n") for each set put back. Returns 0, or -1 when a set cannot be put back (a file
