@@ -1308,6 +1308,38 @@ TEST_F(SaveSetTest, AFailureAtARenamePutsTheEarlierResultsBack) {
 // Files rewritten in place are sized through the platform: a reservation
 // lengthens a file without touching its bytes and never shortens it; only
 // setFileSize cuts.
+// Where the directory takes new files, a set over earlier results replaces
+// them by renames: each result is a new file, none the earlier one rewritten
+// (the earlier file put aside for the set's sake must not stand in the way
+// of its rename, as an open one would on Windows).
+TEST_F(MatFileTest, ASetOverEarlierResultsIsRenamedIntoPlace) {
+  const char* const names[] = {"res", "Jv", "t"};
+  FileIdentity earlier[3];
+  for (int i = 0; i < 3; ++i) {
+    writeBytes(dir.file(std::string(names[i]) + ".mat"), std::string(5000, 'e'));
+    ASSERT_TRUE(fileIdentity(dir.file(std::string(names[i]) + ".mat"), &earlier[i]));
+  }
+  const Matrix res = makeMatrix(1, 1, {1});
+  const Matrix jv = makeMatrix(2, 2, {1, 2, 3, 4});
+  const Matrix t = makeMatrix(1, 1, {0.5});
+  int32_t status = -1;
+  const std::string said = capturedMessages([&] {
+    status = saveMatFiles(dir.path(), {{res, "res"}, {jv, "Jv"}, {t, "t"}});
+  });
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    FileIdentity now;
+    ASSERT_TRUE(fileIdentity(dir.file(std::string(names[i]) + ".mat"), &now));
+    EXPECT_FALSE(now.device == earlier[i].device && now.file == earlier[i].file)
+        << "rewritten in place";
+  }
+  Matrix back;
+  ASSERT_EQ(readMatFile(dir.file("Jv.mat"), back), 0);
+  EXPECT_EQ(values(back), (std::vector<double>{1, 2, 3, 4}));
+}
+
 TEST(InPlaceSizingTest, AReservationKeepsEveryByteAndOnlySetFileSizeCuts) {
   ScratchDir work;
   const std::string path = work.file("res.mat");

@@ -291,11 +291,11 @@ int commit(PendingSave* p) {
   if (!p->aside.empty()) {
     // The earlier file moves aside first, under its reserved name, so that a
     // refusal comes before anything is replaced and the earlier file can be
-    // put back.
+    // put back. The record keeps the aside name from here on, so the lock on
+    // the reservation goes first: Windows replaces no file that is open.
+    p->asideLock.release();
     if (!replaceFile(p->destination, p->aside)) return rewriteInstead(p, errno);
     p->asideHoldsOld = true;
-    // The record now keeps the aside name for the earlier file.
-    p->asideLock.release();
   }
   if (!replaceFile(p->temporary, p->destination)) {
     // Replaced at once, a single file meets the sticky bit only here.
