@@ -105,6 +105,22 @@ int32_t floodsMessages(const std::string&, const std::string&, std::FILE*, uint6
   return -1;
 }
 
+// Readers that fail without saying why in whole lines, as no reader does.
+int32_t failsWithoutAWord(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                          MatVariableInfo*) {
+  return -1;
+}
+int32_t saysHalfALine(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                      MatVariableInfo*) {
+  printMessage("half a line");
+  return -1;
+}
+int32_t returnsFive(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                    MatVariableInfo*) {
+  printMessage("a whole line\n");
+  return 5;
+}
+
 // Where a child tells its process id, so that a test can see it gone.
 std::string pidFile(const std::string& path) {
   return path + ".pid";
@@ -375,6 +391,27 @@ TEST_F(ContainmentTest, AChildThatLiesOrFallsSilentIsEndedInTime) {
     if (!id.empty()) {
       EXPECT_FALSE(processExists(std::stoul(id))) << id;
     }
+  }
+}
+
+// A failure the child does not explain in whole lines, or a result no
+// reader returns, is a damaged record: the run says why all the same.
+TEST_F(ContainmentTest, AFailureTheChildDoesNotExplainIsADamagedRecord) {
+  const struct {
+    const char* what;
+    Hdf5Reader reader;
+    const char* said;  // before the parent's own message
+  } cases[] = {
+      {"nothing said", failsWithoutAWord, ""},
+      {"half a line", saysHalfALine, ""},
+      {"a status no reader returns", returnsFive, "a whole line\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.reader, 20), -1);
+    EXPECT_EQ(err, std::string(c.said) + "input stream left in error state\n" + path +
+                       ": the process reading it sent back a damaged record\n");
+    expectUnchanged();
   }
 }
 
@@ -704,7 +741,10 @@ const Hdf5Reader kSeamReaders[] = {readsValues,
                                    floodsMessages,
                                    closesItsChannelAndLoops,
                                    claimsAPetabyteAndLoops,
-                                   tellsItsIdAndLoops};
+                                   tellsItsIdAndLoops,
+                                   failsWithoutAWord,
+                                   saysHalfALine,
+                                   returnsFive};
 
 }  // namespace
 

@@ -411,15 +411,19 @@ uint64_t addHeld(uint64_t a, uint64_t b, uint64_t most) {
   return b > most || a > most - b ? most : a + b;
 }
 
-void keepMessage(Heard& heard, const std::string& lines) {
-  if (heard.cut) return;
+// False for a message that is not whole lines, which no reader prints.
+bool keepMessage(Heard& heard, const std::string& lines) {
+  if (heard.cut) return true;
   const size_t room = kKeptMessageBytes - heard.keptBytes;
   if (lines.size() > room) {
     heard.cut = true;
-    if (room == 0) return;
+    if (room == 0) return true;
+  } else if (lines.empty() || lines.back() != '\n') {
+    return false;
   }
   heard.messages.push_back(lines.substr(0, room));
   heard.keptBytes += heard.messages.back().size();
+  return true;
 }
 
 // One part of a long record joined to those before it: at most limit bytes
@@ -444,7 +448,7 @@ void take(Heard& heard, const std::string& record, int fd) {
   Reader in{record, 1, true};
   switch (record[0]) {
     case kMessage:
-      keepMessage(heard, record.substr(1));
+      if (!keepMessage(heard, record.substr(1))) heard.garbled = true;
       return;
     case kArrayPlaced:
       heard.arrayBytes = addHeld(heard.arrayBytes, in.u64(), heard.ceiling);
@@ -464,9 +468,12 @@ void take(Heard& heard, const std::string& record, int fd) {
         heard.plan.chunks.push_back(c);
       }
       break;
-    case kResult:
+    case kResult: {
       heard.result = true;
-      heard.status = static_cast<int32_t>(static_cast<int64_t>(in.u64()));
+      // A reader returns 0, or -1 only after saying why.
+      const uint64_t status = in.u64();
+      heard.status = status == 0 ? 0 : -1;
+      if (status != 0 && (status != UINT64_MAX || heard.keptBytes == 0)) in.ok = false;
       if (heard.status == 0) {
         heard.rows = in.u64();
         heard.cols = in.u64();
@@ -479,6 +486,7 @@ void take(Heard& heard, const std::string& record, int fd) {
         std::swap(heard.values.fd, received.fd);
       }
       break;
+    }
     case kMatrixMemory:
       heard.matrixMemory = true;
       break;
