@@ -3,7 +3,8 @@
 // Each H5_PART (a read_mat73 seed: a MATLAB 7.3 file's HDF5 part) is read
 // behind its user block by a reading child, and what the child sent is kept
 // with the file in the fuzz target's input layout, a shared file attached
-// to a record holding the matrix the read gave.
+// to a record holding the matrix the read gave; where a second child read
+// the file again, its records follow the first's end.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -61,7 +62,11 @@ int main(int argc, char** argv) {
     std::string seed;
     putLittle(seed, file.size(), 4);
     seed += file;
-    for (const Sent& s : sent) {
+    for (size_t k = 0; k < sent.size(); ++k) {
+      const Sent& s = sent[k];
+      // A child that starts after the first reads again: the first has
+      // ended, with status 0.
+      if (k > 0 && s.record == "s") seed += std::string("\x02\x00", 2);
       if (s.record.size() > UINT16_MAX) {
         status = 1;
         continue;
