@@ -589,7 +589,11 @@ ChunkRead readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize,
   // Untransposed, only a vector's values are in the matrix's order.
   const bool ordered = plan.transposed ? plan.rows == heard.cols && plan.cols == heard.rows
                                        : heard.rows == 1 || heard.cols == 1;
-  if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double)) {
+  // Every chunk of a plan is written, so that its values are within what
+  // the file's bytes inflate to: a plan for more is not this file's, and
+  // is refused before its array is allocated.
+  if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double) ||
+      count * sizeof(double) > allowedBytes(Backing::kCompressed, fileSize)) {
     return ChunkRead::kLibrary;
   }
   Array<double> values = allocateDoubles(count, false);
