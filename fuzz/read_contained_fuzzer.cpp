@@ -10,6 +10,7 @@
 //               comes back;
 //   t % 3 == 2: a byte e, how this child ended (0-127: exited with e;
 //               128-191: signal e - 128; 192: killed; 193: aborted; 194:
+//               an access violation, as Windows ends a process; 195-255:
 //               ended in a way that cannot be told); the items after it are
 //               the next child's, which reads again when a plan could not
 //               be carried out.
@@ -62,6 +63,8 @@ ChildExit exitFrom(unsigned e) {
     exit.aborted = true;
     exit.exited = true;
     exit.status = 3;
+  } else if (e == 194) {
+    exit.exception = 0xC0000005;
   }
   return exit;
 }
