@@ -41,6 +41,15 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
+// The 512-byte user block of a MATLAB 7.3 MAT-file, which holds its header.
+inline std::string mat73UserBlock() {
+  std::string text = "MATLAB 7.3 MAT-file, Platform: GLNXA64, HDF5 schema 1.00 .";
+  text.resize(116, ' ');
+  std::string block = text + std::string(8, '\0') + std::string("\x00\x02IM", 4);
+  block.resize(512, '\0');
+  return block;
+}
+
 inline bool sameBits(const Matrix& a, const Matrix& b) {
   return a.rows == b.rows && a.cols == b.cols && a.count == b.count &&
          (a.count == 0 || std::memcmp(a.data.get(), b.data.get(), a.count * sizeof(double)) == 0);

@@ -15,6 +15,7 @@
 
 #include "matfile/core/messages.h"
 #include "matfile/hdf5/hdf5_contained.h"
+#include "matfile/hdf5/hdf5_contained_records.h"
 #include "matfile/hdf5/hdf5_file.h"
 #include "matfile/matfile.h"
 #include "matfile/memory/array_memory.h"
@@ -103,6 +104,22 @@ int32_t floodsMessages(const std::string&, const std::string&, std::FILE*, uint6
   for (int k = 0; k < kFloodLines; ++k)
     printMessage(floodLine(k));
   return -1;
+}
+
+// Readers that fail without saying why in whole lines, as no reader does.
+int32_t failsWithoutAWord(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                          MatVariableInfo*) {
+  return -1;
+}
+int32_t saysHalfALine(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                      MatVariableInfo*) {
+  printMessage("half a line");
+  return -1;
+}
+int32_t returnsFive(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix&,
+                    MatVariableInfo*) {
+  printMessage("a whole line\n");
+  return 5;
 }
 
 // Where a child tells its process id, so that a test can see it gone.
@@ -376,6 +393,78 @@ TEST_F(ContainmentTest, AChildThatLiesOrFallsSilentIsEndedInTime) {
       EXPECT_FALSE(processExists(std::stoul(id))) << id;
     }
   }
+}
+
+// A failure the child does not explain in whole lines, or a result no
+// reader returns, is a damaged record: the run says why all the same.
+TEST_F(ContainmentTest, AFailureTheChildDoesNotExplainIsADamagedRecord) {
+  const struct {
+    const char* what;
+    Hdf5Reader reader;
+    const char* said;  // before the parent's own message
+  } cases[] = {
+      {"nothing said", failsWithoutAWord, ""},
+      {"half a line", saysHalfALine, ""},
+      {"a status no reader returns", returnsFive, "a whole line\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.reader, 20), -1);
+    EXPECT_EQ(err, std::string(c.said) + "input stream left in error state\n" + path +
+                       ": the process reading it sent back a damaged record\n");
+    expectUnchanged();
+  }
+}
+
+// The parent's side alone (hdf5_contained_records.h): what a child claims
+// is checked before it sizes anything here.
+std::string u64(uint64_t v) {
+  std::string out;
+  for (int k = 0; k < 8; ++k)
+    out += static_cast<char>((v >> (8 * k)) & 0xFF);
+  return out;
+}
+std::string counted(const std::string& s) {
+  return u64(s.size()) + s;
+}
+
+size_t largestAsked = 0;
+bool refusesAboveAMegabyte(size_t bytes) {
+  largestAsked = std::max(largestAsked, bytes);
+  return bytes <= (size_t{1} << 20);
+}
+
+TEST(ContainedRecordsTest, APlanForMoreThanTheFileHoldsAllocatesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("x.mat");
+  writeBytes(path, std::string(100, '\0'));
+  // A result of 1 x (2^32 - 1) doubles (32 GB) whose chunks the child
+  // leaves to the parent: its description, then the plan, of no chunks.
+  const uint64_t cols = UINT32_MAX;
+  const std::string info = u64(4) + counted("MATLAB 7.3 (HDF5)") + u64(0) + u64(0) + counted("x") +
+                           counted("double") + counted("double") + u64(0) +
+                           counted("chunked, deflate");
+  const std::string plan =
+      u64(1) + u64(cols) + u64(1) + u64(1) + u64(8) + u64(0) + u64(0) + u64(0) + u64(0);
+  std::vector<HeardRead> reads(1);
+  reads[0].exit.exited = true;
+  reads[0].records = {{"s", -1}, {"r" + u64(0) + u64(1) + u64(cols) + info + u64(1) + plan, -1}};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  Matrix m = makeMatrix(1, 2, {-7, -8});
+  int32_t status = 0;
+  largestAsked = 0;
+  watchArrayAllocations(refusesAboveAMegabyte);
+  const std::string err = capturedMessages(
+      [&] { EXPECT_NO_THROW(status = hearContainedRead(reads, path, f, 100, m, nullptr)); });
+  watchArrayAllocations(nullptr);
+  std::fclose(f);
+  EXPECT_LE(largestAsked, size_t{1} << 20);
+  // Not this file's plan: read again, by a child that here says nothing.
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(err, "input stream left in error state\n" + path +
+                     ": the process reading it ended without an answer\n");
+  EXPECT_EQ(values(m), (std::vector<double>{-7, -8}));
 }
 
 #ifdef _WIN32
@@ -704,7 +793,10 @@ const Hdf5Reader kSeamReaders[] = {readsValues,
                                    floodsMessages,
                                    closesItsChannelAndLoops,
                                    claimsAPetabyteAndLoops,
-                                   tellsItsIdAndLoops};
+                                   tellsItsIdAndLoops,
+                                   failsWithoutAWord,
+                                   saysHalfALine,
+                                   returnsFive};
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "matfile/core/mat_gate.h"
 #include "matfile/core/messages.h"
 #include "matfile/hdf5/hdf5_chunks.h"
+#include "matfile/hdf5/hdf5_contained_records.h"
 #include "matfile/hdf5/hdf5_readers.h"
 #include "matfile/memory/array_memory.h"
 #include "platform/platform.h"
@@ -99,6 +100,7 @@ double seamSeconds = 0;
 bool servesReads = false;
 const Hdf5Reader* readerChoices = nullptr;
 size_t readerChoiceCount = 0;
+ContainedRecordTap recordTap = nullptr;
 
 #if NNEVAL_HAVE_HDF5
 const Hdf5Reader kReaders[] = {readMatlab73, readOctaveHdf5};
@@ -394,21 +396,34 @@ struct Heard {
   bool planned = false;
   ChunkPlan plan;
   uint64_t placeLimit = 0;
+  // The most bytes a record sent in parts may join to.
+  uint64_t partLimit = 0;
 };
+
+// The bounds on what is heard from a child reading a file of fileSize bytes.
+void boundHearing(Heard& heard, uint64_t fileSize) {
+  heard.placeLimit = fileSize;
+  heard.ceiling = memoryCeiling(fileSize);
+  heard.partLimit = 2 * kRecordBytes + fileSize;
+}
 
 uint64_t addHeld(uint64_t a, uint64_t b, uint64_t most) {
   return b > most || a > most - b ? most : a + b;
 }
 
-void keepMessage(Heard& heard, const std::string& lines) {
-  if (heard.cut) return;
+// False for a message that is not whole lines, which no reader prints.
+bool keepMessage(Heard& heard, const std::string& lines) {
+  if (heard.cut) return true;
   const size_t room = kKeptMessageBytes - heard.keptBytes;
   if (lines.size() > room) {
     heard.cut = true;
-    if (room == 0) return;
+    if (room == 0) return true;
+  } else if (lines.empty() || lines.back() != '\n') {
+    return false;
   }
   heard.messages.push_back(lines.substr(0, room));
   heard.keptBytes += heard.messages.back().size();
+  return true;
 }
 
 // One part of a long record joined to those before it: at most limit bytes
@@ -433,7 +448,7 @@ void take(Heard& heard, const std::string& record, int fd) {
   Reader in{record, 1, true};
   switch (record[0]) {
     case kMessage:
-      keepMessage(heard, record.substr(1));
+      if (!keepMessage(heard, record.substr(1))) heard.garbled = true;
       return;
     case kArrayPlaced:
       heard.arrayBytes = addHeld(heard.arrayBytes, in.u64(), heard.ceiling);
@@ -453,9 +468,12 @@ void take(Heard& heard, const std::string& record, int fd) {
         heard.plan.chunks.push_back(c);
       }
       break;
-    case kResult:
+    case kResult: {
       heard.result = true;
-      heard.status = static_cast<int32_t>(static_cast<int64_t>(in.u64()));
+      // A reader returns 0, or -1 only after saying why.
+      const uint64_t status = in.u64();
+      heard.status = status == 0 ? 0 : -1;
+      if (status != 0 && (status != UINT64_MAX || heard.keptBytes == 0)) in.ok = false;
       if (heard.status == 0) {
         heard.rows = in.u64();
         heard.cols = in.u64();
@@ -468,6 +486,7 @@ void take(Heard& heard, const std::string& record, int fd) {
         std::swap(heard.values.fd, received.fd);
       }
       break;
+    }
     case kMatrixMemory:
       heard.matrixMemory = true;
       break;
@@ -570,7 +589,11 @@ ChunkRead readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize,
   // Untransposed, only a vector's values are in the matrix's order.
   const bool ordered = plan.transposed ? plan.rows == heard.cols && plan.cols == heard.rows
                                        : heard.rows == 1 || heard.cols == 1;
-  if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double)) {
+  // Every chunk of a plan is written, so that its values are within what
+  // the file's bytes inflate to: a plan for more is not this file's, and
+  // is refused before its array is allocated.
+  if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double) ||
+      count * sizeof(double) > allowedBytes(Backing::kCompressed, fileSize)) {
     return ChunkRead::kLibrary;
   }
   Array<double> values = allocateDoubles(count, false);
@@ -584,6 +607,98 @@ ChunkRead readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize,
   }
   // Damage is named by the child's read, in the reader's words.
   return read == ChunkRead::kDamaged ? ChunkRead::kLibrary : read;
+}
+
+// How the child ended, as the wait for its records saw it.
+struct Ending {
+  ChildExit exit;
+  bool late = false;  // its time ran out
+  bool deaf = false;  // its channel failed, with errno deafness
+  int deafness = 0;
+  double allowed = 0;  // the time it had, in seconds
+};
+
+// One record received whole: a part joined to those before it, or a record
+// taken (the last part's join too).
+void hear(Heard& heard, std::string& record, int fd) {
+  if (record[0] == kPart || record[0] == kLastPart) {
+    joinPart(heard, record, heard.partLimit);
+    if (record[0] == kPart) {
+      closeDescriptor(fd);
+      return;
+    }
+    record.swap(heard.joined);
+    heard.joined.clear();
+    if (record.empty()) {
+      closeDescriptor(fd);
+      heard.garbled = true;
+      return;
+    }
+  }
+  take(heard, record, fd);
+}
+
+// What the read returns, from what the child said and how it ended: its
+// messages printed, its matrix adopted or its plan carried out. *again when
+// the plan could not be carried out here, for the child to read all.
+int32_t conclude(Heard& heard, const Ending& end, const std::string& path, std::FILE* f,
+                 uint64_t fileSize, Matrix& matrix, MatVariableInfo* info, bool leaveChunks,
+                 bool* again) {
+  // When the library ran out of memory, the reader's own words are about
+  // the failure it caused, not about the file.
+  if (!heard.libraryMemory) printKept(heard, path);
+  if (end.late) {
+    return reportErrorState(path, "the HDF5 library did not finish reading it within " +
+                                      wholeSeconds(end.allowed) + " s");
+  }
+  if (heard.libraryMemory) {
+    const uint64_t allowance = addHeld(kLibraryBytes, 2 * heard.arrayBytes, heard.ceiling);
+    return reportErrorState(path, "the HDF5 library needed more than " +
+                                      std::to_string(allowance / kMiB) + " MB to read it");
+  }
+  if (heard.matrixMemory) throw std::bad_alloc();
+  if (end.deaf) {
+    return reportErrorState(
+        path, "the process reading it could not be heard: " + errorText(end.deafness));
+  }
+  // Killed here, the child's signal is this process's, not the library's.
+  if (end.exit.killed) return reportErrorState(path, childEnd(end.exit, heard.garbled));
+  if (end.exit.signal != 0) {
+    return reportErrorState(path, "the HDF5 library crashed while reading it (signal " +
+                                      std::to_string(end.exit.signal) + ")");
+  }
+  if (end.exit.exception != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(end.exit.exception));
+    return reportErrorState(path, std::string("the HDF5 library crashed while reading it "
+                                              "(exception ") +
+                                      code + ")");
+  }
+  if (!heard.result || heard.garbled || end.exit.aborted || !end.exit.exited ||
+      end.exit.status != 0) {
+    return reportErrorState(path, childEnd(end.exit, heard.garbled));
+  }
+  if (heard.status != 0) return -1;
+  if (heard.planned) {
+    if (!leaveChunks) {
+      return reportErrorState(path, "the process reading it sent back a damaged matrix");
+    }
+    // A plan that cannot be carried out here is left to the library: the
+    // child reads again and reads all.
+    const ChunkRead read = readPlannedMatrix(heard, f, fileSize, &matrix);
+    if (read == ChunkRead::kLate) {
+      return reportErrorState(
+          path, "its chunks were not read within " + wholeSeconds(readingSeconds(fileSize)) + " s");
+    }
+    if (read != ChunkRead::kRead) {
+      *again = true;
+      return -1;
+    }
+  } else if (!adoptMatrix(heard, &matrix)) {
+    return reportErrorState(path, "the process reading it sent back a damaged matrix");
+  }
+  if (info != nullptr) *info = heard.info;
+  return 0;
 }
 
 }  // namespace
@@ -674,14 +789,12 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
   // the start of a process (a second under Wine on a busy machine) is not
   // counted; until then it has the time a start may take.
   const double seconds = readingSeconds(fileSize);
-  const uint64_t partLimit = 2 * kRecordBytes + fileSize;
   double start = monotonicSeconds();
   uint64_t used = 0;
   uint64_t startUse = 0;
   const bool watched = childMemoryInUse(pid, &used);
   Heard heard;
-  heard.placeLimit = fileSize;
-  heard.ceiling = memoryCeiling(fileSize);
+  boundHearing(heard, fileSize);
   bool late = false;
   bool deaf = false;
   bool overMemory = false;
@@ -712,22 +825,9 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
       deafness = errno;
     }
     if (got != 1) break;
-    if (record[0] == kPart || record[0] == kLastPart) {
-      joinPart(heard, record, partLimit);
-      if (record[0] == kPart) {
-        closeDescriptor(fd);
-        continue;
-      }
-      record.swap(heard.joined);
-      heard.joined.clear();
-      if (record.empty()) {
-        closeDescriptor(fd);
-        heard.garbled = true;
-        continue;
-      }
-    }
+    if (recordTap != nullptr) recordTap(record, fd >= 0);
     const bool wasStarted = heard.started;
-    take(heard, record, fd);
+    hear(heard, record, fd);
     if (heard.started && !wasStarted) {
       if (startedAnew) start = monotonicSeconds();
       // The child's memory from here on is watched, where it is, against
@@ -740,60 +840,10 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
   }
   const double allowed = startedAnew && !heard.started ? std::max(seconds, kStartSeconds) : seconds;
   const ChildExit exit = child.end(late || deaf || overMemory ? 0 : kEndSeconds);
-
-  // When the library ran out of memory, the reader's own words are about
-  // the failure it caused, not about the file.
-  if (!heard.libraryMemory) printKept(heard, path);
-  if (late) {
-    return reportErrorState(
-        path, "the HDF5 library did not finish reading it within " + wholeSeconds(allowed) + " s");
-  }
-  if (heard.libraryMemory) {
-    const uint64_t allowance = addHeld(kLibraryBytes, 2 * heard.arrayBytes, heard.ceiling);
-    return reportErrorState(path, "the HDF5 library needed more than " +
-                                      std::to_string(allowance / kMiB) + " MB to read it");
-  }
-  if (heard.matrixMemory) throw std::bad_alloc();
-  if (deaf) {
-    return reportErrorState(path,
-                            "the process reading it could not be heard: " + errorText(deafness));
-  }
-  // Killed here, the child's signal is this process's, not the library's.
-  if (exit.killed) return reportErrorState(path, childEnd(exit, heard.garbled));
-  if (exit.signal != 0) {
-    return reportErrorState(path, "the HDF5 library crashed while reading it (signal " +
-                                      std::to_string(exit.signal) + ")");
-  }
-  if (exit.exception != 0) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(exit.exception));
-    return reportErrorState(path, std::string("the HDF5 library crashed while reading it "
-                                              "(exception ") +
-                                      code + ")");
-  }
-  if (!heard.result || heard.garbled || exit.aborted || !exit.exited || exit.status != 0) {
-    return reportErrorState(path, childEnd(exit, heard.garbled));
-  }
-  if (heard.status != 0) return -1;
-  if (heard.planned) {
-    if (!leaveChunks) {
-      return reportErrorState(path, "the process reading it sent back a damaged matrix");
-    }
-    // A plan that cannot be carried out here is left to the library: the
-    // child reads again and reads all.
-    const ChunkRead read = readPlannedMatrix(heard, f, fileSize, &matrix);
-    if (read == ChunkRead::kLate) {
-      return reportErrorState(
-          path, "its chunks were not read within " + wholeSeconds(readingSeconds(fileSize)) + " s");
-    }
-    if (read != ChunkRead::kRead) {
-      return readContained(reader, path, wanted, f, fileSize, matrix, info, false);
-    }
-  } else if (!adoptMatrix(heard, &matrix)) {
-    return reportErrorState(path, "the process reading it sent back a damaged matrix");
-  }
-  if (info != nullptr) *info = heard.info;
-  return 0;
+  bool again = false;
+  const int32_t status = conclude(heard, Ending{exit, late, deaf, deafness, allowed}, path, f,
+                                  fileSize, matrix, info, leaveChunks, &again);
+  return again ? readContained(reader, path, wanted, f, fileSize, matrix, info, false) : status;
 }
 
 }  // namespace
@@ -802,4 +852,43 @@ int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std:
                           std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
   if (seamReader != nullptr) reader = seamReader;
   return readContained(reader, path, wanted, f, fileSize, matrix, info, true);
+}
+
+void setContainedRecordTap(ContainedRecordTap tap) noexcept {
+  recordTap = tap;
+}
+
+int32_t hearContainedRead(std::vector<HeardRead>& reads, const std::string& path, std::FILE* f,
+                          uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
+  // Every descriptor given is closed here, taken or not.
+  struct Closer {
+    std::vector<HeardRead>& reads;
+    ~Closer() {
+      for (HeardRead& read : reads) {
+        for (HeardRecord& r : read.records) {
+          closeDescriptor(r.fd);
+          r.fd = -1;
+        }
+      }
+    }
+  } closer{reads};
+  for (size_t k = 0;; ++k) {
+    HeardRead silent;
+    silent.exit.exited = true;
+    HeardRead& read = k < reads.size() ? reads[k] : silent;
+    Heard heard;
+    boundHearing(heard, fileSize);
+    for (HeardRecord& r : read.records) {
+      // An empty record is the channel closed.
+      if (r.record.empty()) break;
+      std::string record = r.record;
+      const int fd = r.fd;
+      r.fd = -1;
+      hear(heard, record, fd);
+    }
+    bool again = false;
+    const int32_t status = conclude(heard, Ending{read.exit, false, false, 0, 0}, path, f, fileSize,
+                                    matrix, info, k == 0, &again);
+    if (!again) return status;
+  }
 }
