@@ -5,6 +5,7 @@
 #ifndef NNEVAL_FUZZ_READ_CHECK_H
 #define NNEVAL_FUZZ_READ_CHECK_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +19,15 @@
 #include "platform/platform.h"
 
 // A directory of this process's own in the system's temporary directory,
-// removed with its files when the process exits normally.
+// removed with its files when the process exits normally. A process that
+// crashes, runs out of memory or is killed (as libFuzzer ends one) leaves its
+// directory behind: the next one removes those of processes that are gone.
 class ScratchDirectory {
  public:
   ScratchDirectory()
       : path_(std::filesystem::temp_directory_path() /
               ("nneval-fuzz-" + std::to_string(processId()))) {
-    // A directory of the same name is a leftover of a crashed run.
+    removeLeftovers(path_.parent_path());
     std::filesystem::remove_all(path_);
     std::filesystem::create_directory(path_);
   }
@@ -38,6 +41,25 @@ class ScratchDirectory {
   std::string file(const char* name) const { return (path_ / name).string(); }
 
  private:
+  static void removeLeftovers(const std::filesystem::path& directory) {
+    const std::string prefix = "nneval-fuzz-";
+    std::error_code error;
+    std::filesystem::directory_iterator entry(directory, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      const size_t digits = name.size() - std::min(name.size(), prefix.size());
+      if (name.compare(0, prefix.size(), prefix) != 0 || digits == 0 || digits > 9 ||
+          name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        continue;
+      }
+      const unsigned long process = std::stoul(name.substr(prefix.size()));
+      std::error_code ignored;
+      if (process != processId() && !processExists(process)) {
+        std::filesystem::remove_all(entry->path(), ignored);
+      }
+    }
+  }
+
   std::filesystem::path path_;
 };
 
