@@ -790,18 +790,20 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
   // counted; until then it has the time a start may take.
   const double seconds = readingSeconds(fileSize);
   double start = monotonicSeconds();
+  Heard heard;
+  const auto allowed = [&] {
+    return startedAnew && !heard.started ? std::max(seconds, kStartSeconds) : seconds;
+  };
   uint64_t used = 0;
   uint64_t startUse = 0;
   const bool watched = childMemoryInUse(pid, &used);
-  Heard heard;
   boundHearing(heard, fileSize);
   bool late = false;
   bool deaf = false;
   bool overMemory = false;
   int deafness = 0;
   for (;;) {
-    const bool starting = startedAnew && !heard.started;
-    const double deadline = start + (starting ? std::max(seconds, kStartSeconds) : seconds);
+    const double deadline = start + allowed();
     double wait = deadline - monotonicSeconds();
     const bool watching = watched && heard.started;
     if (watching) wait = std::min(wait, kWatchSeconds);
@@ -838,10 +840,9 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
       }
     }
   }
-  const double allowed = startedAnew && !heard.started ? std::max(seconds, kStartSeconds) : seconds;
   const ChildExit exit = child.end(late || deaf || overMemory ? 0 : kEndSeconds);
   bool again = false;
-  const int32_t status = conclude(heard, Ending{exit, late, deaf, deafness, allowed}, path, f,
+  const int32_t status = conclude(heard, Ending{exit, late, deaf, deafness, allowed()}, path, f,
                                   fileSize, matrix, info, leaveChunks, &again);
   return again ? readContained(reader, path, wanted, f, fileSize, matrix, info, false) : status;
 }
