@@ -317,6 +317,8 @@ int32_t loadInputs(Matrix& data, Matrix& specs, Matrix& v0, Matrix& d_v0) {
     const char* file;
   } inputs[] = {{&data, "data.mat"}, {&specs, "specs.mat"}, {&v0, "v0.mat"}, {&d_v0, "d_v0.mat"}};
   int32_t status = 0;
+  // The HDF5 inputs among them are read by one process; it ends here.
+  const MatReadingSession session;
   for (const auto& input : inputs) {
     const std::string path = dataDirectory() + "/" + input.file;
     try {

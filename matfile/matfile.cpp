@@ -203,6 +203,14 @@ int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, b
 
 }  // namespace
 
+MatReadingSession::MatReadingSession() noexcept {
+  beginSharedReads();
+}
+
+MatReadingSession::~MatReadingSession() {
+  endSharedReads();
+}
+
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info) {
   errno = 0;
   File file(openFileForReading(path));

@@ -87,4 +87,15 @@ int32_t undoInterruptedSaves(const std::string& directory);
 // file does hold cannot be allocated.
 int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* info = nullptr);
 
+// While one lives, the HDF5 inputs readMatFile reads share one process
+// that reads them (started at the first, started anew after a read that
+// did not end in good order); it ends with the last of them. Without one,
+// each HDF5 input has a process of its own.
+struct MatReadingSession {
+  MatReadingSession() noexcept;
+  ~MatReadingSession();
+  MatReadingSession(const MatReadingSession&) = delete;
+  MatReadingSession& operator=(const MatReadingSession&) = delete;
+};
+
 #endif

@@ -349,7 +349,8 @@ struct ChildExit {
   bool killed = false;
 };
 
-// Waits at most seconds (0: not at all) for the child to end, then kills it
+// Sends the child nothing more (Windows: its channel from this process is
+// closed), waits at most seconds (0: not at all) for it to end, then kills it
 // and everything it started (its process group; on Windows its job), and
 // waits for it: never longer than seconds and the end of a killed process.
 ChildExit waitForChild(long pid, double seconds) noexcept;
@@ -401,6 +402,20 @@ bool sendRecord(int channel, const std::string& record, int fd) noexcept;
 // it, or -1), 0 when the other end is closed, -1 with errno set on failure,
 // -2 when the time ran out. Throws std::bad_alloc.
 int receiveRecord(int channel, double seconds, std::string* record, int* fd);
+
+// Sends the child pid one record (at most 64 KiB) over channel, the
+// parent's end, with the open regular file input handed to it: attached to
+// the record (POSIX), or as a handle of the child's own, duplicated into it
+// with the rights the parent's has (Windows). False with errno set on
+// failure.
+bool sendToChild(long pid, int channel, const std::string& record, std::FILE* input) noexcept;
+
+// In the child: waits, without an end, for the next record sendToChild
+// sends over channel, the child's end. Returns 1 with the record and the
+// file handed with it as an open stream (*input), 0 when the parent closed
+// the channel, -1 with errno set on failure or when what came is not a
+// record with an open regular file. Throws std::bad_alloc.
+int receiveFromParent(int channel, std::string* record, std::FILE** input);
 
 // A descriptor, a channel's end or, on Windows, any handle the functions
 // here give as one.

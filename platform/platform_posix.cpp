@@ -770,6 +770,27 @@ void closeDescriptor(int fd) noexcept {
   if (fd >= 0) close(fd);
 }
 
+bool sendToChild(long, int channel, const std::string& record, std::FILE* input) noexcept {
+  return sendRecord(channel, record, fileno(input));
+}
+
+int receiveFromParent(int channel, std::string* record, std::FILE** input) {
+  int fd = -1;
+  int got = -2;
+  while (got == -2)
+    got = receiveRecord(channel, 3600, record, &fd);
+  if (got != 1) return got;
+  struct stat st {};
+  std::FILE* f = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  *input = f;
+  return 1;
+}
+
 double monotonicSeconds() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

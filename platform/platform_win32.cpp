@@ -1192,13 +1192,15 @@ ChildExit waitForChild(long pid, double seconds) noexcept {
     }
   }
   if (!found) return ChildExit{};
+  // Nothing more is sent to it: a child waiting for what comes next sees
+  // that, and ends.
+  CloseHandle(child.answer);
   const double ms = std::min(std::max(seconds, 0.0) * 1000, 4e9);
   const bool ended = WaitForSingleObject(child.process, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
   if (!ended) TerminateJobObject(child.job, 1);
   WaitForSingleObject(child.process, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(child.process, &code);
-  CloseHandle(child.answer);
   CloseHandle(child.job);
   CloseHandle(child.process);
   ChildExit end;
@@ -1294,6 +1296,86 @@ int receiveRecord(int channel, double seconds, std::string* record, int* fd) {
 
 void closeDescriptor(int fd) noexcept {
   if (fd != -1 && fd != 0) CloseHandle(handleOf(fd));
+}
+
+bool sendToChild(long pid, int channel, const std::string& record, std::FILE* input) noexcept {
+  StartedChild child{};
+  if (record.empty() || record.size() > kMaxRecord || !childOfChannel(channel, &child) ||
+      child.process != handleOf(pid)) {
+    errno = EINVAL;
+    return false;
+  }
+  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+  HANDLE copy = nullptr;
+  // The child's own handle: it needs no right to this process to take it.
+  if (file == INVALID_HANDLE_VALUE || !DuplicateHandle(GetCurrentProcess(), file, child.process,
+                                                       &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    errno = file == INVALID_HANDLE_VALUE ? EBADF : errnoFromWindows(GetLastError());
+    return false;
+  }
+  std::string framed(kHeaderBytes, '\0');
+  try {
+    framed += record;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  auto* header = reinterpret_cast<unsigned char*>(&framed[0]);
+  putU32(header, static_cast<uint32_t>(record.size()));
+  putU32(header + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy)));
+  const char* p = framed.data();
+  size_t left = framed.size();
+  while (left > 0) {
+    DWORD put = 0;
+    if (!WriteFile(child.answer, p, static_cast<DWORD>(left), &put, nullptr)) {
+      errno = errnoFromWindows(GetLastError());
+      return false;
+    }
+    p += put;
+    left -= put;
+  }
+  return true;
+}
+
+int receiveFromParent(int, std::string* record, std::FILE** input) {
+  unsigned char header[kHeaderBytes];
+  if (answerFromParent == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  DWORD got = 0;
+  // A pipe closed before a header has begun is the parent's end.
+  if (!ReadFile(answerFromParent, header, 1, &got, nullptr) || got == 0) return 0;
+  if (!readExactly(answerFromParent, header + 1, sizeof header - 1)) {
+    errno = EPIPE;
+    return -1;
+  }
+  const uint32_t size = getU32(header);
+  const HANDLE file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(getU32(header + 4)));
+  if (size == 0 || size > kMaxRecord) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  record->resize(size);
+  if (!readExactly(answerFromParent, &(*record)[0], size)) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return -1;
+  std::FILE* f = _fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int saved = errno;
+    _close(fd);
+    errno = saved;
+    return -1;
+  }
+  *input = f;
+  return 1;
 }
 
 bool memoryInUse(uint64_t* bytes) noexcept {

@@ -225,6 +225,23 @@ int32_t throwsForItsOwnMemory(const std::string&, const std::string&, std::FILE*
   return 0;
 }
 
+int readsInThisProcess = 0;
+
+// A 1 x 1 matrix of the id of the process that read it.
+int32_t givesItsId(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix& m,
+                   MatVariableInfo*) {
+  ++readsInThisProcess;
+  m = makeMatrix(1, 1, {static_cast<double>(processId())});
+  return 0;
+}
+
+// As givesItsId in a process's first read, crashing in any later one.
+int32_t crashesOnItsSecondRead(const std::string& path, const std::string& wanted, std::FILE* f,
+                               uint64_t size, Matrix& m, MatVariableInfo* info) {
+  if (readsInThisProcess > 0) crashes(path, wanted, f, size, m, info);
+  return givesItsId(path, wanted, f, size, m, info);
+}
+
 #ifndef _WIN32
 // The system cannot give the matrix: no room above the hard limit.
 int32_t cannotHaveTheMatrix(const std::string&, const std::string&, std::FILE*, uint64_t, Matrix& m,
@@ -557,6 +574,60 @@ TEST_F(ContainmentTest, AMatrixTheSystemCannotGiveIsOutOfMemory) {
 }
 #endif
 
+// Reads in a session share one child, which a read that does not end in
+// good order takes with it; a read never depends on the one before it.
+TEST_F(ContainmentTest, ReadsInASessionShareOneChild) {
+  const std::string larger = dir.file("larger.mat");
+  writeBytes(larger, std::string(kSignature, 8) + std::string(4 << 20, '\0'));
+  // The id of the process that read the file, or 0 when the read failed.
+  const auto readerOf = [&](Hdf5Reader reader, const std::string& file) {
+    setContainedReaderSeam(reader, 0);
+    Matrix m;
+    const int32_t status = readMatFile(file, m);
+    EXPECT_EQ(status == 0, m.count == 1) << file;
+    return status == 0 ? static_cast<unsigned long>(m.data[0]) : 0ul;
+  };
+  const unsigned long alone = readerOf(givesItsId, path);
+  EXPECT_NE(alone, processId());
+  EXPECT_NE(readerOf(givesItsId, path), alone) << "a read outside a session kept its child";
+
+  unsigned long shared = 0;
+  {
+    const MatReadingSession session;
+    shared = readerOf(givesItsId, path);
+    EXPECT_NE(shared, processId());
+    EXPECT_EQ(readerOf(givesItsId, path), shared);
+    // A refusal is an answer in good order.
+    std::string said =
+        capturedMessages([&] { EXPECT_EQ(readerOf(refusesInTwoMessages, path), 0u); });
+    EXPECT_NE(said, "");
+    EXPECT_EQ(readerOf(givesItsId, path), shared);
+    // A file that may need more memory than the child was last given has a
+    // child of its own, which a smaller file may then share.
+    const unsigned long large = readerOf(givesItsId, larger);
+    EXPECT_NE(large, shared);
+    EXPECT_EQ(readerOf(givesItsId, path), large);
+    // A child that crashes on its second read is ended, and the read is
+    // made again, in good order, by a child of its own.
+    said = capturedMessages([&] { shared = readerOf(crashesOnItsSecondRead, path); });
+    EXPECT_EQ(said, "");
+    EXPECT_NE(shared, large);
+    EXPECT_NE(shared, 0u);
+    // A child that crashes on its first read fails that read alone.
+    said = capturedMessages([&] { EXPECT_EQ(readerOf(crashes, path), 0u); });
+    EXPECT_NE(said.find(kCrashed), std::string::npos) << said;
+    const unsigned long after = readerOf(givesItsId, path);
+    EXPECT_NE(after, shared);
+    EXPECT_EQ(readerOf(givesItsId, path), after);
+    shared = after;
+  }
+  // The session's end ends its child.
+  const double start = monotonicSeconds();
+  while (processExists(shared) && monotonicSeconds() - start < 5) {
+  }
+  EXPECT_FALSE(processExists(shared)) << "the session's child outlived it";
+}
+
 // The values come back in the pages the child wrote, fenced while fencing is
 // on, and are freed like any array.
 TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
@@ -796,7 +867,9 @@ const Hdf5Reader kSeamReaders[] = {readsValues,
                                    tellsItsIdAndLoops,
                                    failsWithoutAWord,
                                    saysHalfALine,
-                                   returnsFive};
+                                   returnsFive,
+                                   givesItsId,
+                                   crashesOnItsSecondRead};
 
 }  // namespace
 

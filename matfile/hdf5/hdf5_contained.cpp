@@ -78,6 +78,10 @@ constexpr char kLibraryMemory = 'l';  // the library ran out of its allowance
 constexpr char kStarted = 's';        // the child is about to run the reader
 constexpr char kSharedFile = 'f';     // u64: the size of the matrix's shared file
 constexpr char kChunkPlaces = 'c';    // places of chunks the parent is to read, 4 u64 each
+// To the child: another file to read (the reader's number, whether the
+// chunks are left to the parent, the path and the variable wanted), the
+// file attached.
+constexpr char kRequest = 'R';
 // A record longer than kRecordBytes (a message, a result naming a long
 // variable) goes as parts: each a slice of it, its kind first, the last in
 // a kLastPart record, which carries the descriptor attached to it.
@@ -92,6 +96,7 @@ constexpr int kLostChannel = 80;  // a record could not be sent
 constexpr int kNoFile = 81;       // the file handed over cannot be looked at
 constexpr int kUnexpected = 82;   // an exception other than std::bad_alloc
 constexpr int kUnreadPlan = 83;   // a plan kept for another array than the matrix's
+constexpr int kBadRequest = 84;   // a request that is not one the parent sends
 
 bool containment = true;
 Hdf5Reader seamReader = nullptr;
@@ -271,17 +276,18 @@ void sendChunkPlaces(const ChunkPlan& plan) {
   }
 }
 
-[[noreturn]] void readAsChild(Hdf5Reader reader, const std::string& path, const std::string& wanted,
-                              std::FILE* f, uint64_t fileSize, bool leaveChunks) {
-  try {
-    setMessageSink(sendMessage);
-    watchArrayAllocations(announceArray);
+// One read for the parent, ended by its result record; a child that runs
+// out of memory says so and ends.
+void readForParent(Hdf5Reader reader, const std::string& path, const std::string& wanted,
+                   std::FILE* f, uint64_t fileSize, bool leaveChunks) {
+  {
     // The matrix's chunks, where they can be read without the library, are
     // read by the parent straight into its own memory: the child only plans,
     // and its array for the values is never touched.
     setChunkDeferral(leaveChunks);
     // Before anything of the file is read, the hard limit from its size,
-    // which the child cannot raise again (unless privileged).
+    // which the child cannot raise again (unless privileged): a child that
+    // reads again only ever has less.
     uint64_t limit = 0;
     limitAddressSpace(kLibraryBytes, memoryCeiling(fileSize), &limit);
     sendOrLeave(std::string(1, kStarted), -1);
@@ -337,7 +343,46 @@ void sendChunkPlaces(const ChunkPlan& plan) {
       }
     }
     sendOrLeave(record, fd);
-    leaveChildProcess(0);
+    closeDescriptor(fd);
+  }
+}
+
+Hdf5Reader numberedReader(uint64_t number) {
+  if (number >= kReaderCount + readerChoiceCount) return nullptr;
+  return number < kReaderCount ? kReaders[number] : readerChoices[number - kReaderCount];
+}
+
+// Reads the file it was started for, then each file the parent sends it,
+// until the parent closes its channel.
+[[noreturn]] void serveAsChild(Hdf5Reader reader, std::string path, std::string wanted,
+                               std::FILE* f, uint64_t fileSize, bool leaveChunks) {
+  try {
+    setMessageSink(sendMessage);
+    watchArrayAllocations(announceArray);
+    // The file the child started with is the parent's stream copied, which
+    // stays as it is; those sent later are the child's own.
+    std::FILE* own = nullptr;
+    for (;;) {
+      readForParent(reader, path, wanted, f, fileSize, leaveChunks);
+      if (own != nullptr) std::fclose(own);
+      own = nullptr;
+      std::string request;
+      const int got = receiveFromParent(childChannel, &request, &own);
+      if (got == 0) leaveChildProcess(0);
+      if (got < 0) leaveChildProcess(kBadRequest);
+      Reader in{request, 1, true};
+      const uint64_t number = in.u64();
+      Decode decode{in};
+      decode(leaveChunks);
+      decode(path);
+      decode(wanted);
+      reader = numberedReader(number);
+      if (request[0] != kRequest || !in.ok || in.at != request.size() || reader == nullptr) {
+        leaveChildProcess(kBadRequest);
+      }
+      if (!regularFileSize(own, &fileSize)) leaveChildProcess(kNoFile);
+      f = own;
+    }
   } catch (...) {
     leaveChildProcess(kUnexpected);
   }
@@ -355,21 +400,38 @@ struct Descriptor {
   ~Descriptor() { closeDescriptor(fd); }
 };
 
-// The child is always waited for, killed with all it started when it has
-// not ended.
-struct ChildProcess {
-  long pid;
-  bool ended = false;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (!ended) waitForChild(pid, 0);
-  }
-  ChildExit end(double seconds) noexcept {
-    ended = true;
-    return waitForChild(pid, seconds);
+// A reading child: its id and this process's end of its channel. One that
+// answered a read in good order is kept, while reads are shared, for the
+// next; any other is ended when it goes, killed with all it started.
+struct ReadingChild {
+  long pid = -1;
+  int channel = -1;
+  uint64_t ceiling = 0;     // the memory ceiling of its latest read
+  unsigned long owner = 0;  // the process that started it (processId)
+};
+
+// Closes the child's channel, which ends it, gives it seconds to end, then
+// kills it.
+ChildExit endChild(ReadingChild& child, double seconds) noexcept {
+  closeDescriptor(child.channel);
+  const ChildExit exit = waitForChild(child.pid, seconds);
+  child = ReadingChild();
+  return exit;
+}
+
+struct ChildInUse {
+  ReadingChild child;
+  ChildInUse() = default;
+  ChildInUse(const ChildInUse&) = delete;
+  ChildInUse& operator=(const ChildInUse&) = delete;
+  ~ChildInUse() {
+    if (child.pid >= 0) endChild(child, 0);
   }
 };
+
+// How many sessions of shared reads are open, and the child they keep.
+int sharing = 0;
+ReadingChild keptChild;
 
 // What the child sent.
 struct Heard {
@@ -387,6 +449,7 @@ struct Heard {
   bool libraryMemory = false;
   bool garbled = false;
   bool started = false;
+  bool answered = false;  // a record that ends a read came
   // What the child's arrays and shared file take, as it says, each held at
   // the ceiling the file's size sets.
   uint64_t ceiling = 0;
@@ -470,6 +533,7 @@ void take(Heard& heard, const std::string& record, int fd) {
       break;
     case kResult: {
       heard.result = true;
+      heard.answered = true;
       // A reader returns 0, or -1 only after saying why.
       const uint64_t status = in.u64();
       heard.status = status == 0 ? 0 : -1;
@@ -489,9 +553,11 @@ void take(Heard& heard, const std::string& record, int fd) {
     }
     case kMatrixMemory:
       heard.matrixMemory = true;
+      heard.answered = true;
       break;
     case kLibraryMemory:
       heard.libraryMemory = true;
+      heard.answered = true;
       break;
     case kStarted:
       heard.started = true;
@@ -550,6 +616,8 @@ std::string childEnd(const ChildExit& exit, bool garbled) {
       return "the process reading it failed on an unexpected error";
     case kUnreadPlan:
       return "the process reading it left the matrix's values unread";
+    case kBadRequest:
+      return "the process reading it could not take the file sent to it";
     default:
       return "the HDF5 library ended the process reading it with status " +
              std::to_string(exit.status);
@@ -703,6 +771,17 @@ int32_t conclude(Heard& heard, const Ending& end, const std::string& path, std::
 
 }  // namespace
 
+void beginSharedReads() noexcept {
+  ++sharing;
+}
+
+void endSharedReads() noexcept {
+  if (sharing > 0 && --sharing == 0 && keptChild.pid >= 0) {
+    if (keptChild.owner == processId()) endChild(keptChild, kEndSeconds);
+    keptChild = ReadingChild();
+  }
+}
+
 bool setHdf5Containment(bool on) noexcept {
   const bool previous = containment;
   containment = on;
@@ -737,9 +816,7 @@ void serveContainedRead(const std::vector<std::string>& args) {
       (choice.size() != digits && !leaveChunks)) {
     return;
   }
-  if (number >= kReaderCount + readerChoiceCount) return;
-  const Hdf5Reader reader =
-      number < kReaderCount ? kReaders[number] : readerChoices[number - kReaderCount];
+  const Hdf5Reader reader = numberedReader(number);
   if (reader == nullptr) return;
   int channel = -1;
   std::FILE* f = nullptr;
@@ -749,22 +826,39 @@ void serveContainedRead(const std::vector<std::string>& args) {
   }
   if (!regularFileSize(f, &fileSize)) leaveChildProcess(kNoFile);
   childChannel = channel;
-  readAsChild(reader, args[2], args[3], f, fileSize, leaveChunks);
+  serveAsChild(reader, args[2], args[3], f, fileSize, leaveChunks);
 }
 
 namespace {
 
-// leaveChunks: whether the child may leave the matrix's chunks to be read
-// here.
-int32_t readContained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
-                      std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info,
-                      bool leaveChunks) {
-  size_t number = 0;
-  const bool forked = containment && childProcessesAvailable();
-  const bool startedAnew = containment && !forked && programChildrenAvailable() && servesReads &&
-                           readerNumber(reader, &number);
-  if (!forked && !startedAnew) return reader(path, wanted, f, fileSize, matrix, info);
-
+// Starts a child for the read of path, or finds the kept one and sends it
+// the file; *reused says which. False after the message when none could be
+// started.
+bool childForRead(Hdf5Reader reader, bool forked, size_t number, bool numbered,
+                  const std::string& path, const std::string& wanted, std::FILE* f,
+                  uint64_t fileSize, bool leaveChunks, ReadingChild* child, bool* reused) {
+  const uint64_t ceiling = memoryCeiling(fileSize);
+  *reused = false;
+  if (keptChild.pid >= 0 && keptChild.owner != processId()) keptChild = ReadingChild();
+  if (keptChild.pid >= 0) {
+    // A child's memory limit only comes down: a file that needs more than
+    // it was last given has a child of its own.
+    std::string request(1, kRequest);
+    putU64(request, number);
+    Encode encode{request};
+    encode(leaveChunks);
+    encode(path);
+    encode(wanted);
+    if (numbered && ceiling <= keptChild.ceiling && request.size() <= kRecordBytes &&
+        sendToChild(keptChild.pid, keptChild.channel, request, f)) {
+      *child = keptChild;
+      keptChild = ReadingChild();
+      child->ceiling = ceiling;
+      *reused = true;
+      return true;
+    }
+    endChild(keptChild, kEndSeconds);
+  }
   long pid = -1;
   int channel = -1;
   const bool running =
@@ -774,25 +868,49 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
                                       (leaveChunks ? std::string(1, kLeaveChunks) : std::string()),
                                   path, wanted},
                                  f, &pid, &channel);
-  if (!running) {
-    return reportErrorState(path, "no process could be started to read it: " + errorText(errno));
-  }
+  if (!running) return false;
   if (pid == 0) {
     childChannel = channel;
-    readAsChild(reader, path, wanted, f, fileSize, leaveChunks);
+    serveAsChild(reader, path, wanted, f, fileSize, leaveChunks);
   }
-  const Descriptor ownEnd(channel);
-  ChildProcess child{pid};
+  child->pid = pid;
+  child->channel = channel;
+  child->ceiling = ceiling;
+  child->owner = processId();
+  return true;
+}
+
+// leaveChunks: whether the child may leave the matrix's chunks to be read
+// here. fresh: whether the read must have a child of its own, not one kept.
+int32_t readContained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
+                      std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info,
+                      bool leaveChunks, bool fresh) {
+  size_t number = 0;
+  const bool numbered = readerNumber(reader, &number);
+  const bool forked = containment && childProcessesAvailable();
+  const bool startedAnew =
+      containment && !forked && programChildrenAvailable() && servesReads && numbered;
+  if (!forked && !startedAnew) return reader(path, wanted, f, fileSize, matrix, info);
+
+  if (fresh && keptChild.pid >= 0) endChild(keptChild, kEndSeconds);
+  ChildInUse child;
+  bool reused = false;
+  if (!childForRead(reader, forked, number, numbered, path, wanted, f, fileSize, leaveChunks,
+                    &child.child, &reused)) {
+    return reportErrorState(path, "no process could be started to read it: " + errorText(errno));
+  }
+  const long pid = child.child.pid;
 
   // Every bound is set here, from the file's size, before the child says
   // anything. A child started anew is timed from its first record, so that
   // the start of a process (a second under Wine on a busy machine) is not
   // counted; until then it has the time a start may take.
   const double seconds = readingSeconds(fileSize);
+  const bool starting = startedAnew && !reused;
   double start = monotonicSeconds();
   Heard heard;
   const auto allowed = [&] {
-    return startedAnew && !heard.started ? std::max(seconds, kStartSeconds) : seconds;
+    return starting && !heard.started ? std::max(seconds, kStartSeconds) : seconds;
   };
   uint64_t used = 0;
   uint64_t startUse = 0;
@@ -802,14 +920,14 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
   bool deaf = false;
   bool overMemory = false;
   int deafness = 0;
-  for (;;) {
+  while (!heard.answered) {
     const double deadline = start + allowed();
     double wait = deadline - monotonicSeconds();
     const bool watching = watched && heard.started;
     if (watching) wait = std::min(wait, kWatchSeconds);
     std::string record;
     int fd = -1;
-    const int got = receiveRecord(ownEnd.fd, wait, &record, &fd);
+    const int got = receiveRecord(child.child.channel, wait, &record, &fd);
     if (got == -2 && monotonicSeconds() < deadline) {
       const uint64_t budget =
           addHeld(kLibraryBytes, addHeld(2 * heard.arrayBytes, heard.sharedBytes, heard.ceiling),
@@ -831,7 +949,7 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
     const bool wasStarted = heard.started;
     hear(heard, record, fd);
     if (heard.started && !wasStarted) {
-      if (startedAnew) start = monotonicSeconds();
+      if (starting) start = monotonicSeconds();
       // The child's memory from here on is watched, where it is, against
       // what it has now; where the child may not set its own limit, the
       // ceiling is set here.
@@ -840,11 +958,26 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
       }
     }
   }
-  const ChildExit exit = child.end(late || deaf || overMemory ? 0 : kEndSeconds);
+  // A child that answered in good order may read the run's next file; any
+  // other is ended, and what it was given to read is read again by a child
+  // of its own if it had read another before (unless it ran out of time),
+  // so that a read never depends on the one before it.
+  const bool clean = heard.result && !heard.garbled && !late && !deaf && !overMemory;
+  if (reused && !clean && !late)
+    return readContained(reader, path, wanted, f, fileSize, matrix, info, leaveChunks, true);
+  ChildExit exit;
+  if (clean && sharing > 0 && numbered) {
+    keptChild = child.child;
+    child.child = ReadingChild();
+    exit.exited = true;
+  } else {
+    exit = endChild(child.child, late || deaf || overMemory ? 0 : kEndSeconds);
+  }
   bool again = false;
   const int32_t status = conclude(heard, Ending{exit, late, deaf, deafness, allowed()}, path, f,
                                   fileSize, matrix, info, leaveChunks, &again);
-  return again ? readContained(reader, path, wanted, f, fileSize, matrix, info, false) : status;
+  return again ? readContained(reader, path, wanted, f, fileSize, matrix, info, false, false)
+               : status;
 }
 
 }  // namespace
@@ -852,7 +985,7 @@ int32_t readContained(Hdf5Reader reader, const std::string& path, const std::str
 int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
                           std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info) {
   if (seamReader != nullptr) reader = seamReader;
-  return readContained(reader, path, wanted, f, fileSize, matrix, info, true);
+  return readContained(reader, path, wanted, f, fileSize, matrix, info, true, false);
 }
 
 void setContainedRecordTap(ContainedRecordTap tap) noexcept {
@@ -880,8 +1013,9 @@ int32_t hearContainedRead(std::vector<HeardRead>& reads, const std::string& path
     Heard heard;
     boundHearing(heard, fileSize);
     for (HeardRecord& r : read.records) {
-      // An empty record is the channel closed.
-      if (r.record.empty()) break;
+      // An empty record is the channel closed; nothing after an answer is
+      // heard either.
+      if (r.record.empty() || heard.answered) break;
       std::string record = r.record;
       const int fd = r.fd;
       r.fd = -1;

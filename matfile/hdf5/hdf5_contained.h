@@ -43,6 +43,16 @@ using Hdf5Reader = int32_t (*)(const std::string& path, const std::string& wante
 int32_t readHdf5Contained(Hdf5Reader reader, const std::string& path, const std::string& wanted,
                           std::FILE* f, uint64_t fileSize, Matrix& matrix, MatVariableInfo* info);
 
+// Between beginSharedReads and endSharedReads (which nest), the reads
+// share one child: started at the first, given each next file, and ended
+// by the last endSharedReads; a child whose read did not end in good order
+// is ended, and the read is made again by a child of its own when that
+// child had read a file before. A file whose read may need more memory than
+// the child's latest one has a child of its own. Outside them, each read
+// has a child of its own.
+void beginSharedReads() noexcept;
+void endSharedReads() noexcept;
+
 // For a program's main, before it looks at its arguments: where the child is
 // this program started again (Windows), declares that the program answers
 // the reading mode and, when args (after the program's name) are that
