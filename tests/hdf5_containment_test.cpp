@@ -139,6 +139,9 @@ void tellProcessId(const std::string& path) {
 // The mode in which this program, started again, reads through a child
 // that never ends (Windows).
 [[maybe_unused]] const char kReadsWithoutEnd[] = "--reads-without-end";
+// The same, reading once in a session and waiting without end, its child
+// kept for a next read.
+[[maybe_unused]] const char kKeepsItsChild[] = "--keeps-its-child";
 
 [[noreturn]] void loopForever() {
   for (volatile unsigned long n = 0;; n = n + 1) {
@@ -149,6 +152,13 @@ int32_t tellsItsIdAndLoops(const std::string& path, const std::string&, std::FIL
                            Matrix&, MatVariableInfo*) {
   tellProcessId(path);
   loopForever();
+}
+
+int32_t tellsItsIdAndAnswers(const std::string& path, const std::string&, std::FILE*, uint64_t,
+                             Matrix& m, MatVariableInfo*) {
+  tellProcessId(path);
+  m = makeMatrix(1, 1, {1});
+  return 0;
 }
 
 // Closes every channel it has, the one to the parent among them, and goes
@@ -487,78 +497,93 @@ TEST(ContainedRecordsTest, APlanForMoreThanTheFileHoldsAllocatesNothing) {
 #ifdef _WIN32
 // The same on Windows, where the job ends the child when the last handle to
 // it, the parent's, closes: this program started again as a parent
-// (main's kReadsWithoutEnd), and ended from outside while its child reads.
+// (main's kReadsWithoutEnd and kKeepsItsChild), and ended from outside while
+// its child reads or waits for the next input.
 TEST_F(ContainmentTest, AParentEndedTakesItsReadingChildWithIt) {
-  std::wstring image(32768, L'\0');
-  image.resize(GetModuleFileNameW(nullptr, &image[0], static_cast<DWORD>(image.size())));
-  std::wstring line =
-      L"\"" + image + L"\" " + wideFromUtf8(kReadsWithoutEnd) + L" \"" + wideFromUtf8(path) + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  ASSERT_TRUE(CreateProcessW(image.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &started));
-  CloseHandle(started.hThread);
-  std::string id;
-  for (int k = 0; k < 1500 && id.empty(); ++k) {
-    id = readBytes(pidFile(path));
-    if (id.empty()) Sleep(10);
+  for (const char* mode : {kReadsWithoutEnd, kKeepsItsChild}) {
+    SCOPED_TRACE(mode);
+    std::remove(pidFile(path).c_str());
+    std::wstring image(32768, L'\0');
+    image.resize(GetModuleFileNameW(nullptr, &image[0], static_cast<DWORD>(image.size())));
+    std::wstring line =
+        L"\"" + image + L"\" " + wideFromUtf8(mode) + L" \"" + wideFromUtf8(path) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(CreateProcessW(image.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &started));
+    CloseHandle(started.hThread);
+    std::string id;
+    for (int k = 0; k < 1500 && id.empty(); ++k) {
+      id = readBytes(pidFile(path));
+      if (id.empty()) Sleep(10);
+    }
+    if (mode == kKeepsItsChild) Sleep(200);
+    TerminateProcess(started.hProcess, 1);
+    WaitForSingleObject(started.hProcess, INFINITE);
+    CloseHandle(started.hProcess);
+    ASSERT_FALSE(id.empty());
+    const DWORD reading = static_cast<DWORD>(std::stoul(id));
+    const HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reading);
+    if (child == nullptr) continue;  // already gone
+    const bool ended = WaitForSingleObject(child, 2000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(child, 1);
+    CloseHandle(child);
+    EXPECT_TRUE(ended) << "the reading child outlived its parent";
   }
-  TerminateProcess(started.hProcess, 1);
-  WaitForSingleObject(started.hProcess, INFINITE);
-  CloseHandle(started.hProcess);
-  ASSERT_FALSE(id.empty());
-  const DWORD reading = static_cast<DWORD>(std::stoul(id));
-  const HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reading);
-  if (child == nullptr) return;  // already gone
-  const bool ended = WaitForSingleObject(child, 2000) == WAIT_OBJECT_0;
-  if (!ended) TerminateProcess(child, 1);
-  CloseHandle(child);
-  EXPECT_TRUE(ended) << "the reading child outlived its parent";
 }
 #endif
 
 #ifdef __linux__
-// A process killed while its child reads (kill -9 by a script's timeout)
-// leaves no reading process behind: the child dies with it. This process
-// takes the orphan over while the test runs, to see how it ended.
+// A process killed while its child reads (kill -9 by a script's timeout), or
+// while the child it keeps for its next input waits, leaves no reading
+// process behind: the child dies with it. This process takes the orphan
+// over while the test runs, to see how it ended.
 TEST_F(ContainmentTest, AParentKilledTakesItsReadingChildWithIt) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const pid_t parent = fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    setContainedReaderSeam(tellsItsIdAndLoops, 60);
-    Matrix m;
-    readMatFile(path, m);
-    _exit(0);
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "killed mid-read" : "killed between reads");
+    std::remove(pidFile(path).c_str());
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      setContainedReaderSeam(reading ? tellsItsIdAndLoops : tellsItsIdAndAnswers, 60);
+      const MatReadingSession session;
+      Matrix m;
+      readMatFile(path, m);
+      for (;;)
+        pause();
+    }
+    std::string id;
+    for (int k = 0; k < 500 && id.empty(); ++k) {
+      id = readBytes(pidFile(path));
+      if (id.empty()) usleep(10000);
+    }
+    // Between reads, the parent has the answer once the child waits again.
+    if (!reading) usleep(100000);
+    kill(parent, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(parent, &status, 0), parent);
+    ASSERT_FALSE(id.empty());
+    const pid_t child = static_cast<pid_t>(std::stol(id));
+    // Ended within two seconds, by the signal its parent's death sent it.
+    const double start = monotonicSeconds();
+    pid_t ended = 0;
+    while (ended == 0 && monotonicSeconds() - start < 2) {
+      ended = waitpid(child, &status, WNOHANG);
+      if (ended == 0) usleep(5000);
+    }
+    if (ended == 0) {
+      kill(-child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(ended, child) << "the reading child outlived its parent";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // Nothing is left of its process group.
+    EXPECT_EQ(kill(-child, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
   }
-  std::string id;
-  for (int k = 0; k < 500 && id.empty(); ++k) {
-    id = readBytes(pidFile(path));
-    if (id.empty()) usleep(10000);
-  }
-  kill(parent, SIGKILL);
-  int status = 0;
-  EXPECT_EQ(waitpid(parent, &status, 0), parent);
-  ASSERT_FALSE(id.empty());
-  const pid_t reading = static_cast<pid_t>(std::stol(id));
-  // Ended within two seconds, by the signal its parent's death sent it.
-  const double start = monotonicSeconds();
-  pid_t ended = 0;
-  while (ended == 0 && monotonicSeconds() - start < 2) {
-    ended = waitpid(reading, &status, WNOHANG);
-    if (ended == 0) usleep(5000);
-  }
-  if (ended == 0) {
-    kill(-reading, SIGKILL);
-    waitpid(reading, &status, 0);
-  }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_EQ(ended, reading) << "the reading child outlived its parent";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  // Nothing is left of its process group.
-  EXPECT_EQ(kill(-reading, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
 }
 #endif
 
@@ -869,7 +894,8 @@ const Hdf5Reader kSeamReaders[] = {readsValues,
                                    saysHalfALine,
                                    returnsFive,
                                    givesItsId,
-                                   crashesOnItsSecondRead};
+                                   crashesOnItsSecondRead,
+                                   tellsItsIdAndAnswers};
 
 }  // namespace
 
@@ -883,6 +909,13 @@ int main(int argc, char** argv) {
     Matrix m;
     readMatFile(args[1], m);
     return 0;
+  }
+  if (args.size() == 2 && args[0] == kKeepsItsChild) {
+    setContainedReaderSeam(tellsItsIdAndAnswers, 60);
+    const MatReadingSession session;
+    Matrix m;
+    readMatFile(args[1], m);
+    Sleep(INFINITE);
   }
 #endif
   testing::InitGoogleTest(&argc, argv);

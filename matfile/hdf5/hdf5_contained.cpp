@@ -354,14 +354,15 @@ Hdf5Reader numberedReader(uint64_t number) {
 
 // Reads the file it was started for, then each file the parent sends it,
 // until the parent closes its channel.
+// ownsFile: whether f is the child's own stream, not the parent's copied
+// by fork, which stays as it is.
 [[noreturn]] void serveAsChild(Hdf5Reader reader, std::string path, std::string wanted,
-                               std::FILE* f, uint64_t fileSize, bool leaveChunks) {
+                               std::FILE* f, uint64_t fileSize, bool leaveChunks, bool ownsFile) {
   try {
     setMessageSink(sendMessage);
     watchArrayAllocations(announceArray);
-    // The file the child started with is the parent's stream copied, which
-    // stays as it is; those sent later are the child's own.
-    std::FILE* own = nullptr;
+    // No file is held open longer than its read.
+    std::FILE* own = ownsFile ? f : nullptr;
     for (;;) {
       readForParent(reader, path, wanted, f, fileSize, leaveChunks);
       if (own != nullptr) std::fclose(own);
@@ -826,7 +827,7 @@ void serveContainedRead(const std::vector<std::string>& args) {
   }
   if (!regularFileSize(f, &fileSize)) leaveChildProcess(kNoFile);
   childChannel = channel;
-  serveAsChild(reader, args[2], args[3], f, fileSize, leaveChunks);
+  serveAsChild(reader, args[2], args[3], f, fileSize, leaveChunks, true);
 }
 
 namespace {
@@ -871,7 +872,7 @@ bool childForRead(Hdf5Reader reader, bool forked, size_t number, bool numbered,
   if (!running) return false;
   if (pid == 0) {
     childChannel = channel;
-    serveAsChild(reader, path, wanted, f, fileSize, leaveChunks);
+    serveAsChild(reader, path, wanted, f, fileSize, leaveChunks, false);
   }
   child->pid = pid;
   child->channel = channel;
