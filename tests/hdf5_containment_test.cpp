@@ -640,7 +640,8 @@ TEST_F(ContainmentTest, ReadsInASessionShareOneChild) {
     EXPECT_NE(shared, 0u);
     // A child that crashes on its first read fails that read alone.
     said = capturedMessages([&] { EXPECT_EQ(readerOf(crashes, path), 0u); });
-    EXPECT_NE(said.find(kCrashed), std::string::npos) << said;
+    // AddressSanitizer ends a crashed process with a status of its own.
+    EXPECT_NE(said.find(NNEVAL_ASAN ? "the HDF5 library " : kCrashed), std::string::npos) << said;
     const unsigned long after = readerOf(givesItsId, path);
     EXPECT_NE(after, shared);
     EXPECT_EQ(readerOf(givesItsId, path), after);
