@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -648,12 +649,43 @@ bool takeInheritedHandles(const std::vector<std::string>&, int*, std::FILE**) {
   return false;
 }
 
+namespace {
+
+// Waits at most seconds for the child to end, where the system can wake
+// this process when it does (Linux: a pidfd); false where it cannot.
+bool waitForEnd(pid_t child, double seconds) noexcept {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (fd < 0) return false;
+  const double until = monotonicSeconds() + seconds;
+  for (;;) {
+    const double left = until - monotonicSeconds();
+    pollfd ending{fd, POLLIN, 0};
+    if (left <= 0 || poll(&ending, 1, static_cast<int>(std::min(left * 1000 + 1, 1e9))) >= 0 ||
+        errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return true;
+#else
+  (void)child;
+  (void)seconds;
+  return false;
+#endif
+}
+
+}  // namespace
+
 // The child is looked at without being reaped (WNOWAIT), so that its id and
 // its group's stay its own until the group has been killed.
 ChildExit waitForChild(long pid, double seconds) noexcept {
   const pid_t child = static_cast<pid_t>(pid);
   const double until = monotonicSeconds() + seconds;
-  long pause = 1000000;  // ns
+  // A child that is ending is seen at once, not at the next of the pauses
+  // below.
+  if (seconds > 0) waitForEnd(child, seconds);
+  long pause = 100000;  // ns
   bool ended = false;
   for (;;) {
     siginfo_t info{};

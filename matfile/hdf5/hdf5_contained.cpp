@@ -253,11 +253,24 @@ void sendMessage(const std::string& lines) {
   sendOrLeave(kMessage + lines, -1);
 }
 
+// Small arrays are told together, once they reach kToldBytes or before the
+// read's answer, so that a read of a small file wakes its parent a few times
+// only; the parent's budgets have room for what is not told yet.
+constexpr uint64_t kToldBytes = uint64_t{1} << 20;
+uint64_t untoldBytes = 0;
+
+void tellArrays() {
+  if (untoldBytes == 0) return;
+  std::string record(1, kArrayPlaced);
+  putU64(record, untoldBytes);
+  untoldBytes = 0;
+  sendOrLeave(record, -1);
+}
+
 bool announceArray(size_t bytes) {
   widenAddressSpaceLimit(2 * uint64_t{bytes});
-  std::string record(1, kArrayPlaced);
-  putU64(record, bytes);
-  sendOrLeave(record, -1);
+  untoldBytes += bytes;
+  if (untoldBytes >= kToldBytes) tellArrays();
   return true;
 }
 
@@ -298,10 +311,12 @@ void readForParent(Hdf5Reader reader, const std::string& path, const std::string
     try {
       status = reader(path, wanted, f, fileSize, matrix, &info);
     } catch (const std::bad_alloc&) {
+      tellArrays();
       sendOrLeave(std::string(1, failedArrayAllocations() > 0 ? kMatrixMemory : kLibraryMemory),
                   -1);
       leaveChildProcess(0);
     }
+    tellArrays();
     // A failed allocation inside the library is reported by it as one more
     // error; errno tells it apart.
     if (status != 0 && errno == ENOMEM) {
