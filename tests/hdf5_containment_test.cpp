@@ -566,7 +566,8 @@ TEST_F(ContainmentTest, AParentKilledTakesItsReadingChildWithIt) {
     EXPECT_EQ(waitpid(parent, &status, 0), parent);
     ASSERT_FALSE(id.empty());
     const pid_t child = static_cast<pid_t>(std::stol(id));
-    // Ended within two seconds, by the signal its parent's death sent it.
+    // Ended within two seconds: by the signal its parent's death sent it,
+    // or, waiting, by its channel's end.
     const double start = monotonicSeconds();
     pid_t ended = 0;
     while (ended == 0 && monotonicSeconds() - start < 2) {
@@ -579,7 +580,9 @@ TEST_F(ContainmentTest, AParentKilledTakesItsReadingChildWithIt) {
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_EQ(ended, child) << "the reading child outlived its parent";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // A waiting child may see its channel close before the signal comes.
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (!reading && WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
     // Nothing is left of its process group.
     EXPECT_EQ(kill(-child, 0), -1);
     EXPECT_EQ(errno, ESRCH);

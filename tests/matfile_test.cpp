@@ -1,4 +1,5 @@
 #include "matfile/matfile.h"
+#include "matfile/core/mat_gate.h"
 #include "matfile/saving/file_replace.h"
 #include "matfile/saving/replace_record.h"
 
@@ -95,6 +96,33 @@ class MatFileTest : public testing::Test {
   Matrix result;
   std::string err;
 };
+
+// The one rule by which every reader refuses a claim before it allocates:
+// count things of at least bytesEach bytes each fit what follows, the last
+// of them short of spare bytes.
+TEST(GateRules, ClaimsFitTheBytesLeft) {
+  const struct {
+    uint64_t count, bytesEach, bytesLeft, spare;
+    bool fits;
+  } cases[] = {
+      {0, 8, 0, 0, true},
+      {3, 8, 24, 0, true},
+      {4, 8, 31, 0, false},
+      {4, 8, 32, 0, true},
+      // Octave text: "1 2 3" is 5 bytes for three values of two each.
+      {3, 2, 5, 1, true},
+      {3, 2, 4, 1, false},
+      {UINT64_MAX, 1, UINT64_MAX, 0, true},
+      {UINT64_MAX, 1, UINT64_MAX - 1, 1, true},
+      {UINT64_MAX, 1, UINT64_MAX, 5, true},
+      {UINT64_MAX / 2 + 1, 2, UINT64_MAX, 0, false},
+      {kMaxElements, 8, kMaxElements * 8 - 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitsBytesLeft(c.count, c.bytesEach, c.bytesLeft, c.spare), c.fits)
+        << c.count << " of " << c.bytesEach << " in " << c.bytesLeft << " + " << c.spare;
+  }
+}
 
 TEST_F(MatFileTest, WritesTheJvExampleByteForByte) {
   const std::string path = dir.file("Jv.mat");

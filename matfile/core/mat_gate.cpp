@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint64_t kMaxElements = UINT32_MAX;
-
 uint64_t clampedProduct(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
@@ -117,6 +115,11 @@ VariableStatus checkShape(const VariableShape& shape, std::string* reason) {
     return VariableStatus::kUnsupported;
   }
   return VariableStatus::kOk;
+}
+
+bool fitsBytesLeft(uint64_t count, uint64_t bytesEach, uint64_t bytesLeft, uint64_t spare) {
+  const uint64_t room = bytesLeft > UINT64_MAX - spare ? UINT64_MAX : bytesLeft + spare;
+  return count <= room / (bytesEach == 0 ? 1 : bytesEach);
 }
 
 uint64_t allowedBytes(Backing backing, uint64_t backedBytes) {

@@ -46,6 +46,9 @@ VariableShape matrixShape(uint64_t rows, uint64_t cols);
 // "R x C", and " x ..." when there are more dimensions.
 std::string shapeText(const VariableShape& shape);
 
+// Every count and dimension of a matrix is at most this.
+constexpr uint64_t kMaxElements = UINT32_MAX;
+
 // The shape rules: each dimension and the element count at most 2^32 - 1
 // (kDamaged), and at most 2 dimensions after trailing ones (kUnsupported).
 // reason says which, in the words the readers print after "variable '...': ".
@@ -71,6 +74,13 @@ enum class Backing {
   kCompressed,  // the bytes inflate to the values
   kUnwritten,   // the bytes inflate to some of the values; the rest is fill
 };
+
+// Whether count things a file claims (values, rows, dimensions, nested
+// records), each taking at least bytesEach of its bytes (1 or more), fit in
+// the bytesLeft of it that follow the claim, the last of them leaving out
+// spare (a separator that follows every value but the last): the rule by
+// which nothing is allocated for more than a file holds.
+bool fitsBytesLeft(uint64_t count, uint64_t bytesEach, uint64_t bytesLeft, uint64_t spare = 0);
 
 // How many bytes of values backedBytes of the file may stand for.
 uint64_t allowedBytes(Backing backing, uint64_t backedBytes);

@@ -125,7 +125,9 @@ uint64_t bytesAfterHeader(const Header& h) {
 std::string misfit(const Header& h, uint64_t fileSize) {
   const uint64_t count = uint64_t{h.rows} * h.cols;
   const std::string shape = std::to_string(h.rows) + " x " + std::to_string(h.cols);
-  if (count > UINT32_MAX) return "the header announces " + shape + " elements, more than 2^32 - 1";
+  if (count > kMaxElements) {
+    return "the header announces " + shape + " elements, more than 2^32 - 1";
+  }
   // A name holds at least the zero byte that ends it: a header of zeros, as
   // a file cut short by a crash may hold, names nothing.
   if (h.namlen == 0) return "the header announces a name of 0 bytes, too short for any name";
@@ -134,9 +136,9 @@ std::string misfit(const Header& h, uint64_t fileSize) {
     return "the header announces a name of " + std::to_string(h.namlen) + " bytes but " +
            std::to_string(follow) + " bytes follow it";
   }
-  if (bytesAfterHeader(h) > follow) {
-    const int32_t p = h.code.value / 10 % 10;
-    return "the header announces " + shape + " " + kElementNames[p] + " (" +
+  const int32_t precision = h.code.value / 10 % 10;
+  if (!fitsBytesLeft(count * (h.imagf != 0 ? 2 : 1), kElementBytes[precision], follow - h.namlen)) {
+    return "the header announces " + shape + " " + kElementNames[precision] + " (" +
            std::to_string(bytesAfterHeader(h) - h.namlen) + " bytes) but " +
            std::to_string(follow - h.namlen) + " bytes follow it";
   }

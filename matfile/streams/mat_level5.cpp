@@ -752,7 +752,7 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
 
   // Nothing is allocated before the element is known to hold the values:
   // each takes at least one byte of it.
-  if (h.count > allowedBytes(Backing::kStored, s.left)) {
+  if (!fitsBytesLeft(h.count, 1, s.left)) {
     return reportErrorState(path, variable + "its dimensions " + dimensionsText(h) +
                                       " call for more values than its array holds");
   }

@@ -67,7 +67,7 @@ uint64_t bytesLeft(const Input& in) {
 }
 
 bool fits(Input& in, uint64_t n, const std::string& what) {
-  if (n <= bytesLeft(in)) return true;
+  if (fitsBytesLeft(n, 1, bytesLeft(in))) return true;
   return fail(in, what + " claims " + std::to_string(n) + " bytes but " +
                       std::to_string(bytesLeft(in)) + " follow");
 }
@@ -196,15 +196,15 @@ bool storedBigEndian(const Input& in, StoredType type) {
 // Each value takes at least a byte: checked before values are allocated,
 // before their stored type is known.
 bool mayHold(Input& in, uint64_t count) {
-  if (count <= bytesLeft(in)) return true;
+  if (fitsBytesLeft(count, 1, bytesLeft(in))) return true;
   return fail(in, "its values claim at least " + std::to_string(count) + " bytes but " +
                       std::to_string(bytesLeft(in)) + " follow");
 }
 
 // Nothing is allocated for values the file cannot hold.
 bool valuesFit(Input& in, uint64_t count, unsigned size) {
+  if (fitsBytesLeft(count, size, bytesLeft(in))) return true;
   const uint64_t bytes = count * size;  // count is at most 2^32 - 1 here
-  if (bytes <= allowedBytes(Backing::kStored, bytesLeft(in))) return true;
   return fail(in, "its values claim " + std::to_string(bytes) + " bytes but " +
                       std::to_string(bytesLeft(in)) + " follow");
 }
@@ -296,7 +296,7 @@ bool takeShapeAfter(Input& in, int32_t first, bool older, VariableShape* shape) 
   } else {
     const uint64_t ndims = uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(first));
     if (ndims < 2) return fail(in, std::to_string(ndims) + " dimensions cannot be");
-    if (ndims * 4 > bytesLeft(in)) {
+    if (!fitsBytesLeft(ndims, 4, bytesLeft(in))) {
       return fail(in, "its " + std::to_string(ndims) + " dimensions need " +
                           std::to_string(ndims * 4) + " bytes but " +
                           std::to_string(bytesLeft(in)) + " follow");
@@ -331,7 +331,7 @@ struct Body {
 
 // The nested records must fit the bytes after their header.
 bool nestedFit(Input& in, uint64_t nested) {
-  if (nested <= bytesLeft(in) / kSmallestRecord) return true;
+  if (fitsBytesLeft(nested, kSmallestRecord, bytesLeft(in))) return true;
   return fail(in, "it claims " + std::to_string(nested) +
                       " nested variables, more than the bytes after it hold");
 }
@@ -458,7 +458,7 @@ VariableStatus takeRange(Input& in, bool keep, Body* b, std::string* refusal) {
   } else {
     n = rangeCount(base, limit, inc);
   }
-  if (n < 0 || n > UINT32_MAX) {
+  if (n < 0 || n > kMaxElements) {
     fail(in, "its range has no count of at most 2^32 - 1");
     return VariableStatus::kDamaged;
   }
@@ -493,7 +493,7 @@ VariableStatus takeString(Input& in, const Record& r, bool keep, Body* b) {
   const auto rows = static_cast<uint64_t>(first);
   b->rowMajor = true;
   // Each row takes at least its length.
-  if (rows > bytesLeft(in) / 4) {
+  if (!fitsBytesLeft(rows, 4, bytesLeft(in))) {
     fail(in, "it claims " + std::to_string(rows) + " rows of characters, more than the " +
                  std::to_string(bytesLeft(in)) + " bytes after it hold");
     return VariableStatus::kDamaged;
@@ -503,7 +503,7 @@ VariableStatus takeString(Input& in, const Record& r, bool keep, Body* b) {
     uint64_t length = 0;
     if (!takeCount(in, &length, "row length")) return VariableStatus::kDamaged;
     if (i == 0) {
-      if (rows * length > bytesLeft(in)) {
+      if (!fitsBytesLeft(rows * length, 1, bytesLeft(in))) {
         fail(in, "it claims " + std::to_string(rows) + " x " + std::to_string(length) +
                      " characters, more than the " + std::to_string(bytesLeft(in)) +
                      " bytes after it hold");

@@ -408,7 +408,7 @@ bool readDimensions(Text& t, VariableShape* shape) {
   uint64_t ndims = 0;
   if (!readCount(t, "ndims", &ndims)) return false;
   const uint64_t line = t.line;
-  if (ndims < 2 || ndims > bytesLeft(t) / 2) {
+  if (ndims < 2 || !fitsBytesLeft(ndims, 2, bytesLeft(t))) {
     return failAt(t, line - 1, std::to_string(ndims) + " dimensions cannot be");
   }
   *shape = VariableShape();
@@ -453,7 +453,7 @@ bool readShape(Text& t, VariableShape* shape, bool* columnMajor) {
 bool valuesFit(Text& t, uint64_t line, const std::string& variable, const VariableShape& shape,
                uint64_t perValue) {
   const uint64_t left = bytesLeft(t);
-  if (shape.count <= (left + 1) / perValue) return true;
+  if (fitsBytesLeft(shape.count, perValue, left, 1)) return true;
   return failAt(t, line,
                 "variable '" + variable + "' claims " + shapeText(shape) +
                     " values, more than the " + std::to_string(left) + " bytes after it can hold");
@@ -499,7 +499,7 @@ VariableStatus readRange(Text& t, Block& b, bool keep, Refusal* refusal) {
   } else {
     n = rangeCount(base, v[1], inc);
   }
-  if (n < 0 || n > UINT32_MAX) {
+  if (n < 0 || n > kMaxElements) {
     failAt(t, line + 1, "variable '" + b.name + "': its range has no count of at most 2^32 - 1");
     return VariableStatus::kDamaged;
   }
@@ -524,7 +524,7 @@ VariableStatus readString(Text& t, Block& b, bool keep) {
   if (t.end - t.next >= 8 && std::memcmp(t.buffer.get() + t.next, "# ndims:", 8) == 0) {
     if (!readDimensions(t, &b.shape)) return VariableStatus::kDamaged;
     b.columnMajor = true;
-    if (b.shape.count > bytesLeft(t)) {
+    if (!fitsBytesLeft(b.shape.count, 1, bytesLeft(t))) {
       failAt(t, t.line,
              "variable '" + b.name + "' claims " + shapeText(b.shape) +
                  " characters, more than the " + std::to_string(bytesLeft(t)) +
@@ -541,7 +541,7 @@ VariableStatus readString(Text& t, Block& b, bool keep) {
   const uint64_t line = t.line;
   if (!readCount(t, "elements", &rows)) return VariableStatus::kDamaged;
   // Each row takes at least "# length: 0" and its line end.
-  if (rows > bytesLeft(t) / 12 || rows > UINT32_MAX) {
+  if (!fitsBytesLeft(rows, 12, bytesLeft(t)) || rows > kMaxElements) {
     failAt(t, line,
            "variable '" + b.name + "' claims " + std::to_string(rows) +
                " rows of characters, more than the " + std::to_string(bytesLeft(t)) +
@@ -555,8 +555,8 @@ VariableStatus readString(Text& t, Block& b, bool keep) {
     const uint64_t lengthLine = t.line;
     if (!readCount(t, "length", &length)) return VariableStatus::kDamaged;
     if (i == 0) {
-      if (length > bytesLeft(t) || length > UINT32_MAX || rows * length > bytesLeft(t) ||
-          rows * length > UINT32_MAX) {
+      if (!fitsBytesLeft(length, 1, bytesLeft(t)) || length > kMaxElements ||
+          !fitsBytesLeft(rows * length, 1, bytesLeft(t)) || rows * length > kMaxElements) {
         failAt(t, lengthLine,
                "variable '" + b.name + "' claims " + std::to_string(rows) + " x " +
                    std::to_string(length) + " characters, more than the " +
@@ -766,7 +766,7 @@ bool nestedBlocks(Text& t, const TypeInfo& info, const std::string& variable, ui
     if (!readDimensions(t, &shape) || !readCount(t, "length", nested)) return false;
   }
   // Each nested block takes at least its two header lines.
-  if (*nested > bytesLeft(t) / 16) {
+  if (!fitsBytesLeft(*nested, 16, bytesLeft(t))) {
     return failAt(t, line,
                   "variable '" + variable + "' claims " + std::to_string(*nested) +
                       " nested variables, more than the bytes after it hold");
@@ -834,7 +834,7 @@ bool passOver(Text& t, const std::string& type, const std::string& variable, uin
     return t.error.empty();
   }
   // Each nested block takes at least its two header lines.
-  if (*nested > bytesLeft(t) / 16) {
+  if (!fitsBytesLeft(*nested, 16, bytesLeft(t))) {
     return failAt(t, line,
                   "variable '" + variable + "' claims " + std::to_string(*nested) +
                       " nested variables, more than the bytes after it hold");
