@@ -7,6 +7,7 @@
 //                            res.mat, Jv.mat and t.mat of as many bytes as the
 //                            first three inputs, each to a temporary file that
 //                            is synced and renamed into place, then sync DIR
+//   floor small-unsynced DIR the same without the syncs
 //   floor spawn OUT PROGRAM [ARG...]
 //                            run PROGRAM and write to OUT its wall-clock seconds,
 //                            fork to wait4, and its peak resident kilobytes
@@ -42,15 +43,15 @@ bool readWhole(const std::string& path, std::string* bytes) {
   return close(fd) == 0 && n == 0;
 }
 
-bool writeSynced(const std::string& path, const std::string& bytes) {
+bool writeFile(const std::string& path, const std::string& bytes, bool sync) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  const bool synced = fsync(fd) == 0;
+  const bool synced = !sync || fsync(fd) == 0;
   return close(fd) == 0 && written && synced;
 }
 
-int smallRun(const std::string& dir) {
+int smallRun(const std::string& dir, bool sync) {
   const char* inputs[] = {"data", "specs", "v0", "d_v0"};
   const char* results[] = {"res", "Jv", "t"};
   std::string bytes[4];
@@ -58,9 +59,11 @@ int smallRun(const std::string& dir) {
     if (!readWhole(dir + "/" + inputs[i] + ".mat", &bytes[i])) return 1;
   for (int i = 0; i < 3; ++i) {
     const std::string path = dir + "/" + results[i] + ".mat";
-    if (!writeSynced(path + ".tmp", bytes[i]) || rename((path + ".tmp").c_str(), path.c_str()) != 0)
+    if (!writeFile(path + ".tmp", bytes[i], sync) ||
+        rename((path + ".tmp").c_str(), path.c_str()) != 0)
       return 1;
   }
+  if (!sync) return 0;
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 1;
   const bool synced = fsync(fd) == 0;
@@ -121,12 +124,13 @@ int main(int argc, char** argv) {
     return std::fclose(f) == 0 ? 0 : 1;
   }
 #ifdef __linux__
-  if (mode == "small" && argc == 3) return smallRun(argv[2]);
+  if (mode == "small" && argc == 3) return smallRun(argv[2], true);
+  if (mode == "small-unsynced" && argc == 3) return smallRun(argv[2], false);
   if (mode == "spawn" && argc >= 4) return spawn(argv[2], argv + 3);
 #endif
   std::fputs(
       "usage: floor touch BYTES | floor touch-huge BYTES | floor write FILE BYTES"
-      " | floor small DIR | floor spawn OUT PROGRAM [ARG...]\n",
+      " | floor small DIR | floor small-unsynced DIR | floor spawn OUT PROGRAM [ARG...]\n",
       stderr);
   return 2;
 }

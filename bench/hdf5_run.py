@@ -11,7 +11,8 @@ Level 4 files, one of the four saved by Octave with `save -hdf5` (needs
 octave-cli). On Linux it alternates, RUNS times (default 25), nneval of
 BIN_DIR on each (with --vs also nneval of OTHER_BIN_DIR), the floor (`floor
 small` on the Level 4 directory: read the four inputs, write three files each
-synced and renamed into place, sync the directory) and /bin/true; memory is
+synced and renamed into place, sync the directory), `nneval --version` and
+/bin/true (a program started and ended, nothing read); memory is
 warmed before each timed command and each is timed, with its peak memory from
 wait4, by `floor spawn`, as in whole_run.py. Then one run of BIN_DIR's
 nneval on the HDF5 inputs under strace (small_run.py's breakdown: its phases,
@@ -20,7 +21,8 @@ calls).
 
 With --mingw, the same under Wine: nneval.exe of MINGW_BIN_DIR (with
 --mingw-vs also OTHER_MINGW_BIN_DIR's) on each directory, and `wine cmd /c
-exit` (Wine starting and ending a program, nothing else), in a Wine prefix
+exit` and `nneval.exe --version` (Wine starting and ending a program,
+nothing read), in a Wine prefix
 of the benchmark's own (WORK_DIR/wine-prefix, kept for the next call: making
 it takes a minute), with one Wine server kept up by `wineserver -p` for the
 whole measurement and stopped after it. A program Wine fails to start (exit
@@ -84,6 +86,8 @@ def under_wine(builds, dirs, runs, work, warm):
                     ["wine", os.path.join(bin_dir, "nneval.exe")],
                     dict(env, NN_DATA_DIR="Z:" + d.replace("/", "\\")))
         commands["wine cmd /c exit"] = (["wine", "cmd", "/c", "exit"], env)
+        commands["wine nneval.exe --version"] = (
+            ["wine", os.path.join(builds[0][1], "nneval.exe"), "--version"], env)
         took = {label: [] for label in commands}
         peaks = {label: [] for label in commands}
         for _ in range(runs):
@@ -143,6 +147,7 @@ def main():
             commands[name] = [os.path.join(b, "nneval")]
             envs[name] = dict(os.environ, NN_DATA_DIR=d)
     commands["floor small"] = [os.path.join(bin_dir, "floor"), "small", v4]
+    commands["nneval --version"] = [os.path.join(bin_dir, "nneval"), "--version"]
     commands["/bin/true"] = ["/bin/true"]
     result = small_run.alternate(commands, runs, warm, lambda label: envs.get(label))
     small_run.print_table("Linux, %s (%s), %d rounds" % (work, small_run.fs_type(work), runs),

@@ -9,8 +9,10 @@ specs 2 x 1, v0 7 x 1, d_v0 7 x 2) in WORK_DIR (on a disk) and in a directory
 of its own under the tmpfs DIR (default /dev/shm), and on each alternates,
 RUNS times (default 40): nneval of BIN_DIR, with --vs nneval of
 OTHER_BIN_DIR, the floor (`floor small`: read the four inputs whole and write
-three files, each synced and renamed into place, then sync the directory)
-and /bin/true (a process started and ended, nothing else). Memory is warmed
+three files, each synced and renamed into place, then sync the directory),
+the floor without its syncs (`floor small-unsynced`), `nneval --version` (the
+program started, its libraries loaded, and ended, nothing read) and /bin/true
+(a process started and ended, nothing else). Memory is warmed
 before each timed command as in whole_run.py; each command is timed, and its
 peak memory read from wait4, by `floor spawn`. Prints medians, the ratios to
 the floor and peak memory, with the load and uptime.
@@ -21,14 +23,17 @@ them, run with `xargs -0 -P 2 -n 1 sh example/run_one.sh NNEVAL`, alternating
 the builds and the floor (`xargs ... floor small`), 3 times each: runs per
 second, medians.
 
-Last, where one run's time goes: `strace -f -c` of one run of BIN_DIR's
-nneval in each place (the calls that took the most time), and `strace -f
--ttt -T` of another, split at its first look at the data directory (before
-it: the process starting, the dynamic loader, the engine library), its first
-temporary result file (before it: reading the inputs and the engine call) and
-its end, with the time spent in fsync and rename and in any child process
-(HDF5 inputs are read in one). strace slows each system call, so these are
-shares, not the run's own times.
+Last, where one run's time goes: `strace -f -ttt -T` of one run of
+BIN_DIR's nneval in each place, split at its first look at the data
+directory (before it: the process starting, the dynamic loader, the engine
+library), its first temporary result file (before it: reading the inputs
+and the engine call) and its end, with the time in fsync and rename, and
+each child process's (HDF5 inputs are read in children) split at its first
+look at the data directory (before it: the child's start, the HDF5 library's
+included); and `strace -f -c -w` of another (the calls that took the most
+wall-clock time). strace slows each system call, so these are shares, not
+the run's own times: the untraced medians above (--version, the floor with
+and without syncs) give the same parts without it.
 """
 import os
 import re
@@ -75,9 +80,10 @@ def print_table(title, result, floor_label):
 
 
 def strace_summary(argv, env, top=8):
-    """The system calls that took the most time in one run, as strace -c -f counts them."""
+    """The system calls that took the most wall-clock time in one run, as
+    strace -f -c -w counts them."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        subprocess.run(["strace", "-f", "-c", "-S", "time", "-o", out.name] + argv, env=env,
+        subprocess.run(["strace", "-f", "-c", "-w", "-S", "time", "-o", out.name] + argv, env=env,
                        stdout=subprocess.DEVNULL, check=True)
         lines = out.read().splitlines()
     rows = [l for l in lines if re.match(r"\s*[0-9.]+\s+[0-9.]+\s+\d+\s+\d+", l)]
@@ -111,8 +117,10 @@ def strace_phases(argv, env, data_dir):
             if call.startswith("+++ exited"):
                 end = t
         else:
-            first, _ = children.get(pid, (t, t))
-            children[pid] = (first, t)
+            first, seen, _ = children.get(pid, (t, None, t))
+            if seen is None and data_dir in call:
+                seen = t
+            children[pid] = (first, seen, t)
         name = call.split("(", 1)[0].split()[-1] if "(" in call else ""
         if took and name in ("fsync", "fdatasync"):
             spent["fsync"] += float(took)
@@ -120,13 +128,16 @@ def strace_phases(argv, env, data_dir):
             spent["rename"] += float(took)
     if end is None or "dir" not in marks or "save" not in marks:
         return ["(strace output not understood)"]
-    child_time = sum(last - first for first, last in children.values())
+    child_life = sum(last - first for first, _, last in children.values())
+    child_start = sum((seen or last) - first for first, seen, last in children.values())
     return ["whole run under strace %.2f ms: start %.2f ms (exec to the data directory), "
             "inputs and engine %.2f ms, saving %.2f ms (fsync %.2f ms, rename %.2f ms); "
-            "%d child processes, %.2f ms of their lives"
+            "%d child processes, %.2f ms of their lives, %.2f ms of it before they "
+            "looked at the data directory"
             % (1000 * (end - start), 1000 * (marks["dir"] - start),
                1000 * (marks["save"] - marks["dir"]), 1000 * (end - marks["save"]),
-               1000 * spent["fsync"], 1000 * spent["rename"], len(children), 1000 * child_time)]
+               1000 * spent["fsync"], 1000 * spent["rename"], len(children), 1000 * child_life,
+               1000 * child_start)]
 
 
 def breakdown(title, argv, env, data_dir):
@@ -193,6 +204,8 @@ def main():
             env = dict(os.environ, NN_DATA_DIR=data)
             commands = {label: [os.path.join(b, "nneval")] for label, b in builds}
             commands["floor small"] = [floor, "small", data]
+            commands["floor small-unsynced"] = [floor, "small-unsynced", data]
+            commands["nneval --version"] = [os.path.join(bin_dir, "nneval"), "--version"]
             commands["/bin/true"] = ["/bin/true"]
             result = alternate(commands, runs, warm, lambda label: env)
             print_table("tiny run in %s (%s), %d rounds" % (place, fs_type(place), runs), result,
