@@ -102,7 +102,7 @@ def under_wine(builds, dirs, runs, work, warm):
         small_run.print_table("under Wine (%s), %d rounds; restarts of a failed Wine start: %d"
                               % (subprocess.run(["wine", "--version"], capture_output=True,
                                                 text=True, env=env).stdout.strip(), runs,
-                                 restarts[0]), result, "wine cmd /c exit")
+                                 restarts[0]), result, "wine nneval.exe --version")
         ratios(builds, result)
     finally:
         subprocess.run(["sh", os.path.join(HERE, "..", "tests", "wine_cleanup.sh")], env=env)
