@@ -135,6 +135,10 @@ def main():
     runs = int(rest[2]) if len(rest) > 2 else 25
     whole_run.use_launcher(bin_dir)
     warm = whole_run.warm_command(bin_dir, 0)
+    needed = ["octave-cli", "strace"] + (["wine", "wineserver"] if options["--mingw"] else [])
+    missing = [tool for tool in needed if shutil.which(tool) is None]
+    if missing:
+        sys.exit("hdf5_run.py: %s not found" % ", ".join(missing))
     v4, h5 = make_dirs(bin_dir, work)
     dirs = {"Level 4": v4, "hdf5": h5}
 

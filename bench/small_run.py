@@ -192,6 +192,8 @@ def main():
     bin_dir, work = rest[0], os.path.abspath(rest[1])
     runs = int(rest[2]) if len(rest) > 2 else 40
     sweep_runs = int(rest[3]) if len(rest) > 3 else 200
+    if shutil.which("strace") is None:
+        sys.exit("small_run.py: strace not found")
     whole_run.use_launcher(bin_dir)
     builds = [("A " + bin_dir, bin_dir)] + ([("B " + other, other)] if other else [])
     floor = os.path.join(bin_dir, "floor")

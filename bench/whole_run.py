@@ -279,9 +279,13 @@ def main():
         # memory, which the 128 MB matrix would raise, for each command forked.
         here = os.path.dirname(os.path.abspath(__file__))
         cwork = os.path.join(work, "c")
-        subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, %r); "
-                        "import compressed_run; compressed_run.prepare(%r, 4000)" % (here, cwork)],
-                       check=True)
+        made = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, %r); "
+                               "import compressed_run; compressed_run.prepare(%r, 4000)"
+                               % (here, cwork)])
+        if made.returncode != 0:
+            print("\n(c) skipped: the inputs could not be written (compressed_run.py needs "
+                  "h5py, scipy and numpy: run with /usr/bin/python3)")
+            return
         paths = {k: os.path.join(cwork, k, "data.mat") for k in ("v73", "v4")}
         dirs = {"7.3 chunked": os.path.dirname(paths["v73"]),
                 "Level 4": os.path.dirname(paths["v4"])}
