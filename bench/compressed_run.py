@@ -56,6 +56,24 @@ def write_inputs(directory, data, kind):
     return path
 
 
+def prepare(work, size):
+    """Writes the three data directories under work, unless an earlier call
+    wrote them for the same size; returns their data.mat paths by kind."""
+    paths = {kind: os.path.join(work, kind, "data.mat") for kind in ("v73", "v7", "v4")}
+    stamp = os.path.join(work, "size")
+    if not os.path.exists(stamp) or open(stamp).read() != str(size):
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        rng = np.random.default_rng(26)
+        data = rng.standard_normal((size, size)).round(3)
+        for kind in paths:
+            write_inputs(os.path.join(work, kind), data, kind)
+        del data
+        with open(stamp, "w") as f:
+            f.write(str(size))
+    return paths
+
+
 def timed(argv, env=None):
     start = time.perf_counter()
     if subprocess.run(argv, env=env, stdout=subprocess.DEVNULL).returncode != 0:
@@ -73,18 +91,7 @@ def main():
     bin_dir, work = args[0], args[1]
     runs = int(args[2]) if len(args) > 2 else 5
     size = int(args[3]) if len(args) > 3 else 4000
-    paths = {kind: os.path.join(work, kind, "data.mat") for kind in ("v73", "v7", "v4")}
-    stamp = os.path.join(work, "size")
-    if not os.path.exists(stamp) or open(stamp).read() != str(size):
-        if os.path.exists(stamp):
-            os.remove(stamp)
-        rng = np.random.default_rng(26)
-        data = rng.standard_normal((size, size)).round(3)
-        for kind in paths:
-            write_inputs(os.path.join(work, kind), data, kind)
-        del data
-        with open(stamp, "w") as f:
-            f.write(str(size))
+    paths = prepare(work, size)
     for kind, path in paths.items():
         print("%-4s data.mat %8.1f MB" % (kind, os.path.getsize(path) / MB))
     programs = [("", os.path.join(bin_dir, "nneval"))]

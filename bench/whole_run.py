@@ -1,38 +1,55 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Whole-run benchmark of nneval against the floor of moving its bytes.
 
-usage: whole_run.py BIN_DIR WORK_DIR [RUNS]
-       whole_run.py --sweep [--large] BIN_DIR WORK_DIR [RUNS]
+usage: whole_run.py [--vs OTHER_BIN_DIR] [--cases LETTERS] BIN_DIR WORK_DIR [RUNS]
+       whole_run.py --sweep [--large] [--vs OTHER_BIN_DIR] BIN_DIR WORK_DIR [RUNS]
 
-The first form makes one data directory (data 4000 x 4000, specs 10000 x 1,
-v0 50000 x 1, d_v0 50000 x 40; R = 10000, K = 40) with make_bench_data; the
-sweep makes one per size, data 1000^2, 4000^2 and 8000^2 (with --large also
-16000^2, 2 GB, and 23000^2, 4.2 GB; they need about four times that in free
-memory and twice in disk), with specs 10 x 1, v0 7 x 1 and d_v0 7 x 2, so
-that almost all bytes are data. For each directory it alternates, RUNS times
-(default 5):
-  - nneval on it;
-  - the floor: cat the four inputs to /dev/null, allocate and touch as many
-    bytes of fresh memory as the seven matrices hold, and write as many bytes
-    as the three results into the same directory.
-Before each timed command as much memory as a run may hold (at least a
-gigabyte) is touched, so that every figure starts from warm memory. Prints
-medians of wall time and peak memory, and the ratios the goals are stated in;
-the sweep prints them as one table, with the floor also taken with memory
-advised for huge pages, as nneval advises its own. The engine call's own time,
-which each run saves in t.mat, is shown too, with the rest of the run against
-the huge-page floor: the floor moves bytes, and the engine's computing is not
-the program's to cut.
+The first form measures the cases named by LETTERS (default "a", or "abc"
+with --vs):
+  a  one data directory made by make_bench_data: data 4000 x 4000, specs
+     10000 x 1, v0 50000 x 1, d_v0 50000 x 40 (R = 10000, K = 40; 144 MB in,
+     131 MB out);
+  b  data 16000 x 16000 (2 GB), specs 10 x 1, v0 7 x 1, d_v0 7 x 2; skipped,
+     with a line saying why, unless the machine has the memory (the run's
+     peak goal and a gigabyte more) and WORK_DIR's file system the room (twice
+     the inputs);
+  c  the same 4000 x 4000 matrix of typical data (normal values rounded to 3
+     decimals) saved as MATLAB 7.3, chunked and deflated, and as Level 4, with
+     small specs, v0 and d_v0: the directories of compressed_run.py (needs
+     h5py and scipy: run with /usr/bin/python3), written once and used again.
+The sweep makes one data directory per size, data 1000^2, 4000^2 and 8000^2
+(with --large also 16000^2 and 23000^2, 4.2 GB; they need about four times
+that in free memory and twice in disk), with specs 10 x 1, v0 7 x 1 and d_v0
+7 x 2, so that almost all bytes are data.
+
+For each data directory it alternates, RUNS times (default 5): nneval of
+BIN_DIR, then with --vs nneval of OTHER_BIN_DIR, then the floor: cat the
+four inputs to /dev/null, allocate and touch as many bytes of fresh memory as
+the seven matrices hold (plain pages, and again advised for huge pages, as
+nneval advises its own), and write as many bytes as the three results into
+the same directory. Before each timed command as much memory as a run may
+hold (at least a gigabyte) is touched, so that every figure starts from warm
+memory: on a virtual machine, memory left unused for a while can cost more
+than a second per gigabyte to touch again. Prints, with the load and the
+machine's uptime, medians of wall time, the floor and its parts, each build
+against the floor and the huge-page floor, the engine call's own time (each
+run saves it in t.mat; the floor does no computing), peak memory (the
+largest process's ru_maxrss, from wait4 in `floor spawn`, which also times
+each command) against the goal, and with --vs
+the other build against the first.
 """
+import atexit
 import os
 import shutil
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 MB = 1000 * 1000
+GB = 1000 * MB
 
 
 def shapes_of(rows, cols, r, v, k):
@@ -40,16 +57,46 @@ def shapes_of(rows, cols, r, v, k):
             "res": (r, k), "Jv": (k, r * k), "t": (1, 1)}
 
 
-def timed(argv, env=None):
-    """Runs argv; returns (seconds, peak resident bytes)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit("%s failed with %d" % (argv[0], code))
-    return seconds, usage.ru_maxrss * 1024
+# The small launcher that times each command and reads its peak from wait4
+# (floor spawn): set by use_launcher before the first timed command.
+LAUNCHER = []
+
+
+def use_launcher(bin_dir):
+    fd, out = tempfile.mkstemp(prefix="nneval-bench-", suffix=".spawn")
+    os.close(fd)
+    atexit.register(os.remove, out)
+    LAUNCHER[:] = [os.path.join(bin_dir, "floor"), "spawn", out]
+
+
+def timed(argv, env=None, check=True):
+    """Runs argv; returns (seconds, peak resident bytes of its largest process),
+    or with check=False (seconds, peak, exit status)."""
+    code = subprocess.run(LAUNCHER + argv, env=env, stdout=subprocess.DEVNULL).returncode
+    with open(LAUNCHER[2]) as f:
+        seconds, kb = f.read().split()
+    if check and code != 0:
+        sys.exit("%s failed with %d" % (" ".join(argv), code))
+    result = (float(seconds), int(kb) * 1024)
+    return result if check else result + (code,)
+
+
+def warm_command(bin_dir, nbytes):
+    """The command that touches nbytes (at least a gigabyte) before a timed one:
+    a virtual machine's host may back memory unused for a while again page by
+    page, slowly."""
+    return [os.path.join(bin_dir, "floor"), "touch-huge", str(max(1 << 30, nbytes))]
+
+
+def machine_line():
+    """The load and the uptime, which each report carries."""
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    with open("/proc/uptime") as f:
+        up = float(f.read().split()[0])
+    return "%s UTC; load %s; up %d h %02d min; %d processors" % (
+        time.strftime("%Y-%m-%d %H:%M", time.gmtime()), load, up // 3600, up % 3600 // 60,
+        os.cpu_count())
 
 
 def engine_seconds(work):
@@ -59,100 +106,192 @@ def engine_seconds(work):
         return struct.unpack("<d", f.read()[-8:])[0]
 
 
-def measure(bin_dir, work, sizes, runs):
-    """Makes the data directory for sizes and returns the medians."""
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    subprocess.run([os.path.join(bin_dir, "make_bench_data"), work] + [str(s) for s in sizes],
-                   check=True)
+def median_of(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def measure(builds, dirs, sizes, runs):
+    """Alternates the builds' runs and the floor on each of dirs (label ->
+    data directory holding inputs for sizes), runs rounds. Returns
+    {label: {"builds": {build label: medians}, "floor": ..., "parts": ...}}."""
     shapes = shapes_of(*sizes)
     matrix_bytes = {name: 8 * r * c for name, (r, c) in shapes.items()}
     result_bytes = sum(matrix_bytes[n] for n in ("res", "Jv", "t"))
     all_bytes = sum(matrix_bytes.values())
-    inputs = [os.path.join(work, n + ".mat") for n in ("data", "specs", "v0", "d_v0")]
-    floor = os.path.join(bin_dir, "floor")
-    # The machine may hand back memory that has not been used for a while only
-    # slowly (a virtual machine's host backs it again page by page), so as
-    # much as a run can hold is touched before every timed command.
-    largest = max(matrix_bytes.values())
-    warm = [floor, "touch-huge", str(max(1 << 30, all_bytes + 2 * largest + 32 * MB))]
-    env = dict(os.environ, NN_DATA_DIR=work)
-
-    runs_, peaks, floors, huge_floors, engines = [], [], [], [], []
-    parts = {"read": [], "touch": [], "touch-huge": [], "write": []}
+    peak_goal = all_bytes + 2 * max(matrix_bytes.values()) + 32 * MB
+    floor = os.path.join(builds[0][1], "floor")
+    warm = warm_command(builds[0][1], peak_goal)
+    took = {d: {b: {"run": [], "peak": [], "engine": []} for b, _ in builds} for d in dirs}
+    parts = {d: {p: [] for p in ("read", "touch", "touch-huge", "write")} for d in dirs}
     for _ in range(runs):
-        timed(warm)
-        t, peak = timed([os.path.join(bin_dir, "nneval")], env)
-        runs_.append(t)
-        peaks.append(peak)
-        engines.append(engine_seconds(work))
+        for d, work in dirs.items():
+            env = dict(os.environ, NN_DATA_DIR=work)
+            for b, bin_dir in builds:
+                timed(warm)
+                t, peak = timed([os.path.join(bin_dir, "nneval")], env)
+                took[d][b]["run"].append(t)
+                took[d][b]["peak"].append(peak)
+                took[d][b]["engine"].append(engine_seconds(work))
+            inputs = [os.path.join(work, n + ".mat") for n in ("data", "specs", "v0", "d_v0")]
+            for part, argv in (("read", ["sh", "-c", "cat \"$@\" > /dev/null", "cat"] + inputs),
+                               ("touch", [floor, "touch", str(all_bytes)]),
+                               ("touch-huge", [floor, "touch-huge", str(all_bytes)]),
+                               ("write", [floor, "write", os.path.join(work, "floor.bin"),
+                                          str(result_bytes)])):
+                timed(warm)
+                parts[d][part].append(timed(argv)[0])
+            os.remove(os.path.join(work, "floor.bin"))
+    out = {}
+    for d in dirs:
+        p = parts[d]
+        floors = [r + t + w for r, t, w in zip(p["read"], p["touch"], p["write"])]
+        huge = [r + t + w for r, t, w in zip(p["read"], p["touch-huge"], p["write"])]
+        out[d] = {
+            "floor": median_of(floors), "floors": floors, "huge_floor": median_of(huge),
+            "parts": {k: median_of(v) for k, v in p.items()},
+            "peak_goal": peak_goal, "input_bytes": sum(
+                matrix_bytes[n] for n in ("data", "specs", "v0", "d_v0")),
+            "builds": {b: {"run": median_of(m["run"]), "runs": m["run"],
+                           "peak": median_of(m["peak"]), "engine": median_of(m["engine"]),
+                           "rest": median_of([r - e for r, e in zip(m["run"], m["engine"])])}
+                       for b, m in took[d].items()},
+        }
+    return out
 
-        timed(warm)
-        read, _ = timed(["sh", "-c", "cat \"$@\" > /dev/null", "cat"] + inputs)
-        timed(warm)
-        touch, _ = timed([floor, "touch", str(all_bytes)])
-        timed(warm)
-        touch_huge, _ = timed([floor, "touch-huge", str(all_bytes)])
-        timed(warm)
-        write, _ = timed([floor, "write", os.path.join(work, "floor.bin"), str(result_bytes)])
-        floors.append(read + touch + write)
-        huge_floors.append(read + touch_huge + write)
-        for name, value in (("read", read), ("touch", touch), ("touch-huge", touch_huge),
-                            ("write", write)):
-            parts[name].append(value)
+
+def report(title, result, builds, runs):
+    """Prints one case: per data directory, each build against the floors."""
+    print("\n%s: %d rounds; %s" % (title, runs, machine_line()))
+    for d, m in result.items():
+        print("  %s: floor %.3f s (%s), huge-page floor %.3f s"
+              % (d, m["floor"], ", ".join("%s %.3f" % kv for kv in m["parts"].items()),
+                 m["huge_floor"]))
+        print("    %-26s %8s %7s %8s %8s %9s %9s" % ("build", "median", "/floor", "/huge fl",
+                                                    "engine", "rest/hfl", "peak MB"))
+        for b, _ in builds:
+            r = m["builds"][b]
+            print("    %-26s %7.3fs %7.2f %8.2f %7.3fs %9.2f %9.0f"
+                  % (b, r["run"], r["run"] / m["floor"], r["run"] / m["huge_floor"], r["engine"],
+                     r["rest"] / m["huge_floor"], r["peak"] / MB))
+            print("      all: " + " ".join("%.3f" % t for t in r["runs"]))
+        print("    peak goal %.0f MB (matrices + 2 x the largest + 32 MB)" % (m["peak_goal"] / MB))
+        if len(builds) == 2:
+            a, b = (m["builds"][x]["run"] for x, _ in builds)
+            print("    %s / %s: %.2f" % (builds[1][0], builds[0][0], b / a))
+    if len(result) == 2:
+        first, second = result
+        for b, _ in builds:
+            print("  %s: %s / %s %.2f" % (b, first, second, result[first]["builds"][b]["run"]
+                                          / result[second]["builds"][b]["run"]))
+    sys.stdout.flush()
+
+
+def made_data(bin_dir, work, sizes):
     shutil.rmtree(work, ignore_errors=True)
-    return {
-        "runs": runs_, "floors": floors,
-        "run": statistics.median(runs_), "floor": statistics.median(floors),
-        "huge_floor": statistics.median(huge_floors),
-        "engine": statistics.median(engines),
-        "rest": statistics.median(r - e for r, e in zip(runs_, engines)),
-        "parts": {k: statistics.median(v) for k, v in parts.items()},
-        "peak": statistics.median(peaks), "all_bytes": all_bytes,
-        "input_bytes": sum(matrix_bytes[n] for n in ("data", "specs", "v0", "d_v0")),
-        "peak_goal": all_bytes + 2 * largest + 32 * MB,
-    }
+    os.makedirs(work)
+    subprocess.run([os.path.join(bin_dir, "make_bench_data"), work] + [str(s) for s in sizes],
+                   check=True)
+    return work
 
 
-def report_one(m, runs):
-    print("runs:                %d" % runs)
-    print("nneval median:       %.3f s   (all: %s)" % (m["run"], " ".join("%.3f" % t for t in m["runs"])))
-    print("floor median:        %.3f s   (all: %s)" % (m["floor"], " ".join("%.3f" % t for t in m["floors"])))
-    print("floor parts:         " + ", ".join("%s %.3f s" % kv for kv in m["parts"].items()))
-    print("time / floor:        %.2f     (goal: at most 2.00)" % (m["run"] / m["floor"]))
-    print("huge-page floor:     %.3f s   (the floor touching memory advised for huge pages)"
-          % m["huge_floor"])
-    print("time / that floor:   %.2f" % (m["run"] / m["huge_floor"]))
-    print("engine call:         %.3f s   (t.mat; the rest of the run %.3f s, %.2f x that floor)"
-          % (m["engine"], m["rest"], m["rest"] / m["huge_floor"]))
-    print("peak memory:         %.0f MB  (goal: at most %.0f MB = matrices + 2 x the largest + 32)"
-          % (m["peak"] / MB, m["peak_goal"] / MB))
+def room_for(work, sizes):
+    """Why the machine cannot take a run of sizes, or None."""
+    shapes = shapes_of(*sizes)
+    matrix_bytes = [8 * r * c for r, c in shapes.values()]
+    needed = sum(matrix_bytes) + 2 * max(matrix_bytes) + 32 * MB + GB
+    with open("/proc/meminfo") as f:
+        info = dict(line.split(":", 1) for line in f)
+    available = int(info["MemAvailable"].split()[0]) * 1024
+    if available < needed:
+        return "%.1f GB of memory available, %.1f GB needed" % (available / GB, needed / GB)
+    os.makedirs(work, exist_ok=True)
+    st = os.statvfs(work)
+    disk = st.f_bavail * st.f_frsize
+    inputs = sum(matrix_bytes[:4])
+    if disk < 2 * inputs:
+        return "%.1f GB free on %s, %.1f GB needed" % (disk / GB, work, 2 * inputs / GB)
+    return None
+
+
+def sweep(builds, work, runs, large):
+    sides = [1000, 4000, 8000] + ([16000, 23000] if large else [])
+    print(machine_line())
+    print("| data | build | input | nneval | floor | run / floor | huge-page floor "
+          "| run / that floor | engine call | rest / that floor | peak memory | peak goal |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for side in sides:
+        sizes = (side, side, 10, 7, 2)
+        m = measure(builds, {"": made_data(builds[0][1], work, sizes)}, sizes, runs)[""]
+        for b, _ in builds:
+            r = m["builds"][b]
+            print("| %d x %d | %s | %.0f MB | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s "
+                  "| %.2f | %.0f MB | %.0f MB |"
+                  % (side, side, b, m["input_bytes"] / MB, r["run"], m["floor"],
+                     r["run"] / m["floor"], m["huge_floor"], r["run"] / m["huge_floor"],
+                     r["engine"], r["rest"] / m["huge_floor"], r["peak"] / MB,
+                     m["peak_goal"] / MB), flush=True)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     args = sys.argv[1:]
-    sweep = "--sweep" in args
-    large = "--large" in args
-    args = [a for a in args if a not in ("--sweep", "--large")]
-    if len(args) not in (2, 3):
+    options = {"--vs": None, "--cases": None}
+    flags = set()
+    rest = []
+    while args:
+        a = args.pop(0)
+        if a in options and args:
+            options[a] = args.pop(0)
+        elif a in ("--sweep", "--large"):
+            flags.add(a)
+        else:
+            rest.append(a)
+    if len(rest) not in (2, 3):
         sys.exit(__doc__)
-    bin_dir, work = args[0], args[1]
-    runs = int(args[2]) if len(args) > 2 else 5
-    if not sweep:
-        report_one(measure(bin_dir, work, (4000, 4000, 10000, 50000, 40), runs), runs)
+    bin_dir, work = rest[0], os.path.abspath(rest[1])
+    runs = int(rest[2]) if len(rest) > 2 else 5
+    use_launcher(bin_dir)
+    builds = [("A " + bin_dir, bin_dir)]
+    if options["--vs"]:
+        builds.append(("B " + options["--vs"], options["--vs"]))
+    if "--sweep" in flags:
+        sweep(builds, work, runs, "--large" in flags)
         return
-    sides = [1000, 4000, 8000] + ([16000, 23000] if large else [])
-    print("| data | input | nneval | floor | run / floor | huge-page floor | run / that floor "
-          "| engine call | rest / that floor | peak memory | peak goal |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for side in sides:
-        m = measure(bin_dir, work, (side, side, 10, 7, 2), runs)
-        print("| %d x %d | %.0f MB | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.2f "
-              "| %.0f MB | %.0f MB |"
-              % (side, side, m["input_bytes"] / MB, m["run"], m["floor"], m["run"] / m["floor"],
-                 m["huge_floor"], m["run"] / m["huge_floor"], m["engine"],
-                 m["rest"] / m["huge_floor"], m["peak"] / MB, m["peak_goal"] / MB),
-              flush=True)
+    cases = options["--cases"] or ("abc" if options["--vs"] else "a")
+    if "a" in cases:
+        sizes = (4000, 4000, 10000, 50000, 40)
+        d = made_data(bin_dir, os.path.join(work, "a"), sizes)
+        report("(a) data 4000 x 4000, R = 10000, K = 40, Level 4",
+               measure(builds, {"Level 4": d}, sizes, runs), builds, runs)
+        shutil.rmtree(d)
+    if "b" in cases:
+        sizes = (16000, 16000, 10, 7, 2)
+        why = room_for(work, sizes)
+        if why:
+            print("\n(b) data 16000 x 16000 skipped: %s" % why)
+        else:
+            d = made_data(bin_dir, os.path.join(work, "b"), sizes)
+            report("(b) data 16000 x 16000 (2 GB), Level 4",
+                   measure(builds, {"Level 4": d}, sizes, runs), builds, runs)
+            shutil.rmtree(d)
+    if "c" in cases:
+        # Written by a process of its own: the kernel keeps this one's peak
+        # memory, which the 128 MB matrix would raise, for each command forked.
+        here = os.path.dirname(os.path.abspath(__file__))
+        cwork = os.path.join(work, "c")
+        made = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, %r); "
+                               "import compressed_run; compressed_run.prepare(%r, 4000)"
+                               % (here, cwork)])
+        if made.returncode != 0:
+            print("\n(c) skipped: the inputs could not be written (compressed_run.py needs "
+                  "h5py, scipy and numpy: run with /usr/bin/python3)")
+            return
+        paths = {k: os.path.join(cwork, k, "data.mat") for k in ("v73", "v4")}
+        dirs = {"7.3 chunked": os.path.dirname(paths["v73"]),
+                "Level 4": os.path.dirname(paths["v4"])}
+        report("(c) typical data 4000 x 4000, MATLAB 7.3 chunked and deflated (%.0f MB) "
+               "against Level 4" % (os.path.getsize(paths["v73"]) / MB),
+               measure(builds, dirs, (4000, 4000, 10, 7, 2), runs), builds, runs)
 
 
 if __name__ == "__main__":
