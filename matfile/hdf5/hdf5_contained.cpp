@@ -29,6 +29,7 @@
 #include "matfile/hdf5/hdf5_contained_records.h"
 #include "matfile/hdf5/hdf5_readers.h"
 #include "matfile/memory/array_memory.h"
+#include "matfile/memory/strided_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -158,6 +159,8 @@ struct Encode {
   void operator()(MatFormat f) { putU64(out, static_cast<uint64_t>(f)); }
   void operator()(uint64_t v) { putU64(out, v); }
   void operator()(uint32_t v) { putU64(out, v); }
+  void operator()(StoredType t) { putU64(out, static_cast<uint64_t>(t)); }
+  void operator()(ValueLayout l) { putU64(out, static_cast<uint64_t>(l)); }
 };
 
 struct Decode {
@@ -184,6 +187,16 @@ struct Decode {
     if (n > UINT32_MAX) in.ok = false;
     v = static_cast<uint32_t>(n);
   }
+  void operator()(StoredType& t) {
+    const uint64_t v = in.u64();
+    if (v > static_cast<uint64_t>(StoredType::kDouble)) in.ok = false;
+    t = in.ok ? static_cast<StoredType>(v) : StoredType::kDouble;
+  }
+  void operator()(ValueLayout& l) {
+    const uint64_t v = in.u64();
+    if (v > static_cast<uint64_t>(ValueLayout::kUnwritten)) in.ok = false;
+    l = in.ok ? static_cast<ValueLayout>(v) : ValueLayout::kChunked;
+  }
 };
 
 // Every field of the variable's description, in one order for both ways.
@@ -204,17 +217,28 @@ void infoFields(Info& info, Io&& io) {
 // the result.
 template <class Plan, class Io>
 void planFields(Plan& plan, Io&& io) {
+  io(plan.layout);
+  io(plan.type);
+  io(plan.bigEndian);
+  io(plan.valueBytes);
+  io(plan.text);
   io(plan.rows);
   io(plan.cols);
   io(plan.chunkRows);
   io(plan.chunkCols);
-  io(plan.valueBytes);
   io(plan.shuffled);
+  io(plan.deflated);
   io(plan.checksummed);
   io(plan.transposed);
+  io(plan.address);
+  io(plan.bytes);
+  io(plan.stored);
+  io(plan.fill);
 }
 
-constexpr size_t kPlacesPerRecord = kRecordBytes / 32;
+// A chunk's place: row, column, address, stored bytes and filters skipped.
+constexpr size_t kPlaceBytes = 40;
+constexpr size_t kPlacesPerRecord = kRecordBytes / kPlaceBytes;
 
 // The most address space a child reading a file of fileSize bytes may take
 // beyond what it has when it starts: the library's allowance, and the
@@ -256,7 +280,7 @@ bool announceArray(size_t bytes) {
   return true;
 }
 
-void sendChunkPlaces(const ChunkPlan& plan) {
+void sendChunkPlaces(const ValuePlan& plan) {
   for (size_t at = 0; at < plan.chunks.size(); at += kPlacesPerRecord) {
     std::string record(1, kChunkPlaces);
     const size_t end = std::min(plan.chunks.size(), at + kPlacesPerRecord);
@@ -266,6 +290,7 @@ void sendChunkPlaces(const ChunkPlan& plan) {
       putU64(record, c.col);
       putU64(record, c.address);
       putU64(record, c.bytes);
+      putU64(record, c.skipped);
     }
     sendOrLeave(record, -1);
   }
@@ -310,7 +335,7 @@ void sendChunkPlaces(const ChunkPlan& plan) {
       putU64(record, matrix.cols);
       infoFields(info, Encode{record});
       const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
-      ChunkPlan plan;
+      ValuePlan plan;
       const bool deferred = chunkReadDeferred();
       const bool planned = matrix.count != 0 && takeDeferredChunkRead(matrix.data.get(), &plan);
       // A plan kept for any other array would leave the matrix's values
@@ -394,7 +419,7 @@ struct Heard {
   uint64_t arrayBytes = 0;
   // Chunks the child left to be read here, at most one per byte of the file.
   bool planned = false;
-  ChunkPlan plan;
+  ValuePlan plan;
   uint64_t placeLimit = 0;
   // The most bytes a record sent in parts may join to.
   uint64_t partLimit = 0;
@@ -454,8 +479,8 @@ void take(Heard& heard, const std::string& record, int fd) {
       heard.arrayBytes = addHeld(heard.arrayBytes, in.u64(), heard.ceiling);
       break;
     case kChunkPlaces:
-      if ((record.size() - 1) % 32 != 0 ||
-          (record.size() - 1) / 32 > heard.placeLimit - heard.plan.chunks.size()) {
+      if ((record.size() - 1) % kPlaceBytes != 0 ||
+          (record.size() - 1) / kPlaceBytes > heard.placeLimit - heard.plan.chunks.size()) {
         in.ok = false;
         break;
       }
@@ -465,6 +490,9 @@ void take(Heard& heard, const std::string& record, int fd) {
         c.col = in.u64();
         c.address = in.u64();
         c.bytes = in.u64();
+        const uint64_t skipped = in.u64();
+        if (skipped > UINT32_MAX) in.ok = false;
+        c.skipped = static_cast<uint32_t>(skipped);
         heard.plan.chunks.push_back(c);
       }
       break;
@@ -557,11 +585,12 @@ std::string childEnd(const ChildExit& exit, bool garbled) {
 }
 
 // The matrix from the child's result: its size checked as the readers check
-// it, its values the child's file mapped here.
-bool adoptMatrix(Heard& heard, Matrix* matrix) {
+// it, and against the largest array the file's size lets a reader allocate,
+// its values the child's file mapped here.
+bool adoptMatrix(Heard& heard, uint64_t fileSize, Matrix* matrix) {
   if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return false;
   const uint64_t count = heard.rows * heard.cols;
-  if (count > UINT32_MAX) return false;
+  if (count > UINT32_MAX || count * sizeof(double) > allowedHdf5ArrayBytes(fileSize)) return false;
   Array<double> values = allocateDoubles(0, false);
   if (count != 0) {
     if (heard.values.fd < 0) return false;
@@ -578,35 +607,37 @@ bool adoptMatrix(Heard& heard, Matrix* matrix) {
   return true;
 }
 
-// The matrix from the child's plan: its chunks read here from the file,
-// straight into the matrix's array in the matrix's order, within the time
-// a child has for the file. kLibrary when the plan does not hold together
-// or a chunk is not read here (damaged, say), kLate when its time ran out.
+// The matrix from the child's plan: its values read here from the file,
+// converted, into the matrix's array, in the matrix's order (as placed, or
+// reordered after), within the time a child has for the file. kLibrary when
+// the plan does not hold together or is not carried out here (a damaged
+// chunk, a value a double cannot hold: the child's read names them), kLate
+// when its time ran out. The plan is checked before the array is
+// allocated.
 ChunkRead readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize, Matrix* matrix) {
   if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return ChunkRead::kLibrary;
   const uint64_t count = heard.rows * heard.cols;
-  const ChunkPlan& plan = heard.plan;
-  // Untransposed, only a vector's values are in the matrix's order.
-  const bool ordered = plan.transposed ? plan.rows == heard.cols && plan.cols == heard.rows
-                                       : heard.rows == 1 || heard.cols == 1;
-  // Every chunk of a plan is written, so that its values are within what
-  // the file's bytes inflate to: a plan for more is not this file's, and
-  // is refused before its array is allocated.
-  if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double) ||
-      count * sizeof(double) > allowedBytes(Backing::kCompressed, fileSize)) {
+  const ValuePlan& plan = heard.plan;
+  // Transposed, the plan's dimensions are the matrix's reversed.
+  const bool ordered = !plan.transposed || (plan.rows == heard.cols && plan.cols == heard.rows);
+  std::string reason;
+  if (count == 0 || count > UINT32_MAX || !ordered ||
+      count * sizeof(double) > allowedHdf5ArrayBytes(fileSize) ||
+      checkPlannedValues(plan, fileSize, count, &reason) != ChunkRead::kRead) {
     return ChunkRead::kLibrary;
   }
   Array<double> values = allocateDoubles(count, false);
-  std::string reason;
-  const ChunkRead read = readPlannedChunks(plan, streamDescriptor(f), fileSize, count,
-                                           reinterpret_cast<unsigned char*>(values.get()), &reason,
-                                           monotonicSeconds() + readingSeconds(fileSize));
+  const ChunkRead read = readPlannedValues(plan, streamDescriptor(f), fileSize, count, values.get(),
+                                           &reason, monotonicSeconds() + readingSeconds(fileSize));
   if (read == ChunkRead::kRead) {
-    *matrix = Matrix(std::move(values), static_cast<uint32_t>(heard.rows),
-                     static_cast<uint32_t>(heard.cols));
+    const auto rows = static_cast<uint32_t>(heard.rows);
+    const auto cols = static_cast<uint32_t>(heard.cols);
+    *matrix = plan.transposed ? Matrix(std::move(values), rows, cols)
+                              : matrixFromColumns(std::move(values), rows, cols);
   }
-  // Damage is named by the child's read, in the reader's words.
-  return read == ChunkRead::kDamaged ? ChunkRead::kLibrary : read;
+  // Damage and refusals are named by the child's read, in the reader's
+  // words.
+  return read == ChunkRead::kLate ? read : read == ChunkRead::kRead ? read : ChunkRead::kLibrary;
 }
 
 // How the child ended, as the wait for its records saw it.
@@ -694,7 +725,7 @@ int32_t conclude(Heard& heard, const Ending& end, const std::string& path, std::
       *again = true;
       return -1;
     }
-  } else if (!adoptMatrix(heard, &matrix)) {
+  } else if (!adoptMatrix(heard, fileSize, &matrix)) {
     return reportErrorState(path, "the process reading it sent back a damaged matrix");
   }
   if (info != nullptr) *info = heard.info;

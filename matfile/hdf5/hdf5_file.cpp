@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "matfile/core/byte_order.h"
@@ -270,13 +271,15 @@ bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk) {
 }
 
 // Checks that the file backs bytes of values (valueBytes each) as the gate
-// allows (mat_gate.h). unwritten, when not null, says whether some of them
-// were never written and read as the fill value.
+// allows (mat_gate.h). found, when not null, receives what was found: whether
+// some values were never written and read as the fill value, and the chunk
+// listing.
 VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, size_t valueBytes,
-                              std::string* reason, bool* unwritten = nullptr) {
-  bool ignored = false;
-  if (unwritten == nullptr) unwritten = &ignored;
-  *unwritten = false;
+                              std::string* reason, CheckedStorage* found = nullptr) {
+  CheckedStorage ignored;
+  if (found == nullptr) found = &ignored;
+  *found = CheckedStorage();
+  bool* unwritten = &found->unwritten;
   const Hdf5Id dcpl(H5Dget_create_plist(dataset));
   if (!dcpl.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
   const int external = H5Pget_external_count(dcpl.id);
@@ -349,7 +352,8 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
       }
       // The sizes claimed in all are not enough: each chunk listed is read
       // and inflated, however often its bytes are listed.
-      return bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, reason)
+      return bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, reason,
+                                           &found->listing, &found->listed)
                        : VariableStatus::kOk;
     }
     case H5D_VIRTUAL:
@@ -614,16 +618,20 @@ std::string storageText(hid_t dataset) {
   return text;
 }
 
-VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason) {
+VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason,
+                            CheckedStorage* found) {
   const Hdf5Id type(H5Dget_type(dataset));
   const size_t size = type.valid() ? H5Tget_size(type.id) : 0;
   if (size == 0) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
-  return checkStorageOf(dataset, fileSize, clampedProduct(count, size), size, reason);
+  const VariableStatus r =
+      checkStorageOf(dataset, fileSize, clampedProduct(count, size), size, reason, found);
+  if (found != nullptr) found->checked = r == VariableStatus::kOk;
+  return r;
 }
 
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
                                  std::string* stored, std::string* reason, bool* rowMajor,
-                                 bool leaveToParent) {
+                                 bool leaveToParent, bool text, CheckedStorage* checked) {
   if (rowMajor != nullptr) *rowMajor = false;
   const Hdf5Id type(H5Dget_type(dataset));
   if (!type.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
@@ -638,46 +646,73 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
   }
   *stored = storedTypeName(n.stored);
   const unsigned size = storedBytes(n.stored);
-  bool unwritten = false;
-  const VariableStatus checked =
-      checkStorageOf(dataset, fileSize, count * size, size, reason, &unwritten);
-  if (checked != VariableStatus::kOk || count == 0) return checked;
-  const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
-  // A child process reading for its parent leaves the chunks of the
-  // matrix's doubles to the parent, which reads them straight into its own
-  // memory, where the reader takes the values as they are.
-  bool deferredOrder = false;
-  if (leaveToParent && rowMajor != nullptr && !unwritten && hostDoubles &&
-      deferChunkRead(dataset, fileSize, count, true, columns, &deferredOrder)) {
-    *rowMajor = deferredOrder;
+  CheckedStorage own;
+  CheckedStorage& found = checked != nullptr && checked->checked ? *checked : own;
+  if (!found.checked) {
+    const VariableStatus r = checkStorageOf(dataset, fileSize, count * size, size, reason, &found);
+    if (r != VariableStatus::kOk) return r;
+  }
+  if (count == 0) return VariableStatus::kOk;
+  // The values are read from the file here, without the library, wherever
+  // a plan can say where they lie: put in the matrix's order as they are
+  // placed where they lie in chunks, which spares a pass over the values to
+  // reorder them; not 64-bit integers, whose refusal names the first value,
+  // in the file's order, that a double cannot hold.
+  const bool transposed =
+      rowMajor != nullptr && n.stored != StoredType::kInt64 && n.stored != StoredType::kUint64;
+  ValuePlan plan;
+  int fd = -1;
+  const bool planned =
+      planValues(dataset, fileSize, count, n.stored, n.bigEndian, n.memory, transposed, text,
+                 found.listed ? &found.listing : nullptr, &plan, &fd);
+  // A child process reading for its parent leaves the values to the parent,
+  // which reads them straight into its own memory, where the reader takes
+  // them as they are.
+  // The reader takes the array as it is, unread and unordered: the parent
+  // puts the values in the matrix's order as the plan says.
+  if (planned && leaveToParent && rowMajor != nullptr && chunkDeferralOn() &&
+      deferValueRead(std::move(plan), columns)) {
+    *rowMajor = true;
     return VariableStatus::kOk;
   }
-  // The stored values go to the end of the array of doubles and are widened
-  // in place from its start: value k is read before double k overwrites it.
+  const ChunkRead here = planned ? readPlannedValues(plan, fd, fileSize, count, columns, reason,
+                                                     std::numeric_limits<double>::infinity())
+                                 : ChunkRead::kLibrary;
+  switch (here) {
+    case ChunkRead::kRead:
+      if (rowMajor != nullptr) *rowMajor = plan.transposed;
+      return VariableStatus::kOk;
+    case ChunkRead::kRefused:
+      return VariableStatus::kUnsupported;
+    case ChunkRead::kDamaged:
+    case ChunkRead::kLate:
+      return VariableStatus::kDamaged;
+    case ChunkRead::kLibrary:
+      break;
+  }
+  // The library reads the rest, and reads all again where a chunk is
+  // damaged, so that its own words name the damage. The stored values go to
+  // the end of the array of doubles and are widened in place from its
+  // start: value k is read before double k overwrites it.
   auto* raw = reinterpret_cast<unsigned char*>(columns) + count * (sizeof(double) - size);
   // A dataset whose fill time is "never" leaves what is not written as the
   // buffer held it.
-  if (unwritten) std::memset(raw, 0, static_cast<size_t>(count * size));
-  // Chunks this process can inflate on all its processors are read here;
-  // the library reads the rest, and reads all again where one is damaged.
-  // The chunks read here are put in the matrix's order as they are placed,
-  // which spares a pass over the values to reorder them; not 64-bit
-  // integers, whose refusal names the first value, in the file's order, that
-  // a double cannot hold.
-  const bool transposed =
-      rowMajor != nullptr && n.stored != StoredType::kInt64 && n.stored != StoredType::kUint64;
-  const ChunkRead here =
-      unwritten ? ChunkRead::kLibrary
-                : readChunksHere(dataset, fileSize, size, count, transposed, raw, reason);
-  if (here == ChunkRead::kDamaged) return VariableStatus::kDamaged;
-  if (here == ChunkRead::kRead && transposed) *rowMajor = true;
-  if (here == ChunkRead::kLibrary &&
-      H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
+  if (found.unwritten) std::memset(raw, 0, static_cast<size_t>(count * size));
+  if (H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
     *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();
     return VariableStatus::kDamaged;
   }
-  if (hostDoubles) return VariableStatus::kOk;
-  return convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)
-             ? VariableStatus::kOk
-             : VariableStatus::kUnsupported;
+  const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
+  if (!hostDoubles &&
+      !convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)) {
+    return VariableStatus::kUnsupported;
+  }
+  if (text) {
+    // Octave's characters are bytes; int8 storage makes those above 127
+    // negative.
+    for (uint64_t i = 0; i < count; ++i) {
+      if (columns[i] < 0) columns[i] += 256;
+    }
+  }
+  return VariableStatus::kOk;
 }
