@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "matfile/core/inflate.h"
 #include "matfile/core/messages.h"
 #include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/hdf5/hdf5_contained_records.h"
@@ -605,12 +606,13 @@ TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
 
 struct RealFile {
   const char* what;
-  const char* file;    // under fuzz/; a MATLAB 7.3 file's HDF5 part, or an Octave file
-  bool userBlock;      // the MATLAB 7.3 user block goes in front of it
-  long cut;            // bytes kept, or dropped from its end where negative; 0: all
-  bool damagedChunk;   // a byte in the middle of its first chunk changed
-  double seconds;      // the time limit for a small file; 0: the usual one
-  const char* reason;  // after "<path>: ", where the read cannot end here
+  const char* file;                // under fuzz/; a MATLAB 7.3 file's HDF5 part, or an Octave file
+  bool userBlock;                  // the MATLAB 7.3 user block goes in front of it
+  long cut;                        // bytes kept, or dropped from its end where negative; 0: all
+  bool damagedChunk;               // a byte in the middle of its first chunk changed
+  double seconds;                  // the time limit for a small file; 0: the usual one
+  const char* reason;              // after "<path>: ", where the read cannot end here
+  std::vector<double> first = {};  // the first values in row-major order, where given
 };
 
 const RealFile kRealFiles[] = {
@@ -629,6 +631,82 @@ const RealFile kRealFiles[] = {
     {"cut in its values", "corpus/read_mat73/jv_latest_contiguous.h5", true, -8, false, 0, nullptr},
     {"a damaged chunk, read again there", "corpus/read_mat73/jv_earliest_chunked_deflate.h5", true,
      0, true, 0, nullptr},
+    // Made with h5py by fuzz/make_value_plan_seeds.py: the values in every
+    // way a plan reads them.
+    {"grown to 30 000 chunks of 2 x 2, four written",
+     "corpus/read_mat73/grown_tiny_chunks.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {1, 3, 0}},
+    {"chunks never written, a fill value of -2.5",
+     "corpus/read_mat73/unwritten_chunks_fill.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {1, 3, -2.5, -2.5, -2.5, 2, 4, -2.5}},
+    {"big-endian doubles, contiguous",
+     "corpus/read_mat73/big_endian_contiguous.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {-0.5, 0, 0.5, -0.375}},
+    {"big-endian int16, shuffled, deflated, Fletcher-32",
+     "corpus/read_mat73/big_endian_int16_chunked.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {-32768, -25789, -18810, -11831, -4852, -31771}},
+    {"int32 in chunks without filters",
+     "corpus/read_mat73/int32_unfiltered_chunks.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {-10, -4, 2, 8, 14, -9}},
+    {"uint8, compact",
+     "corpus/read_mat73/uint8_compact.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {0, 128, 255, 1, 7, 2}},
+    {"a chunk stored past its filter",
+     "corpus/read_mat73/chunk_stored_unfiltered.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, -1, -3, 3, 7, -2, -4}},
+    {"a variable named in 70 000 characters",
+     "corpus/read_mat73/long_name.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {1.5, 3, 5e300, -2, 4, -0.0}},
+    {"an Octave string of chunked, deflated doubles",
+     "corpus/read_octave_hdf5/string_chunked_doubles.mat",
+     false,
+     0,
+     false,
+     0,
+     nullptr,
+     {255, 65, 200}},
+    {"chunks sharing one deflate stream", "corpus/read_mat73/shared_stream.h5", true, 0, false, 0,
+     "variable 'x': its chunks at elements (1, 1) and (1, 2) share stored bytes"},
     // HDF5 1.14.5 never ends reading it; half a second, and a little for its
     // 6 KB, says 1 s.
     {"the library's endless loop", "known-limits/read_mat73/vlen-class-heap-loops.h5", true, 0,
@@ -651,9 +729,10 @@ bool firstChunk(const std::string& path, uint64_t* address, uint64_t* bytes) {
 }
 
 // Real files through the real child, as a run reads them: the child, and
-// this process where the child leaves it the chunks, give what the readers
-// give in this process, bit for bit and word for word; a read the library
-// never ends ends with the time limit.
+// this process, which reads the values the child plans, give what the
+// readers give in this process, and what they give with the library reading
+// every value, bit for bit and word for word; a read the library never
+// ends ends with the time limit.
 TEST_F(ContainmentTest, RealFilesReadThereAsHere) {
   for (const RealFile& r : kRealFiles) {
     SCOPED_TRACE(r.what);
@@ -681,12 +760,25 @@ TEST_F(ContainmentTest, RealFilesReadThereAsHere) {
     const std::string thereSaid = err;
     const Matrix thereRead = std::move(result);
     const MatVariableInfo thereInfo = info;
+    if (!r.first.empty()) {
+      ASSERT_GE(thereRead.count, r.first.size());
+      const std::vector<double> shown(thereRead.data.get(), thereRead.data.get() + r.first.size());
+      EXPECT_EQ(shown, r.first);
+    }
     contain(false);
+    const bool whole = setWholeInflate(false);
+    const int32_t library = read(nullptr);
+    setWholeInflate(whole);
+    const std::string librarySaid = err;
+    const Matrix libraryRead = std::move(result);
     const int32_t here = read(nullptr);
     contain(true);
     EXPECT_EQ(there, here);
     EXPECT_EQ(thereSaid, err);
     EXPECT_TRUE(sameBits(thereRead, result));
+    EXPECT_EQ(library, here);
+    EXPECT_EQ(librarySaid, err);
+    EXPECT_TRUE(sameBits(libraryRead, result));
     if (here == 0) {
       EXPECT_EQ(thereInfo.format, info.format);
       EXPECT_EQ(thereInfo.name, info.name);
