@@ -23,6 +23,9 @@ constexpr uint64_t kThreadedBytes = uint64_t{4} << 20;
 // A chunk larger than this is left to the library, whose own buffers it
 // sizes anyway.
 constexpr uint64_t kMaxChunkBytes = uint64_t{256} << 20;
+// A contiguous extent is read in slices of this size, the clock looked at
+// before each.
+constexpr uint64_t kContiguousSliceBytes = uint64_t{64} << 20;
 // The threads do no more than inflate and copy: a small stack serves them
 // and keeps a contained reader's address space small.
 constexpr size_t kStackBytes = size_t{256} << 10;
@@ -602,9 +605,7 @@ ChunkRead checkPlan(const ValuePlan& plan, uint64_t fileSize, uint64_t count, Pl
   const uint32_t vb = plan.valueBytes;
   if (static_cast<unsigned>(plan.type) > static_cast<unsigned>(StoredType::kDouble) ||
       vb != storedBytes(plan.type) || count == 0 || count > UINT64_MAX / vb ||
-      (!plan.fill.empty() && plan.fill.size() != vb) ||
-      (plan.text && plan.type != StoredType::kInt8 && plan.type != StoredType::kDouble &&
-       plan.type != StoredType::kInt16 && plan.type != StoredType::kInt32)) {
+      (!plan.fill.empty() && plan.fill.size() != vb)) {
     return ChunkRead::kLibrary;
   }
   const uint64_t bytes = count * vb;
@@ -736,9 +737,13 @@ ChunkRead readPlanned(const ValuePlan& plan, int fd, uint64_t fileSize, uint64_t
   auto* raw = reinterpret_cast<unsigned char*>(values) + count * (sizeof(double) - p.valueBytes);
   switch (plan.layout) {
     case ValueLayout::kContiguous:
-      if (monotonicSeconds() > deadline) return ChunkRead::kLate;
-      if (!readFileAt(fd, plan.address, raw, static_cast<size_t>(bytes))) {
-        return ChunkRead::kLibrary;
+      // In slices, each under the clock.
+      for (uint64_t at = 0; at < bytes; at += kContiguousSliceBytes) {
+        if (monotonicSeconds() > deadline) return ChunkRead::kLate;
+        const uint64_t n = std::min(kContiguousSliceBytes, bytes - at);
+        if (!readFileAt(fd, plan.address + at, raw + at, static_cast<size_t>(n))) {
+          return ChunkRead::kLibrary;
+        }
       }
       break;
     case ValueLayout::kCompact:

@@ -240,10 +240,9 @@ uint64_t clampedProduct(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-// Whether some of a chunked dataset's chunks were never written: they read
-// as the fill value without a byte of the file behind them.
-bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk) {
-#if H5_VERSION_GE(1, 10, 5)
+// How many chunks of the given size a dataset of that rank holds, written
+// or not; false when the library cannot say.
+bool chunkCount(hid_t dataset, int rank, const hsize_t* chunk, uint64_t* chunks) {
   const Hdf5Id space(H5Dget_space(dataset));
   hsize_t dims[kMaxRank];
   if (!space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
@@ -251,21 +250,31 @@ bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk) {
     H5Eclear2(H5E_DEFAULT);
     return false;
   }
-  uint64_t chunks = 1;
+  *chunks = 1;
   for (int k = 0; k < rank; ++k) {
     if (chunk[k] == 0) return false;
-    chunks = clampedProduct(chunks, dims[k] / chunk[k] + (dims[k] % chunk[k] != 0 ? 1 : 0));
+    *chunks = clampedProduct(*chunks, dims[k] / chunk[k] + (dims[k] % chunk[k] != 0 ? 1 : 0));
   }
+  return true;
+}
+
+// Whether some of a chunked dataset's chunks were never written: they read
+// as the fill value without a byte of the file behind them. From the
+// listing where the library gave one, else from its count of chunks.
+bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk,
+                        const CheckedStorage& found) {
+  uint64_t chunks = 0;
+  if (!chunkCount(dataset, rank, chunk, &chunks)) return false;
+  if (found.listed) return found.listing.size() < chunks;
+#if H5_VERSION_GE(1, 10, 5)
+  const Hdf5Id space(H5Dget_space(dataset));
   hsize_t written = 0;
-  if (H5Dget_num_chunks(dataset, space.id, &written) < 0) {
+  if (!space.valid() || H5Dget_num_chunks(dataset, space.id, &written) < 0) {
     H5Eclear2(H5E_DEFAULT);
     return false;
   }
   return written < chunks;
 #else
-  (void)dataset;
-  (void)rank;
-  (void)chunk;
   return false;
 #endif
 }
@@ -341,7 +350,15 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
       // time into a buffer of its own size. The sizes of the chunks are the
       // file's own claims: no more of them is stored than the file holds.
       const uint64_t backed = std::min<uint64_t>(stored, fileSize);
-      *unwritten = bytes > 0 && hasUnwrittenChunks(dataset, rank, chunk);
+      // The sizes claimed in all are not enough: each chunk listed is read
+      // and inflated, however often its bytes are listed. The listing is
+      // fetched once, here, and kept for the read.
+      std::string listingReason;
+      const VariableStatus listing =
+          bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, &listingReason,
+                                        &found->listing, &found->listed)
+                    : VariableStatus::kOk;
+      *unwritten = bytes > 0 && hasUnwrittenChunks(dataset, rank, chunk, *found);
       const uint64_t bound =
           allowedBytes(*unwritten ? Backing::kUnwritten : Backing::kCompressed, backed);
       const uint64_t claimed = std::max(bytes, chunkBytes);
@@ -350,11 +367,8 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
                   std::to_string(backed) + " stored bytes can hold";
         return VariableStatus::kDamaged;
       }
-      // The sizes claimed in all are not enough: each chunk listed is read
-      // and inflated, however often its bytes are listed.
-      return bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, reason,
-                                           &found->listing, &found->listed)
-                       : VariableStatus::kOk;
+      if (listing != VariableStatus::kOk) *reason = listingReason;
+      return listing;
     }
     case H5D_VIRTUAL:
       *reason = "it is a virtual dataset, made of others, which is not read";
