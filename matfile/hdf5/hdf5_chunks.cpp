@@ -530,9 +530,23 @@ bool planChunks(hid_t dataset, hid_t dcpl, uint64_t fileSize, uint64_t count, bo
 // bytes: empty for zeros, as the library gives where no fill value is set
 // or it is never written.
 bool planFill(hid_t dcpl, hid_t memoryType, ValuePlan* plan) {
-  H5D_fill_time_t when = H5D_FILL_TIME_IFSET;
-  H5D_fill_value_t defined = H5D_FILL_VALUE_DEFAULT;
-  if (H5Pget_fill_time(dcpl, &when) < 0 || H5Pfill_value_defined(dcpl, &defined) < 0) return false;
+  H5D_fill_time_t time = H5D_FILL_TIME_IFSET;
+  H5D_fill_value_t value = H5D_FILL_VALUE_DEFAULT;
+  if (H5Pget_fill_time(dcpl, &time) < 0 || H5Pfill_value_defined(dcpl, &value) < 0) return false;
+  // A damaged file gives values no enumerator names: they are looked at as
+  // the integers they are, and such a dataset is left to the library.
+  int when = 0;
+  int defined = 0;
+  static_assert(sizeof time == sizeof when && sizeof value == sizeof defined, "C enums are ints");
+  std::memcpy(&when, &time, sizeof when);
+  std::memcpy(&defined, &value, sizeof defined);
+  if (when != H5D_FILL_TIME_ALLOC && when != H5D_FILL_TIME_NEVER && when != H5D_FILL_TIME_IFSET) {
+    return false;
+  }
+  if (defined != H5D_FILL_VALUE_UNDEFINED && defined != H5D_FILL_VALUE_DEFAULT &&
+      defined != H5D_FILL_VALUE_USER_DEFINED) {
+    return false;
+  }
   if (when == H5D_FILL_TIME_NEVER || defined == H5D_FILL_VALUE_UNDEFINED) return true;
   std::string fill(plan->valueBytes, '\0');
   if (H5Pget_fill_value(dcpl, memoryType, &fill[0]) < 0) return false;
