@@ -443,14 +443,15 @@ TEST(ContainedRecordsTest, APlanForMoreThanTheFileHoldsAllocatesNothing) {
   // leaves to the parent: its description, then the plan, deflated chunks
   // none of which was written (layout, type, byte order, value bytes, text,
   // rows, cols, chunk rows and cols, the filters, transposed, extent,
-  // compact bytes, fill), then the count of chunk places.
+  // compact bytes, fill, a range's three numbers), then the count of chunk
+  // places.
   const uint64_t cols = UINT32_MAX;
   const std::string info = u64(4) + counted("MATLAB 7.3 (HDF5)") + u64(0) + u64(0) + counted("x") +
                            counted("double") + counted("double") + u64(0) +
                            counted("chunked, deflate");
   const std::string plan = u64(0) + u64(9) + u64(0) + u64(8) + u64(0) + u64(1) + u64(cols) +
                            u64(1) + u64(1) + u64(0) + u64(1) + u64(0) + u64(0) + u64(0) + u64(0) +
-                           counted("") + counted("") + u64(0);
+                           counted("") + counted("") + u64(0) + u64(0) + u64(0) + u64(0);
   std::vector<HeardRead> reads(1);
   reads[0].exit.exited = true;
   reads[0].records = {{"s", -1}, {"r" + u64(0) + u64(1) + u64(cols) + info + u64(1) + plan, -1}};

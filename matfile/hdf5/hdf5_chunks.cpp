@@ -644,6 +644,13 @@ ChunkRead checkPlan(const ValuePlan& plan, uint64_t fileSize, uint64_t count, Pl
         return ChunkRead::kDamaged;
       }
       return ChunkRead::kRead;
+    case ValueLayout::kRange:
+      // A range stands for more values than its bytes hold: the gate bounds
+      // what it may expand to.
+      return !plan.transposed && !plan.text && plan.type == StoredType::kDouble &&
+                     count <= allowedExpansion(fileSize)
+                 ? ChunkRead::kRead
+                 : ChunkRead::kLibrary;
     case ValueLayout::kChunked:
       break;
     default:
@@ -766,6 +773,9 @@ ChunkRead readPlanned(const ValuePlan& plan, int fd, uint64_t fileSize, uint64_t
     case ValueLayout::kUnwritten:
       fillValues(plan, raw, bytes);
       break;
+    case ValueLayout::kRange:
+      expandRangeInto(plan.base, plan.limit, plan.increment, count, values);
+      return ChunkRead::kRead;
     case ValueLayout::kChunked: {
       uint64_t down = 0;
       uint64_t across = 0;
@@ -889,6 +899,21 @@ bool deferChunkRead(hid_t dataset, uint64_t fileSize, uint64_t count, bool trans
     return false;
   }
   *transposedOut = plan.transposed;
+  return deferValueRead(std::move(plan), values);
+}
+
+bool deferRangeRead(double base, double limit, double increment, uint64_t count,
+                    const void* values) noexcept {
+  if (count == 0) return false;
+  ValuePlan plan;
+  plan.layout = ValueLayout::kRange;
+  plan.type = StoredType::kDouble;
+  plan.bigEndian = !hostIsLittleEndian();
+  plan.valueBytes = sizeof(double);
+  plan.cols = count;
+  plan.base = base;
+  plan.limit = limit;
+  plan.increment = increment;
   return deferValueRead(std::move(plan), values);
 }
 

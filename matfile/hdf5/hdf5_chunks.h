@@ -34,6 +34,7 @@ enum class ValueLayout : uint32_t {
   kContiguous,  // in one extent of the file
   kCompact,     // in the dataset's header: the plan carries them
   kUnwritten,   // contiguous but never written: every value is the fill value
+  kRange,       // Octave's range: its values computed from three numbers
 };
 
 // Where a written chunk lies in its file, and which of the dataset's
@@ -70,6 +71,7 @@ struct ValuePlan {
   std::string stored;              // kCompact: the values' bytes
   std::string fill;                // one value's bytes, for what was never written; empty: zeros
   std::vector<ChunkPlace> chunks;  // kChunked: the written chunks
+  double base = 0, limit = 0, increment = 0;  // kRange, expanded as expandRange does
 };
 // The name the chunked plan had before it held other layouts.
 using ChunkPlan = ValuePlan;
@@ -107,7 +109,8 @@ ChunkRead checkPlannedValues(const ValuePlan& plan, uint64_t fileSize, uint64_t 
 // Carries out a plan, in this process or another, reading from the open
 // file fd of fileSize bytes into values, count doubles: each converted to
 // its exact double, Octave's characters made bytes, in HDF5's order or,
-// transposed, in the opposite one. Checks the plan first (as
+// transposed, in the opposite one; a range is expanded (within
+// allowedExpansion of the file's size). Checks the plan first (as
 // checkPlannedValues). kLibrary, values in any state, when a chunk's stream
 // or checksum is damaged or a read fails: H5Dread then reads it and names
 // the fault in its own words. kDamaged when a chunk inflates to more or
@@ -146,6 +149,10 @@ bool chunkDeferralOn() noexcept;
 bool deferValueRead(ValuePlan&& plan, const void* values) noexcept;
 bool deferChunkRead(hid_t dataset, uint64_t fileSize, uint64_t count, bool transposed,
                     const void* values, bool* transposedOut) noexcept;
+// Defers the expansion of a range of count values (count > 0, within
+// allowedExpansion) into values, as a plan of kRange.
+bool deferRangeRead(double base, double limit, double increment, uint64_t count,
+                    const void* values) noexcept;
 bool takeDeferredChunkRead(const void* values, ValuePlan* plan) noexcept;
 bool chunkReadDeferred() noexcept;
 

@@ -159,6 +159,11 @@ struct Encode {
   void operator()(MatFormat f) { putU64(out, static_cast<uint64_t>(f)); }
   void operator()(uint64_t v) { putU64(out, v); }
   void operator()(uint32_t v) { putU64(out, v); }
+  void operator()(double d) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    putU64(out, bits);
+  }
   void operator()(StoredType t) { putU64(out, static_cast<uint64_t>(t)); }
   void operator()(ValueLayout l) { putU64(out, static_cast<uint64_t>(l)); }
 };
@@ -187,6 +192,10 @@ struct Decode {
     if (n > UINT32_MAX) in.ok = false;
     v = static_cast<uint32_t>(n);
   }
+  void operator()(double& d) {
+    const uint64_t bits = in.u64();
+    std::memcpy(&d, &bits, sizeof d);
+  }
   void operator()(StoredType& t) {
     const uint64_t v = in.u64();
     if (v > static_cast<uint64_t>(StoredType::kDouble)) in.ok = false;
@@ -194,7 +203,7 @@ struct Decode {
   }
   void operator()(ValueLayout& l) {
     const uint64_t v = in.u64();
-    if (v > static_cast<uint64_t>(ValueLayout::kUnwritten)) in.ok = false;
+    if (v > static_cast<uint64_t>(ValueLayout::kRange)) in.ok = false;
     l = in.ok ? static_cast<ValueLayout>(v) : ValueLayout::kChunked;
   }
 };
@@ -234,6 +243,9 @@ void planFields(Plan& plan, Io&& io) {
   io(plan.bytes);
   io(plan.stored);
   io(plan.fill);
+  io(plan.base);
+  io(plan.limit);
+  io(plan.increment);
 }
 
 // A chunk's place: row, column, address, stored bytes and filters skipped.

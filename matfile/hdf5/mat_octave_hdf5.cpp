@@ -218,7 +218,13 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
       return reportUnsupported(path, variable + expansionRefusal("range", count));
     }
     shape = matrixShape(1, count);
-    columns = expandRange(r.base, r.limit, r.increment, count);
+    // A child reading for its parent leaves the expansion to the parent,
+    // which expands the three numbers within the same bound.
+    if (count > 0 && chunkDeferralOn()) {
+      columns = allocateValues(count);
+      rowMajor = deferRangeRead(r.base, r.limit, r.increment, count, columns.get());
+    }
+    if (!rowMajor) columns = expandRange(r.base, r.limit, r.increment, count);
   } else {
     if (isComplexType(value.id)) {
       return reportUnsupported(path, variable + refusalText(Refused::kComplex));
