@@ -635,15 +635,11 @@ ChunkRead checkPlan(const ValuePlan& plan, uint64_t fileSize, uint64_t count, Pl
       return !plan.transposed && plan.stored.size() == bytes ? ChunkRead::kRead
                                                              : ChunkRead::kLibrary;
     case ValueLayout::kUnwritten:
-      if (plan.transposed) return ChunkRead::kLibrary;
-      if (bytes > allowedBytes(Backing::kUnwritten, 0)) {
-        *reason = "its data was never written: its " + std::to_string(bytes) +
-                  " bytes of fill value are more than the " +
-                  std::to_string(allowedBytes(Backing::kUnwritten, 0)) +
-                  " bytes read from data never written; save it with its values";
-        return ChunkRead::kDamaged;
-      }
-      return ChunkRead::kRead;
+      // Within the bound on data never written, as the reader checked it
+      // (hdf5_file.cpp names the refusal).
+      return !plan.transposed && bytes <= allowedBytes(Backing::kUnwritten, 0)
+                 ? ChunkRead::kRead
+                 : ChunkRead::kLibrary;
     case ValueLayout::kRange:
       // A range stands for more values than its bytes hold: the gate bounds
       // what it may expand to.
