@@ -81,6 +81,14 @@ def int32_unfiltered_chunks(f):
     set_class(d, "int32")
 
 
+def int64_beyond_doubles(f):
+    # Two values a double cannot hold, the first in the file's order not the
+    # first in the matrix's.
+    d = f.create_dataset("x", data=np.array([[1, 2, 2**53 + 3], [2**53 + 1, 5, 6]], dtype="<i8"),
+                         chunks=(1, 2), compression="gzip")
+    set_class(d, "int64")
+
+
 def uint8_compact(f):
     dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
     dcpl.set_layout(h5py.h5d.COMPACT)
@@ -155,6 +163,7 @@ for name, build in [("grown_tiny_chunks", grown), ("unwritten_chunks_fill", unwr
                     ("big_endian_int16_chunked", big_endian_int16_chunked),
                     ("int32_unfiltered_chunks", int32_unfiltered_chunks),
                     ("uint8_compact", uint8_compact),
+                    ("int64_beyond_doubles", int64_beyond_doubles),
                     ("chunk_stored_unfiltered", chunk_stored_unfiltered),
                     ("long_name", long_name), ("shared_stream", shared_stream)]:
     mat73(name, build)

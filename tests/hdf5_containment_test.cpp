@@ -682,6 +682,9 @@ const RealFile kRealFiles[] = {
      0,
      nullptr,
      {0, 128, 255, 1, 7, 2}},
+    // Refused there as here, by the first in the file's order (2^53 + 3).
+    {"int64 values a double cannot hold", "corpus/read_mat73/int64_beyond_doubles.h5", true, 0,
+     false, 0, nullptr},
     {"a chunk stored past its filter",
      "corpus/read_mat73/chunk_stored_unfiltered.h5",
      true,
