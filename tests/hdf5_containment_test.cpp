@@ -239,6 +239,8 @@ int32_t cannotHaveTheMatrix(const std::string&, const std::string&, std::FILE*, 
 }
 #endif
 
+struct RealFile;
+
 class ContainmentTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -277,6 +279,9 @@ class ContainmentTest : public testing::Test {
     EXPECT_EQ(result.cols, 2u);
     EXPECT_EQ(values(result), (std::vector<double>{-7, -8}));
   }
+  // r read through the real child, in this process and by the library,
+  // compared.
+  void expectReadThereAsHere(const RealFile& r);
 
   ScratchDir dir;
   std::string path;
@@ -632,8 +637,15 @@ const RealFile kRealFiles[] = {
     {"cut in its values", "corpus/read_mat73/jv_latest_contiguous.h5", true, -8, false, 0, nullptr},
     {"a damaged chunk, read again there", "corpus/read_mat73/jv_earliest_chunked_deflate.h5", true,
      0, true, 0, nullptr},
-    // Made with h5py by fuzz/make_value_plan_seeds.py: the values in every
-    // way a plan reads them.
+    // HDF5 1.14.5 never ends reading it; half a second, and a little for its
+    // 6 KB, says 1 s.
+    {"the library's endless loop", "known-limits/read_mat73/vlen-class-heap-loops.h5", true, 0,
+     false, 0.5, "the HDF5 library did not finish reading it within 1 s"},
+};
+
+// Made with h5py by fuzz/make_value_plan_seeds.py: values lying in every way
+// a plan reads them, and the files an HDF5 reader once got wrong.
+const RealFile kValuesLaidOut[] = {
     {"grown to 30 000 chunks of 2 x 2, four written",
      "corpus/read_mat73/grown_tiny_chunks.h5",
      true,
@@ -711,10 +723,6 @@ const RealFile kRealFiles[] = {
      {255, 65, 200}},
     {"chunks sharing one deflate stream", "corpus/read_mat73/shared_stream.h5", true, 0, false, 0,
      "variable 'x': its chunks at elements (1, 1) and (1, 2) share stored bytes"},
-    // HDF5 1.14.5 never ends reading it; half a second, and a little for its
-    // 6 KB, says 1 s.
-    {"the library's endless loop", "known-limits/read_mat73/vlen-class-heap-loops.h5", true, 0,
-     false, 0.5, "the HDF5 library did not finish reading it within 1 s"},
 };
 
 // The place in the file of the first chunk of its dataset x.
@@ -737,63 +745,76 @@ bool firstChunk(const std::string& path, uint64_t* address, uint64_t* bytes) {
 // readers give in this process, and what they give with the library reading
 // every value, bit for bit and word for word; a read the library never
 // ends ends with the time limit.
+void ContainmentTest::expectReadThereAsHere(const RealFile& r) {
+  std::string bytes = readBytes(std::string(FUZZ_DIR "/") + r.file);
+  ASSERT_FALSE(bytes.empty());
+  if (r.damagedChunk) {
+    writeBytes(path, bytes);
+    uint64_t address = 0;
+    uint64_t size = 0;
+    ASSERT_TRUE(firstChunk(path, &address, &size));
+    ASSERT_LT(address + size, bytes.size());
+    bytes[address + size / 2] = static_cast<char>(bytes[address + size / 2] ^ 0x10);
+  }
+  if (r.cut > 0) bytes.resize(static_cast<size_t>(r.cut));
+  if (r.cut < 0) bytes.resize(bytes.size() - static_cast<size_t>(-r.cut));
+  writeBytes(path, (r.userBlock ? mat73UserBlock() : std::string()) + bytes);
+
+  const int32_t there = read(nullptr, r.seconds);
+  if (r.reason != nullptr) {
+    EXPECT_EQ(there, -1);
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + r.reason + "\n");
+    expectUnchanged();
+    return;
+  }
+  const std::string thereSaid = err;
+  const Matrix thereRead = std::move(result);
+  const MatVariableInfo thereInfo = info;
+  if (!r.first.empty()) {
+    ASSERT_GE(thereRead.count, r.first.size());
+    const std::vector<double> shown(thereRead.data.get(), thereRead.data.get() + r.first.size());
+    EXPECT_EQ(shown, r.first);
+  }
+  contain(false);
+  const bool whole = setWholeInflate(false);
+  const int32_t library = read(nullptr);
+  setWholeInflate(whole);
+  const std::string librarySaid = err;
+  const Matrix libraryRead = std::move(result);
+  const int32_t here = read(nullptr);
+  contain(true);
+  EXPECT_EQ(there, here);
+  EXPECT_EQ(thereSaid, err);
+  EXPECT_TRUE(sameBits(thereRead, result));
+  EXPECT_EQ(library, here);
+  EXPECT_EQ(librarySaid, err);
+  EXPECT_TRUE(sameBits(libraryRead, result));
+  if (here == 0) {
+    EXPECT_EQ(thereInfo.format, info.format);
+    EXPECT_EQ(thereInfo.name, info.name);
+    EXPECT_EQ(thereInfo.matlabClass, info.matlabClass);
+    EXPECT_EQ(thereInfo.storedType, info.storedType);
+    EXPECT_EQ(thereInfo.storage, info.storage);
+  }
+  if (r.cut != 0 || r.damagedChunk) {
+    EXPECT_EQ(here, -1);
+    EXPECT_EQ(err.rfind("input stream left in error state\n" + path + ": ", 0), 0u) << err;
+  }
+}
+
 TEST_F(ContainmentTest, RealFilesReadThereAsHere) {
   for (const RealFile& r : kRealFiles) {
     SCOPED_TRACE(r.what);
-    std::string bytes = readBytes(std::string(FUZZ_DIR "/") + r.file);
-    ASSERT_FALSE(bytes.empty());
-    if (r.damagedChunk) {
-      writeBytes(path, bytes);
-      uint64_t address = 0;
-      uint64_t size = 0;
-      ASSERT_TRUE(firstChunk(path, &address, &size));
-      ASSERT_LT(address + size, bytes.size());
-      bytes[address + size / 2] = static_cast<char>(bytes[address + size / 2] ^ 0x10);
-    }
-    if (r.cut > 0) bytes.resize(static_cast<size_t>(r.cut));
-    if (r.cut < 0) bytes.resize(bytes.size() - static_cast<size_t>(-r.cut));
-    writeBytes(path, (r.userBlock ? mat73UserBlock() : std::string()) + bytes);
+    expectReadThereAsHere(r);
+  }
+}
 
-    const int32_t there = read(nullptr, r.seconds);
-    if (r.reason != nullptr) {
-      EXPECT_EQ(there, -1);
-      EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + r.reason + "\n");
-      expectUnchanged();
-      continue;
-    }
-    const std::string thereSaid = err;
-    const Matrix thereRead = std::move(result);
-    const MatVariableInfo thereInfo = info;
-    if (!r.first.empty()) {
-      ASSERT_GE(thereRead.count, r.first.size());
-      const std::vector<double> shown(thereRead.data.get(), thereRead.data.get() + r.first.size());
-      EXPECT_EQ(shown, r.first);
-    }
-    contain(false);
-    const bool whole = setWholeInflate(false);
-    const int32_t library = read(nullptr);
-    setWholeInflate(whole);
-    const std::string librarySaid = err;
-    const Matrix libraryRead = std::move(result);
-    const int32_t here = read(nullptr);
-    contain(true);
-    EXPECT_EQ(there, here);
-    EXPECT_EQ(thereSaid, err);
-    EXPECT_TRUE(sameBits(thereRead, result));
-    EXPECT_EQ(library, here);
-    EXPECT_EQ(librarySaid, err);
-    EXPECT_TRUE(sameBits(libraryRead, result));
-    if (here == 0) {
-      EXPECT_EQ(thereInfo.format, info.format);
-      EXPECT_EQ(thereInfo.name, info.name);
-      EXPECT_EQ(thereInfo.matlabClass, info.matlabClass);
-      EXPECT_EQ(thereInfo.storedType, info.storedType);
-      EXPECT_EQ(thereInfo.storage, info.storage);
-    }
-    if (r.cut != 0 || r.damagedChunk) {
-      EXPECT_EQ(here, -1);
-      EXPECT_EQ(err.rfind("input stream left in error state\n" + path + ": ", 0), 0u) << err;
-    }
+// Every layout, type and fill value a plan reads, read by the parent from
+// the child's plan as this process reads it, and as the library does.
+TEST_F(ContainmentTest, ValuesLaidOutInEveryWayReadThereAsHere) {
+  for (const RealFile& r : kValuesLaidOut) {
+    SCOPED_TRACE(r.what);
+    expectReadThereAsHere(r);
   }
 }
 
