@@ -5,15 +5,16 @@
 // what the reader printed, a note of each array it allocates, and its
 // result. Its time, and the most memory it may have, are set here from the
 // file's size before it starts; what it sends is believed only within them.
-// A matrix whose chunks this process can read without the library comes
-// back as a plan (hdf5_chunks.h): where each chunk lies in the file, checked
-// here as anything from outside is, its chunks then read here straight into
-// the matrix's array; a plan that cannot be carried out is read again by the
-// child, all of it. Any other matrix is written into a shared-memory file
-// (array_memory.h) in the layout of a fenced array, handed over, sealed and
-// mapped here as the matrix's array. The parent watches the clock, and the
-// child's memory where the system's limit may not hold, and tells from the
-// records and the child's end what happened.
+// A matrix whose values this process can read without the library comes
+// back as a plan (hdf5_chunks.h): their type and where they lie in the file
+// (an extent, compact bytes, chunks, a range's three numbers), checked here
+// as anything from outside is, then read here straight into the matrix's
+// array; a plan that cannot be carried out is read again by a child that
+// reads all of it. Any matrix only the library can read is written into a
+// shared-memory file (array_memory.h) in the layout of a fenced array,
+// handed over, sealed and mapped here as the matrix's array. The parent
+// watches the clock, and the child's memory where the system's limit may
+// not hold, and tells from the records and the child's end what happened.
 #include "matfile/hdf5/hdf5_contained.h"
 
 #include <algorithm>
@@ -347,7 +348,7 @@ void sendChunkPlaces(const ValuePlan& plan) {
       putU64(record, matrix.cols);
       infoFields(info, Encode{record});
       const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
-      ValuePlan plan;
+      ChunkPlan plan;
       const bool deferred = chunkReadDeferred();
       const bool planned = matrix.count != 0 && takeDeferredChunkRead(matrix.data.get(), &plan);
       // A plan kept for any other array would leave the matrix's values
@@ -429,7 +430,8 @@ struct Heard {
   uint64_t ceiling = 0;
   uint64_t sharedBytes = 0;
   uint64_t arrayBytes = 0;
-  // Chunks the child left to be read here, at most one per byte of the file.
+  // The values the child left to be read here, their chunks at most one per
+  // byte of the file.
   bool planned = false;
   ValuePlan plan;
   uint64_t placeLimit = 0;
