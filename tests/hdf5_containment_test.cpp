@@ -440,42 +440,105 @@ bool refusesAboveAMegabyte(size_t bytes) {
   return bytes <= (size_t{1} << 20);
 }
 
+// A value plan as a child's result record carries it: layout, type, byte
+// order, value bytes, text, rows, cols, chunk rows and cols, the filters,
+// transposed, extent, compact bytes, fill, a range's three numbers, then the
+// count of chunk places (sent before, in records of their own).
+std::string planFields(const ValuePlan& p) {
+  std::string bits;
+  for (const double d : {p.base, p.limit, p.increment}) {
+    uint64_t b = 0;
+    std::memcpy(&b, &d, sizeof b);
+    bits += u64(b);
+  }
+  return u64(static_cast<uint64_t>(p.layout)) + u64(static_cast<uint64_t>(p.type)) +
+         u64(p.bigEndian) + u64(p.valueBytes) + u64(p.text) + u64(p.rows) + u64(p.cols) +
+         u64(p.chunkRows) + u64(p.chunkCols) + u64(p.shuffled) + u64(p.deflated) +
+         u64(p.checksummed) + u64(p.transposed) + u64(p.address) + u64(p.bytes) +
+         counted(p.stored) + counted(p.fill) + bits + u64(p.chunks.size());
+}
+
+ValuePlan plannedDoubles(ValueLayout layout, uint64_t cols) {
+  ValuePlan p;
+  p.layout = layout;
+  p.valueBytes = 8;
+  p.cols = cols;
+  return p;
+}
+
+// Plans the parent must not carry out for a file of 100 bytes: each is
+// refused before anything is allocated for it, and read again by a second
+// child (one that here says nothing).
+struct PlanBeyondTheFile {
+  const char* what;
+  ValuePlan plan;
+};
+
+PlanBeyondTheFile plansBeyondTheFile(int k) {
+  ValuePlan p;
+  switch (k) {
+    case 0:  // 32 GB
+      p = plannedDoubles(ValueLayout::kChunked, UINT32_MAX);
+      p.deflated = true;
+      return {"1 x (2^32 - 1) doubles in chunks none of which was written", p};
+    case 1:
+      p = plannedDoubles(ValueLayout::kUnwritten, uint64_t{1} << 24);
+      return {"128 MB never written, beyond the bound on data never written", p};
+    case 2:
+      p = plannedDoubles(ValueLayout::kRange, uint64_t{1} << 25);
+      p.increment = 1;
+      return {"a range of 2^25 values, beyond the bound on expansions", p};
+    case 3:
+      p = plannedDoubles(ValueLayout::kContiguous, 4);
+      p.address = 90;
+      p.bytes = 32;
+      return {"a contiguous extent past the file's end", p};
+    case 4:
+      p = plannedDoubles(ValueLayout::kCompact, 4);
+      p.stored = std::string(24, '\0');
+      return {"compact bytes fewer than the values", p};
+    default:
+      p = plannedDoubles(ValueLayout::kContiguous, 4);
+      p.address = 0;
+      p.bytes = 32;
+      p.transposed = true;
+      return {"a contiguous extent transposed", p};
+  }
+}
+
 TEST(ContainedRecordsTest, APlanForMoreThanTheFileHoldsAllocatesNothing) {
   ScratchDir dir;
   const std::string path = dir.file("x.mat");
   writeBytes(path, std::string(100, '\0'));
-  // A result of 1 x (2^32 - 1) doubles (32 GB) whose values the child
-  // leaves to the parent: its description, then the plan, deflated chunks
-  // none of which was written (layout, type, byte order, value bytes, text,
-  // rows, cols, chunk rows and cols, the filters, transposed, extent,
-  // compact bytes, fill, a range's three numbers), then the count of chunk
-  // places.
-  const uint64_t cols = UINT32_MAX;
   const std::string info = u64(4) + counted("MATLAB 7.3 (HDF5)") + u64(0) + u64(0) + counted("x") +
                            counted("double") + counted("double") + u64(0) +
                            counted("chunked, deflate");
-  const std::string plan = u64(0) + u64(9) + u64(0) + u64(8) + u64(0) + u64(1) + u64(cols) +
-                           u64(1) + u64(1) + u64(0) + u64(1) + u64(0) + u64(0) + u64(0) + u64(0) +
-                           counted("") + counted("") + u64(0) + u64(0) + u64(0) + u64(0);
-  std::vector<HeardRead> reads(1);
-  reads[0].exit.exited = true;
-  reads[0].records = {{"s", -1}, {"r" + u64(0) + u64(1) + u64(cols) + info + u64(1) + plan, -1}};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  Matrix m = makeMatrix(1, 2, {-7, -8});
-  int32_t status = 0;
-  largestAsked = 0;
-  watchArrayAllocations(refusesAboveAMegabyte);
-  const std::string err = capturedMessages(
-      [&] { EXPECT_NO_THROW(status = hearContainedRead(reads, path, f, 100, m, nullptr)); });
-  watchArrayAllocations(nullptr);
-  std::fclose(f);
-  EXPECT_LE(largestAsked, size_t{1} << 20);
-  // Not this file's plan: read again, by a child that here says nothing.
-  EXPECT_EQ(status, -1);
-  EXPECT_EQ(err, "input stream left in error state\n" + path +
-                     ": the process reading it ended without an answer\n");
-  EXPECT_EQ(values(m), (std::vector<double>{-7, -8}));
+  for (int k = 0; k < 6; ++k) {
+    const PlanBeyondTheFile c = plansBeyondTheFile(k);
+    SCOPED_TRACE(c.what);
+    std::vector<HeardRead> reads(1);
+    reads[0].exit.exited = true;
+    reads[0].records = {
+        {"s", -1},
+        {"r" + u64(0) + u64(c.plan.rows) + u64(c.plan.cols) + info + u64(1) + planFields(c.plan),
+         -1}};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Matrix m = makeMatrix(1, 2, {-7, -8});
+    int32_t status = 0;
+    largestAsked = 0;
+    watchArrayAllocations(refusesAboveAMegabyte);
+    const std::string err = capturedMessages(
+        [&] { EXPECT_NO_THROW(status = hearContainedRead(reads, path, f, 100, m, nullptr)); });
+    watchArrayAllocations(nullptr);
+    std::fclose(f);
+    EXPECT_LE(largestAsked, size_t{1} << 20);
+    // Not this file's plan: read again, by a child that here says nothing.
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err, "input stream left in error state\n" + path +
+                       ": the process reading it ended without an answer\n");
+    EXPECT_EQ(values(m), (std::vector<double>{-7, -8}));
+  }
 }
 
 #ifdef _WIN32
