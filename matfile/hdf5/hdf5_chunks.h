@@ -3,8 +3,9 @@
 // chunked, each chunk's stored bytes read, checked and inflated (deflate,
 // shuffle, Fletcher-32) on the processors the process may use, straight
 // into its place among the values, what was never written the fill value,
-// then converted to doubles. A child process that has the library read the
-// file's metadata leaves that read to its parent as the same plan.
+// then converted to doubles; an Octave range expanded from its three
+// numbers. A child process that has the library read the file's metadata
+// leaves that read to its parent as the same plan.
 // Internal to the library.
 #ifndef NNEVAL_MATFILE_HDF5_HDF5_CHUNKS_H
 #define NNEVAL_MATFILE_HDF5_HDF5_CHUNKS_H
