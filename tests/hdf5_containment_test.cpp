@@ -484,6 +484,10 @@ PlanBeyondTheFile plansBeyondTheFile(int k) {
     case 1:
       p = plannedDoubles(ValueLayout::kUnwritten, uint64_t{1} << 24);
       return {"128 MB never written, beyond the bound on data never written", p};
+    case 6:
+      p = plannedDoubles(ValueLayout::kChunked, uint64_t{1} << 24);
+      p.chunkCols = 1024;
+      return {"128 MB in chunks none of which was written, beyond the same bound", p};
     case 2:
       p = plannedDoubles(ValueLayout::kRange, uint64_t{1} << 25);
       p.increment = 1;
@@ -513,7 +517,7 @@ TEST(ContainedRecordsTest, APlanForMoreThanTheFileHoldsAllocatesNothing) {
   const std::string info = u64(4) + counted("MATLAB 7.3 (HDF5)") + u64(0) + u64(0) + counted("x") +
                            counted("double") + counted("double") + u64(0) +
                            counted("chunked, deflate");
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < 7; ++k) {
     const PlanBeyondTheFile c = plansBeyondTheFile(k);
     SCOPED_TRACE(c.what);
     std::vector<HeardRead> reads(1);

@@ -677,19 +677,17 @@ ChunkRead checkPlan(const ValuePlan& plan, uint64_t fileSize, uint64_t count, Pl
     }
     cells.push_back(c.row / plan.chunkRows * across + c.col / plan.chunkCols);
     p->largestStored = std::max(p->largestStored, c.bytes);
-    stored += c.bytes;
+    stored = stored > UINT64_MAX - c.bytes ? UINT64_MAX : stored + c.bytes;
   }
   std::sort(cells.begin(), cells.end());
   if (std::adjacent_find(cells.begin(), cells.end()) != cells.end()) return ChunkRead::kLibrary;
   if (!backedByFile(plan.chunks, chunkBytes, reason)) return ChunkRead::kDamaged;
   // Chunks never written read as the fill value, within the bound on data
-  // never written.
+  // never written (as the reader checked it: hdf5_file.cpp names the
+  // refusal).
   if (plan.chunks.size() < down * across &&
       std::max(bytes, chunkBytes) > allowedBytes(Backing::kUnwritten, std::min(stored, fileSize))) {
-    *reason = "it claims " + std::to_string(std::max(bytes, chunkBytes)) +
-              " bytes, more than its " + std::to_string(std::min(stored, fileSize)) +
-              " stored bytes can hold";
-    return ChunkRead::kDamaged;
+    return ChunkRead::kLibrary;
   }
   p->rows = plan.rows;
   p->cols = plan.cols;
