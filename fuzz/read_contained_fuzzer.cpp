@@ -1,6 +1,6 @@
 // Any records from a reading child, with any file, to the parent's side of a
 // contained HDF5 read (hdf5_contained_records.h): what the parent does with
-// a child's messages, claims, results and chunk plans, carried out against
+// a child's messages, claims, results and value plans, carried out against
 // its own open file. An input is
 //   u32 n, n bytes of the file (fewer when the input ends first),
 // then items, each a tag byte t and what follows it:

@@ -177,7 +177,8 @@ TEST(Hdf5ChunksTest, ChunksReadHereMatchTheLibrarysReadBitForBit) {
     EXPECT_EQ(library.chunkedHere, 0u);
     const Read here = readWith(path, true);
     expectSame(here, library);
-    EXPECT_EQ(here.chunkedHere, l.deflate && wholeInflateAvailable() ? 1u : 0u);
+    // Every chunked layout is read here, deflated or not.
+    EXPECT_EQ(here.chunkedHere, wholeInflateAvailable() ? 1u : 0u);
     EXPECT_EQ(here.matrix.rows, l.rows);
     // The second value in MATLAB's order: below the first, or beside it in a row.
     const double second = valueAt(l, 1);
@@ -306,8 +307,7 @@ ChunkRead readPlan(const PlannedFile& f, const ChunkPlan& plan, uint64_t count,
   values->assign(static_cast<size_t>(count), -1);
   std::FILE* stream = std::fopen(f.path.c_str(), "rb");
   std::string ignored;
-  const ChunkRead r = readPlannedChunks(plan, fileno(stream), f.fileSize, count,
-                                        reinterpret_cast<unsigned char*>(values->data()),
+  const ChunkRead r = readPlannedValues(plan, fileno(stream), f.fileSize, count, values->data(),
                                         reason != nullptr ? reason : &ignored, deadline);
   std::fclose(stream);
   return r;
@@ -319,7 +319,6 @@ struct PlanChange {
 };
 
 const PlanChange kPlanChanges[] = {
-    {"a chunk missing", [](ChunkPlan& p, uint64_t) { p.chunks.pop_back(); }},
     {"a chunk twice", [](ChunkPlan& p, uint64_t) { p.chunks.back() = p.chunks.front(); }},
     {"a chunk out of place", [](ChunkPlan& p, uint64_t) { p.chunks.back().col += 1; }},
     {"a chunk past the dataset", [](ChunkPlan& p, uint64_t) { p.chunks.back().row = p.rows; }},
@@ -365,6 +364,23 @@ TEST(Hdf5ChunksTest, APlanIsReadAsTheLibraryReadsItAndRefusedWhenItDoesNotHold) 
     ChunkPlan plan = f.plan;
     c.change(plan, f.fileSize);
     EXPECT_EQ(readPlan(f, plan, count, &values), ChunkRead::kLibrary);
+  }
+
+  // A chunk left out was never written: its values read as the fill value
+  // (0 here), the others as they are.
+  ChunkPlan missing = f.plan;
+  const ChunkPlace left = missing.chunks.back();
+  missing.chunks.pop_back();
+  ASSERT_EQ(readPlan(f, missing, count, &values), ChunkRead::kRead);
+  const std::vector<double> whole(library.matrix.data.get(), library.matrix.data.get() + count);
+  for (uint64_t i = 0; i < l.rows; ++i) {
+    for (uint64_t j = 0; j < l.cols; ++j) {
+      // Transposed: HDF5's (row, col) is the matrix's (j, i).
+      const bool inLeft = j >= left.row && j < left.row + missing.chunkRows && i >= left.col &&
+                          i < left.col + missing.chunkCols;
+      const auto k = static_cast<size_t>(i * l.cols + j);
+      ASSERT_EQ(values[k], inLeft ? 0.0 : whole[k]) << i << ", " << j;
+    }
   }
 }
 
@@ -604,18 +620,17 @@ void writeOctaveDoubles(const std::string& path, const char* typeName, Stored la
 
 // A variable reads the same whatever its layout and wherever it is read: a
 // string's character codes stored as doubles are made bytes (-1 is 255)
-// after they are read, so a child never leaves them to its parent; a
-// matrix's doubles it does.
+// as they are read, by the parent too, which reads a child's plan for text
+// and numbers alike.
 TEST(Hdf5ChunksTest, AnOctaveStringOfDoublesReadsTheSameInEveryLayoutAndProcess) {
   ScratchDir dir;
   const std::vector<double> stored = {-1, 65, -56, 10, 0, 127};  // column-major
   const struct {
     const char* type;
     std::vector<double> rowMajor;
-    bool parentReads;  // contained and chunked: the parent reads the chunks
   } kinds[] = {
-      {"string", {255, 200, 0, 65, 10, 127}, false},
-      {"matrix", {-1, -56, 0, 65, 10, 127}, true},
+      {"string", {255, 200, 0, 65, 10, 127}},
+      {"matrix", {-1, -56, 0, 65, 10, 127}},
   };
   const struct {
     const char* label;
@@ -638,13 +653,9 @@ TEST(Hdf5ChunksTest, AnOctaveStringOfDoublesReadsTheSameInEveryLayoutAndProcess)
         EXPECT_EQ(values(r->matrix), k.rowMajor);
       }
       const bool chunked = l.layout != Stored::kContiguous && wholeInflateAvailable();
-#ifdef _WIN32
-      // This program's main serves no reads, so the "child" read runs here
-      // whole, the reader's own chunk path included.
+      // The parent reads the chunks (on Windows, whose test main serves no
+      // reads, the "child" read runs here whole, by the same plan).
       EXPECT_EQ(child.chunkedHere, chunked ? 1u : 0u);
-#else
-      EXPECT_EQ(child.chunkedHere, chunked && k.parentReads ? 1u : 0u);
-#endif
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "matfile/core/inflate.h"
 #include "matfile/core/messages.h"
 #include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/hdf5/hdf5_contained_records.h"
@@ -265,6 +266,8 @@ int32_t cannotHaveTheMatrix(const std::string&, const std::string&, std::FILE*, 
 }
 #endif
 
+struct RealFile;
+
 class ContainmentTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -303,6 +306,9 @@ class ContainmentTest : public testing::Test {
     EXPECT_EQ(result.cols, 2u);
     EXPECT_EQ(values(result), (std::vector<double>{-7, -8}));
   }
+  // r read through the real child, in this process and by the library,
+  // compared.
+  void expectReadThereAsHere(const RealFile& r);
 
   ScratchDir dir;
   std::string path;
@@ -461,37 +467,109 @@ bool refusesAboveAMegabyte(size_t bytes) {
   return bytes <= (size_t{1} << 20);
 }
 
+// A value plan as a child's result record carries it: layout, type, byte
+// order, value bytes, text, rows, cols, chunk rows and cols, the filters,
+// transposed, extent, compact bytes, fill, a range's three numbers, then the
+// count of chunk places (sent before, in records of their own).
+std::string planFields(const ValuePlan& p) {
+  std::string bits;
+  for (const double d : {p.base, p.limit, p.increment}) {
+    uint64_t b = 0;
+    std::memcpy(&b, &d, sizeof b);
+    bits += u64(b);
+  }
+  return u64(static_cast<uint64_t>(p.layout)) + u64(static_cast<uint64_t>(p.type)) +
+         u64(p.bigEndian) + u64(p.valueBytes) + u64(p.text) + u64(p.rows) + u64(p.cols) +
+         u64(p.chunkRows) + u64(p.chunkCols) + u64(p.shuffled) + u64(p.deflated) +
+         u64(p.checksummed) + u64(p.transposed) + u64(p.address) + u64(p.bytes) +
+         counted(p.stored) + counted(p.fill) + bits + u64(p.chunks.size());
+}
+
+ValuePlan plannedDoubles(ValueLayout layout, uint64_t cols) {
+  ValuePlan p;
+  p.layout = layout;
+  p.valueBytes = 8;
+  p.cols = cols;
+  return p;
+}
+
+// Plans the parent must not carry out for a file of 100 bytes: each is
+// refused before anything is allocated for it, and read again by a second
+// child (one that here says nothing).
+struct PlanBeyondTheFile {
+  const char* what;
+  ValuePlan plan;
+};
+
+PlanBeyondTheFile plansBeyondTheFile(int k) {
+  ValuePlan p;
+  switch (k) {
+    case 0:  // 32 GB
+      p = plannedDoubles(ValueLayout::kChunked, UINT32_MAX);
+      p.deflated = true;
+      return {"1 x (2^32 - 1) doubles in chunks none of which was written", p};
+    case 1:
+      p = plannedDoubles(ValueLayout::kUnwritten, uint64_t{1} << 24);
+      return {"128 MB never written, beyond the bound on data never written", p};
+    case 6:
+      p = plannedDoubles(ValueLayout::kChunked, uint64_t{1} << 24);
+      p.chunkCols = 1024;
+      return {"128 MB in chunks none of which was written, beyond the same bound", p};
+    case 2:
+      p = plannedDoubles(ValueLayout::kRange, uint64_t{1} << 25);
+      p.increment = 1;
+      return {"a range of 2^25 values, beyond the bound on expansions", p};
+    case 3:
+      p = plannedDoubles(ValueLayout::kContiguous, 4);
+      p.address = 90;
+      p.bytes = 32;
+      return {"a contiguous extent past the file's end", p};
+    case 4:
+      p = plannedDoubles(ValueLayout::kCompact, 4);
+      p.stored = std::string(24, '\0');
+      return {"compact bytes fewer than the values", p};
+    default:
+      p = plannedDoubles(ValueLayout::kContiguous, 4);
+      p.address = 0;
+      p.bytes = 32;
+      p.transposed = true;
+      return {"a contiguous extent transposed", p};
+  }
+}
+
 TEST(ContainedRecordsTest, APlanForMoreThanTheFileHoldsAllocatesNothing) {
   ScratchDir dir;
   const std::string path = dir.file("x.mat");
   writeBytes(path, std::string(100, '\0'));
-  // A result of 1 x (2^32 - 1) doubles (32 GB) whose chunks the child
-  // leaves to the parent: its description, then the plan, of no chunks.
-  const uint64_t cols = UINT32_MAX;
   const std::string info = u64(4) + counted("MATLAB 7.3 (HDF5)") + u64(0) + u64(0) + counted("x") +
                            counted("double") + counted("double") + u64(0) +
                            counted("chunked, deflate");
-  const std::string plan =
-      u64(1) + u64(cols) + u64(1) + u64(1) + u64(8) + u64(0) + u64(0) + u64(0) + u64(0);
-  std::vector<HeardRead> reads(1);
-  reads[0].exit.exited = true;
-  reads[0].records = {{"s", -1}, {"r" + u64(0) + u64(1) + u64(cols) + info + u64(1) + plan, -1}};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  Matrix m = makeMatrix(1, 2, {-7, -8});
-  int32_t status = 0;
-  largestAsked = 0;
-  watchArrayAllocations(refusesAboveAMegabyte);
-  const std::string err = capturedMessages(
-      [&] { EXPECT_NO_THROW(status = hearContainedRead(reads, path, f, 100, m, nullptr)); });
-  watchArrayAllocations(nullptr);
-  std::fclose(f);
-  EXPECT_LE(largestAsked, size_t{1} << 20);
-  // Not this file's plan: read again, by a child that here says nothing.
-  EXPECT_EQ(status, -1);
-  EXPECT_EQ(err, "input stream left in error state\n" + path +
-                     ": the process reading it ended without an answer\n");
-  EXPECT_EQ(values(m), (std::vector<double>{-7, -8}));
+  for (int k = 0; k < 7; ++k) {
+    const PlanBeyondTheFile c = plansBeyondTheFile(k);
+    SCOPED_TRACE(c.what);
+    std::vector<HeardRead> reads(1);
+    reads[0].exit.exited = true;
+    reads[0].records = {
+        {"s", -1},
+        {"r" + u64(0) + u64(c.plan.rows) + u64(c.plan.cols) + info + u64(1) + planFields(c.plan),
+         -1}};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Matrix m = makeMatrix(1, 2, {-7, -8});
+    int32_t status = 0;
+    largestAsked = 0;
+    watchArrayAllocations(refusesAboveAMegabyte);
+    const std::string err = capturedMessages(
+        [&] { EXPECT_NO_THROW(status = hearContainedRead(reads, path, f, 100, m, nullptr)); });
+    watchArrayAllocations(nullptr);
+    std::fclose(f);
+    EXPECT_LE(largestAsked, size_t{1} << 20);
+    // Not this file's plan: read again, by a child that here says nothing.
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err, "input stream left in error state\n" + path +
+                       ": the process reading it ended without an answer\n");
+    EXPECT_EQ(values(m), (std::vector<double>{-7, -8}));
+  }
 }
 
 #ifdef _WIN32
@@ -701,12 +779,13 @@ TEST_F(ContainmentTest, ValuesArriveBitForBitFencedOrNot) {
 
 struct RealFile {
   const char* what;
-  const char* file;    // under fuzz/; a MATLAB 7.3 file's HDF5 part, or an Octave file
-  bool userBlock;      // the MATLAB 7.3 user block goes in front of it
-  long cut;            // bytes kept, or dropped from its end where negative; 0: all
-  bool damagedChunk;   // a byte in the middle of its first chunk changed
-  double seconds;      // the time limit for a small file; 0: the usual one
-  const char* reason;  // after "<path>: ", where the read cannot end here
+  const char* file;                // under fuzz/; a MATLAB 7.3 file's HDF5 part, or an Octave file
+  bool userBlock;                  // the MATLAB 7.3 user block goes in front of it
+  long cut;                        // bytes kept, or dropped from its end where negative; 0: all
+  bool damagedChunk;               // a byte in the middle of its first chunk changed
+  double seconds;                  // the time limit for a small file; 0: the usual one
+  const char* reason;              // after "<path>: ", where the read cannot end here
+  std::vector<double> first = {};  // the first values in row-major order, where given
 };
 
 const RealFile kRealFiles[] = {
@@ -731,6 +810,88 @@ const RealFile kRealFiles[] = {
      false, 0.5, "the HDF5 library did not finish reading it within 1 s"},
 };
 
+// Made with h5py by fuzz/make_value_plan_seeds.py: values lying in every way
+// a plan reads them, and the files an HDF5 reader once got wrong.
+const RealFile kValuesLaidOut[] = {
+    {"grown to 30 000 chunks of 2 x 2, four written",
+     "corpus/read_mat73/grown_tiny_chunks.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {1, 3, 0}},
+    {"chunks never written, a fill value of -2.5",
+     "corpus/read_mat73/unwritten_chunks_fill.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {1, 3, -2.5, -2.5, -2.5, 2, 4, -2.5}},
+    {"big-endian doubles, contiguous",
+     "corpus/read_mat73/big_endian_contiguous.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {-0.5, 0, 0.5, -0.375}},
+    {"big-endian int16, shuffled, deflated, Fletcher-32",
+     "corpus/read_mat73/big_endian_int16_chunked.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {-32768, -25789, -18810, -11831, -4852, -31771}},
+    {"int32 in chunks without filters",
+     "corpus/read_mat73/int32_unfiltered_chunks.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {-10, -4, 2, 8, 14, -9}},
+    {"uint8, compact",
+     "corpus/read_mat73/uint8_compact.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {0, 128, 255, 1, 7, 2}},
+    // Refused there as here, by the first in the file's order (2^53 + 3).
+    {"int64 values a double cannot hold", "corpus/read_mat73/int64_beyond_doubles.h5", true, 0,
+     false, 0, nullptr},
+    {"a chunk stored past its filter",
+     "corpus/read_mat73/chunk_stored_unfiltered.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, -1, -3, 3, 7, -2, -4}},
+    {"a variable named in 70 000 characters",
+     "corpus/read_mat73/long_name.h5",
+     true,
+     0,
+     false,
+     0,
+     nullptr,
+     {1.5, 3, 5e300, -2, 4, -0.0}},
+    {"an Octave string of chunked, deflated doubles",
+     "corpus/read_octave_hdf5/string_chunked_doubles.mat",
+     false,
+     0,
+     false,
+     0,
+     nullptr,
+     {255, 65, 200}},
+    {"chunks sharing one deflate stream", "corpus/read_mat73/shared_stream.h5", true, 0, false, 0,
+     "variable 'x': its chunks at elements (1, 1) and (1, 2) share stored bytes"},
+};
+
 // The place in the file of the first chunk of its dataset x.
 bool firstChunk(const std::string& path, uint64_t* address, uint64_t* bytes) {
   const Hdf5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
@@ -747,53 +908,80 @@ bool firstChunk(const std::string& path, uint64_t* address, uint64_t* bytes) {
 }
 
 // Real files through the real child, as a run reads them: the child, and
-// this process where the child leaves it the chunks, give what the readers
-// give in this process, bit for bit and word for word; a read the library
-// never ends ends with the time limit.
+// this process, which reads the values the child plans, give what the
+// readers give in this process, and what they give with the library reading
+// every value, bit for bit and word for word; a read the library never
+// ends ends with the time limit.
+void ContainmentTest::expectReadThereAsHere(const RealFile& r) {
+  std::string bytes = readBytes(std::string(FUZZ_DIR "/") + r.file);
+  ASSERT_FALSE(bytes.empty());
+  if (r.damagedChunk) {
+    writeBytes(path, bytes);
+    uint64_t address = 0;
+    uint64_t size = 0;
+    ASSERT_TRUE(firstChunk(path, &address, &size));
+    ASSERT_LT(address + size, bytes.size());
+    bytes[address + size / 2] = static_cast<char>(bytes[address + size / 2] ^ 0x10);
+  }
+  if (r.cut > 0) bytes.resize(static_cast<size_t>(r.cut));
+  if (r.cut < 0) bytes.resize(bytes.size() - static_cast<size_t>(-r.cut));
+  writeBytes(path, (r.userBlock ? mat73UserBlock() : std::string()) + bytes);
+
+  const int32_t there = read(nullptr, r.seconds);
+  if (r.reason != nullptr) {
+    EXPECT_EQ(there, -1);
+    EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + r.reason + "\n");
+    expectUnchanged();
+    return;
+  }
+  const std::string thereSaid = err;
+  const Matrix thereRead = std::move(result);
+  const MatVariableInfo thereInfo = info;
+  if (!r.first.empty()) {
+    ASSERT_GE(thereRead.count, r.first.size());
+    const std::vector<double> shown(thereRead.data.get(), thereRead.data.get() + r.first.size());
+    EXPECT_EQ(shown, r.first);
+  }
+  contain(false);
+  const bool whole = setWholeInflate(false);
+  const int32_t library = read(nullptr);
+  setWholeInflate(whole);
+  const std::string librarySaid = err;
+  const Matrix libraryRead = std::move(result);
+  const int32_t here = read(nullptr);
+  contain(true);
+  EXPECT_EQ(there, here);
+  EXPECT_EQ(thereSaid, err);
+  EXPECT_TRUE(sameBits(thereRead, result));
+  EXPECT_EQ(library, here);
+  EXPECT_EQ(librarySaid, err);
+  EXPECT_TRUE(sameBits(libraryRead, result));
+  if (here == 0) {
+    EXPECT_EQ(thereInfo.format, info.format);
+    EXPECT_EQ(thereInfo.name, info.name);
+    EXPECT_EQ(thereInfo.matlabClass, info.matlabClass);
+    EXPECT_EQ(thereInfo.storedType, info.storedType);
+    EXPECT_EQ(thereInfo.storage, info.storage);
+  }
+  if (r.cut != 0 || r.damagedChunk) {
+    EXPECT_EQ(here, -1);
+    EXPECT_EQ(err.rfind("input stream left in error state\n" + path + ": ", 0), 0u) << err;
+  }
+}
+
 TEST_F(ContainmentTest, RealFilesReadThereAsHere) {
   for (const RealFile& r : kRealFiles) {
     SCOPED_TRACE(r.what);
-    std::string bytes = readBytes(std::string(FUZZ_DIR "/") + r.file);
-    ASSERT_FALSE(bytes.empty());
-    if (r.damagedChunk) {
-      writeBytes(path, bytes);
-      uint64_t address = 0;
-      uint64_t size = 0;
-      ASSERT_TRUE(firstChunk(path, &address, &size));
-      ASSERT_LT(address + size, bytes.size());
-      bytes[address + size / 2] = static_cast<char>(bytes[address + size / 2] ^ 0x10);
-    }
-    if (r.cut > 0) bytes.resize(static_cast<size_t>(r.cut));
-    if (r.cut < 0) bytes.resize(bytes.size() - static_cast<size_t>(-r.cut));
-    writeBytes(path, (r.userBlock ? mat73UserBlock() : std::string()) + bytes);
+    expectReadThereAsHere(r);
+  }
+}
 
-    const int32_t there = read(nullptr, r.seconds);
-    if (r.reason != nullptr) {
-      EXPECT_EQ(there, -1);
-      EXPECT_EQ(err, "input stream left in error state\n" + path + ": " + r.reason + "\n");
-      expectUnchanged();
-      continue;
-    }
-    const std::string thereSaid = err;
-    const Matrix thereRead = std::move(result);
-    const MatVariableInfo thereInfo = info;
-    contain(false);
-    const int32_t here = read(nullptr);
-    contain(true);
-    EXPECT_EQ(there, here);
-    EXPECT_EQ(thereSaid, err);
-    EXPECT_TRUE(sameBits(thereRead, result));
-    if (here == 0) {
-      EXPECT_EQ(thereInfo.format, info.format);
-      EXPECT_EQ(thereInfo.name, info.name);
-      EXPECT_EQ(thereInfo.matlabClass, info.matlabClass);
-      EXPECT_EQ(thereInfo.storedType, info.storedType);
-      EXPECT_EQ(thereInfo.storage, info.storage);
-    }
-    if (r.cut != 0 || r.damagedChunk) {
-      EXPECT_EQ(here, -1);
-      EXPECT_EQ(err.rfind("input stream left in error state\n" + path + ": ", 0), 0u) << err;
-    }
+// Every layout, type and fill value a plan reads, read by the parent from
+// the child's plan as this process reads it, and as the library does.
+TEST_F(ContainmentTest, ValuesLaidOutInEveryWayReadThereAsHere) {
+  for (const RealFile& r : kValuesLaidOut) {
+    SCOPED_TRACE(r.what);
+    expectReadThereAsHere(r);
   }
 }
 

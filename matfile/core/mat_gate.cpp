@@ -205,7 +205,11 @@ double rangeCount(double base, double limit, double increment) {
 
 Array<double> expandRange(double base, double limit, double increment, uint64_t count) {
   Array<double> values = allocateValues(count);
-  double* out = values.get();
+  expandRangeInto(base, limit, increment, count, values.get());
+  return values;
+}
+
+void expandRangeInto(double base, double limit, double increment, uint64_t count, double* out) {
   for (uint64_t i = 1; i + 1 < count; ++i)
     out[i] = base + static_cast<double>(i) * increment;
   if (count > 1) {
@@ -214,7 +218,6 @@ Array<double> expandRange(double base, double limit, double increment, uint64_t 
   } else if (count == 1) {
     out[0] = rangeLast(base, limit, increment, count);
   }
-  return values;
 }
 
 void addVariableName(VariableNames* names, const std::string& name) {

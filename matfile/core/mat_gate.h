@@ -139,6 +139,8 @@ double rangeCount(double base, double limit, double increment);
 // rounded when base and increment are whole, the others base + i * increment.
 // count must have passed allowedExpansion. Throws std::bad_alloc.
 Array<double> expandRange(double base, double limit, double increment, uint64_t count);
+// The same into out, which holds count doubles.
+void expandRangeInto(double base, double limit, double increment, uint64_t count, double* out);
 
 // ---------------------------------------------------------------------------
 // Which variable of a file is read: the one named like the file, or the only

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "matfile/core/byte_order.h"
 #include "matfile/core/inflate.h"
 #include "matfile/core/mat_gate.h"
 #include "matfile/memory/matrix.h"
@@ -22,6 +23,9 @@ constexpr uint64_t kThreadedBytes = uint64_t{4} << 20;
 // A chunk larger than this is left to the library, whose own buffers it
 // sizes anyway.
 constexpr uint64_t kMaxChunkBytes = uint64_t{256} << 20;
+// A contiguous extent is read in slices of this size, the clock looked at
+// before each.
+constexpr uint64_t kContiguousSliceBytes = uint64_t{64} << 20;
 // The threads do no more than inflate and copy: a small stack serves them
 // and keeps a contained reader's address space small.
 constexpr size_t kStackBytes = size_t{256} << 10;
@@ -67,9 +71,11 @@ int listChunk(const hsize_t* offset, unsigned filterMask, haddr_t address, hsize
   }
   // A one-dimensional dataset is seen as one row; of more dimensions, the
   // last two count (those before are 1 in a dataset read).
-  l->chunks->push_back(l->rank >= 2
-                           ? Chunk{offset[l->rank - 2], offset[l->rank - 1], address, bytes}
-                           : Chunk{0, offset[0], address, bytes});
+  // The mask is the library's, by the filters' places in the pipeline,
+  // until planValues names the filters.
+  l->chunks->push_back(
+      l->rank >= 2 ? Chunk{offset[l->rank - 2], offset[l->rank - 1], address, bytes, filterMask}
+                   : Chunk{0, offset[0], address, bytes, filterMask});
   return 0;
 }
 
@@ -137,6 +143,7 @@ struct Plan {
   size_t chunkBytes = 0;
   uint64_t largestStored = 0;  // of any chunk
   bool shuffled = false;
+  bool deflated = false;
   bool checksummed = false;
   bool transposed = false;
   const std::vector<Chunk>* chunks = nullptr;
@@ -209,7 +216,7 @@ void placeValues(const Plan& p, const Chunk& c, const unsigned char* chunk) {
 
 template <size_t vb>
 void placeOfSize(const Plan& p, const Chunk& c, const unsigned char* chunk) {
-  if (p.shuffled) {
+  if (p.shuffled && (c.skipped & kSkippedShuffle) == 0) {
     placeValues<vb, true>(p, c, chunk);
   } else {
     placeValues<vb, false>(p, c, chunk);
@@ -231,12 +238,13 @@ void place(const Plan& p, const Chunk& c, const unsigned char* chunk) {
 
 // kUnread when the chunk cannot be read or its checksum or stream is
 // damaged; kWrongSize (*produced set, 0 for too many) when its stream is
-// whole but not a chunk's bytes.
+// whole but not a chunk's bytes. A filter the chunk's mask skipped is not
+// undone.
 Outcome readChunk(const Plan& p, Worker& w, const Chunk& c, size_t* produced) {
   auto* stored = reinterpret_cast<unsigned char*>(w.stored.get());
   auto bytes = static_cast<size_t>(c.bytes);
   if (!readFileAt(p.fd, c.address, stored, bytes)) return Outcome::kUnread;
-  if (p.checksummed) {
+  if (p.checksummed && (c.skipped & kSkippedChecksum) == 0) {
     if (bytes < 4) return Outcome::kUnread;
     bytes -= 4;
     const unsigned char* s = stored + bytes;
@@ -244,22 +252,29 @@ Outcome readChunk(const Plan& p, Worker& w, const Chunk& c, size_t* produced) {
         uint32_t{s[0]} | uint32_t{s[1]} << 8 | uint32_t{s[2]} << 16 | uint32_t{s[3]} << 24;
     if (fletcher32(stored, bytes) != kept) return Outcome::kUnread;
   }
+  const bool shuffled = p.shuffled && (c.skipped & kSkippedShuffle) == 0;
   // A whole chunk as wide as the dataset, not shuffled, goes straight to
   // its place.
   const bool inPlace =
-      !p.shuffled && !p.transposed && p.chunkCols == p.cols && c.row + p.chunkRows <= p.rows;
+      !shuffled && !p.transposed && p.chunkCols == p.cols && c.row + p.chunkRows <= p.rows;
   unsigned char* out = inPlace ? p.raw + c.row * p.cols * p.valueBytes
                                : reinterpret_cast<unsigned char*>(w.inflated.get());
   *produced = 0;
-  switch (inflateZlib(w.inflater.get(), stored, bytes, out, p.chunkBytes, produced)) {
-    case Inflated::kOk:
-      if (*produced != p.chunkBytes) return Outcome::kWrongSize;
-      break;
-    case Inflated::kTooLong:
-      *produced = 0;
-      return Outcome::kWrongSize;
-    case Inflated::kDamaged:
-      return Outcome::kUnread;
+  if (!p.deflated || (c.skipped & kSkippedDeflate) != 0) {
+    // Stored as it is: checkPlan saw that it holds a chunk's bytes.
+    if (bytes != p.chunkBytes) return Outcome::kUnread;
+    std::memcpy(out, stored, bytes);
+  } else {
+    switch (inflateZlib(w.inflater.get(), stored, bytes, out, p.chunkBytes, produced)) {
+      case Inflated::kOk:
+        if (*produced != p.chunkBytes) return Outcome::kWrongSize;
+        break;
+      case Inflated::kTooLong:
+        *produced = 0;
+        return Outcome::kWrongSize;
+      case Inflated::kDamaged:
+        return Outcome::kUnread;
+    }
   }
   if (!inPlace) place(p, c, out);
   return Outcome::kOk;
@@ -283,28 +298,36 @@ void work(void* context) {
 }
 
 // The filters in the order they were applied when written: shuffle (with
-// the values' size), deflate, Fletcher-32, each at most once, deflate
-// always.
-bool readableFilters(hid_t dcpl, size_t valueBytes, Plan* p) {
+// the values' size), deflate, Fletcher-32, each at most once; place[k] is
+// the pipeline's place of shuffle, deflate and Fletcher-32 (-1: none), by
+// which a chunk's filter mask names them.
+bool readableFilters(hid_t dcpl, size_t valueBytes, Plan* p, int place[3]) {
   const int n = H5Pget_nfilters(dcpl);
-  bool deflated = false;
+  if (n < 0 || n > 3) return false;
+  place[0] = place[1] = place[2] = -1;
+  int last = -1;  // of the three, the latest seen
   for (int i = 0; i < n; ++i) {
     unsigned flags = 0;
     size_t values = 4;
     unsigned cd[4] = {0, 0, 0, 0};
     const H5Z_filter_t id =
         H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &values, cd, 0, nullptr, nullptr);
-    if (id == H5Z_FILTER_SHUFFLE && i == 0 && values >= 1 && cd[0] == valueBytes) {
-      p->shuffled = true;
-    } else if (id == H5Z_FILTER_DEFLATE && !deflated) {
-      deflated = true;
-    } else if (id == H5Z_FILTER_FLETCHER32 && deflated && i == n - 1) {
-      p->checksummed = true;
-    } else {
-      return false;
+    int k = -1;
+    if (id == H5Z_FILTER_SHUFFLE && values >= 1 && cd[0] == valueBytes) {
+      k = 0;
+    } else if (id == H5Z_FILTER_DEFLATE) {
+      k = 1;
+    } else if (id == H5Z_FILTER_FLETCHER32) {
+      k = 2;
     }
+    if (k <= last) return false;
+    last = k;
+    place[k] = i;
   }
-  return deflated;
+  p->shuffled = place[0] >= 0;
+  p->deflated = place[1] >= 0;
+  p->checksummed = place[2] >= 0;
+  return true;
 }
 
 // Which addresses the listing gives: those of the file, or those after its
@@ -379,87 +402,6 @@ uint64_t largestStored(uint64_t chunkBytes) {
   return chunkBytes + chunkBytes / 64 + 1024;
 }
 
-// The chunk grid of plan's shape for count values: the bytes of a chunk
-// and how many chunks lie down and across; false when the dimensions do not
-// make count without wrapping or a chunk is larger than is read here.
-bool chunkGrid(const ChunkPlan& plan, uint64_t count, uint64_t* chunkBytes, uint64_t* down,
-               uint64_t* across) {
-  const uint64_t vb = plan.valueBytes;
-  if (vb != 1 && vb != 2 && vb != 4 && vb != 8) return false;
-  if (plan.rows == 0 || plan.cols == 0 || plan.chunkRows == 0 || plan.chunkCols == 0 ||
-      plan.cols > count / plan.rows || plan.rows * plan.cols != count ||
-      plan.chunkCols > kMaxChunkBytes / vb / plan.chunkRows) {
-    return false;
-  }
-  *chunkBytes = plan.chunkRows * plan.chunkCols * vb;
-  *down = (plan.rows + plan.chunkRows - 1) / plan.chunkRows;
-  *across = (plan.cols + plan.chunkCols - 1) / plan.chunkCols;
-  return true;
-}
-
-// The plan for the dataset's count values of valueBytes each, its chunk
-// addresses those of the file; false when it is not one read here.
-bool planChunks(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
-                bool transposed, ChunkPlan* plan, int* libraryFd) {
-  if (!wholeInflateAvailable() || count == 0) return false;
-  const LibraryId dcpl(H5Dget_create_plist(dataset));
-  if (!dcpl.valid() || H5Pget_layout(dcpl.id) != H5D_CHUNKED) return false;
-  Plan filters;
-  if (!readableFilters(dcpl.id, valueBytes, &filters)) return false;
-  unsigned options = 0;
-  if (H5Pget_chunk_opts(dcpl.id, &options) < 0 || options != 0) return false;
-  hsize_t chunk[kMaxRank];
-  hsize_t dims[kMaxRank];
-  const int rank = H5Pget_chunk(dcpl.id, kMaxRank, chunk);
-  const LibraryId space(H5Dget_space(dataset));
-  if (rank < 1 || rank > 2 || !space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
-      H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
-    return false;
-  }
-  ChunkPlan& q = *plan;
-  q = ChunkPlan();
-  q.valueBytes = static_cast<uint32_t>(valueBytes);
-  q.shuffled = filters.shuffled;
-  q.checksummed = filters.checksummed;
-  if (rank == 2) {
-    q.rows = dims[0];
-    q.chunkRows = chunk[0];
-  }
-  q.cols = dims[rank - 1];
-  q.chunkCols = chunk[rank - 1];
-  uint64_t chunkBytes = 0;
-  uint64_t down = 0;
-  uint64_t across = 0;
-  if (!chunkGrid(q, count, &chunkBytes, &down, &across)) return false;
-  // A vector's values are in the same order either way.
-  q.transposed = transposed && q.rows > 1 && q.cols > 1;
-  // Every chunk takes at least a byte of the file.
-  if (down > fileSize / across) return false;
-  q.chunks.reserve(static_cast<size_t>(down * across));
-  Listing listing{&q.chunks, rank};
-  if (!listChunks(dataset, listing) || q.chunks.size() != down * across) return false;
-
-  {
-    const LibraryId file(H5Iget_file_id(dataset));
-    void* handle = nullptr;
-    if (!file.valid() || H5Fget_vfd_handle(file.id, H5P_DEFAULT, &handle) < 0 ||
-        handle == nullptr) {
-      H5Eclear2(H5E_DEFAULT);
-      return false;
-    }
-    *libraryFd = *static_cast<const int*>(handle);
-  }
-  const Chunk& first = q.chunks.front();
-  if (first.bytes == 0 || first.bytes > largestStored(chunkBytes)) return false;
-  uint64_t base = 0;
-  if (!findBase(dataset, rank, *libraryFd, first, fileSize, &base)) return false;
-  for (Chunk& c : q.chunks) {
-    if (c.address > UINT64_MAX - base) return false;
-    c.address += base;
-  }
-  return true;
-}
-
 // Whether what a listing of chunks makes its reader do is what the file
 // backs: no two chunks share a stored byte (a stream listed many times over
 // would be inflated as often), and the chunks inflate (to chunkBytes each)
@@ -498,63 +440,291 @@ bool backedByFile(const std::vector<Chunk>& chunks, uint64_t chunkBytes, std::st
   return true;
 }
 
-// Checks plan as if it came from anywhere: every chunk once, each in its
-// place and within the file, no chunk larger than is read here. Fills p
-// but for its file and values.
-bool checkPlan(const ChunkPlan& plan, uint64_t fileSize, uint64_t count, Plan* p) {
+// The chunk grid of plan's shape for count values: the bytes of a chunk
+// and how many chunks lie down and across; false when the dimensions do not
+// make count without wrapping or a chunk is larger than is read here.
+bool chunkGrid(const ValuePlan& plan, uint64_t count, uint64_t* chunkBytes, uint64_t* down,
+               uint64_t* across) {
+  const uint64_t vb = plan.valueBytes;
+  if (plan.rows == 0 || plan.cols == 0 || plan.chunkRows == 0 || plan.chunkCols == 0 ||
+      plan.cols > count / plan.rows || plan.rows * plan.cols != count ||
+      plan.chunkCols > kMaxChunkBytes / vb / plan.chunkRows) {
+    return false;
+  }
+  *chunkBytes = plan.chunkRows * plan.chunkCols * vb;
+  *down = (plan.rows + plan.chunkRows - 1) / plan.chunkRows;
+  *across = (plan.cols + plan.chunkCols - 1) / plan.chunkCols;
+  return true;
+}
+
+// A chunk's filter mask, by the pipeline's places, as the plan names the
+// filters; false when it skips a filter the dataset does not have.
+bool namedMask(uint32_t libraryMask, const int place[3], uint32_t* skipped) {
+  *skipped = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (place[k] >= 0 && (libraryMask >> place[k] & 1) != 0) {
+      *skipped |= 1u << k;
+      libraryMask &= ~(1u << place[k]);
+    }
+  }
+  return libraryMask == 0;
+}
+
+// The chunked part of planValues; plan's type and order already set.
+bool planChunks(hid_t dataset, hid_t dcpl, uint64_t fileSize, uint64_t count, bool transposed,
+                std::vector<Chunk>* listing, ValuePlan* plan, int fd) {
+  Plan filters;
+  int place[3];
+  if (!readableFilters(dcpl, plan->valueBytes, &filters, place)) return false;
+  unsigned options = 0;
+  if (H5Pget_chunk_opts(dcpl, &options) < 0 || options != 0) return false;
+  hsize_t chunk[kMaxRank];
+  hsize_t dims[kMaxRank];
+  const int rank = H5Pget_chunk(dcpl, kMaxRank, chunk);
+  const LibraryId space(H5Dget_space(dataset));
+  if (rank < 1 || rank > 2 || !space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
+      H5Sget_simple_extent_dims(space.id, dims, nullptr) != rank) {
+    return false;
+  }
+  ValuePlan& q = *plan;
+  q.shuffled = filters.shuffled;
+  q.deflated = filters.deflated;
+  q.checksummed = filters.checksummed;
+  if (rank == 2) {
+    q.rows = dims[0];
+    q.chunkRows = chunk[0];
+  }
+  q.cols = dims[rank - 1];
+  q.chunkCols = chunk[rank - 1];
+  uint64_t chunkBytes = 0;
+  uint64_t down = 0;
+  uint64_t across = 0;
+  if (!chunkGrid(q, count, &chunkBytes, &down, &across)) return false;
+  // A vector's values are in the same order either way.
+  q.transposed = transposed && q.rows > 1 && q.cols > 1;
+  if (listing != nullptr) {
+    q.chunks.swap(*listing);
+  } else {
+    Listing l{&q.chunks, rank};
+    l.limit = static_cast<size_t>(std::min<uint64_t>(fileSize, SIZE_MAX));
+    l.all = true;
+    if (!listChunks(dataset, l)) return false;
+  }
+  if (q.chunks.size() > down * across) return false;
+  for (Chunk& c : q.chunks) {
+    if (!namedMask(c.skipped, place, &c.skipped)) return false;
+  }
+  if (q.chunks.empty()) return true;
+  const Chunk& first = q.chunks.front();
+  if (first.bytes == 0 || first.bytes > largestStored(chunkBytes)) return false;
+  uint64_t base = 0;
+  if (!findBase(dataset, rank, fd, first, fileSize, &base)) return false;
+  for (Chunk& c : q.chunks) {
+    if (c.address > UINT64_MAX - base) return false;
+    c.address += base;
+  }
+  return true;
+}
+
+// The value that what was never written reads as, in the stored type's
+// bytes: empty for zeros, as the library gives where no fill value is set
+// or it is never written.
+bool planFill(hid_t dcpl, hid_t memoryType, ValuePlan* plan) {
+  H5D_fill_time_t time = H5D_FILL_TIME_IFSET;
+  H5D_fill_value_t value = H5D_FILL_VALUE_DEFAULT;
+  if (H5Pget_fill_time(dcpl, &time) < 0 || H5Pfill_value_defined(dcpl, &value) < 0) return false;
+  // A damaged file gives values no enumerator names: they are looked at as
+  // the integers they are, and such a dataset is left to the library.
+  int when = 0;
+  int defined = 0;
+  static_assert(sizeof time == sizeof when && sizeof value == sizeof defined, "C enums are ints");
+  std::memcpy(&when, &time, sizeof when);
+  std::memcpy(&defined, &value, sizeof defined);
+  if (when != H5D_FILL_TIME_ALLOC && when != H5D_FILL_TIME_NEVER && when != H5D_FILL_TIME_IFSET) {
+    return false;
+  }
+  if (defined != H5D_FILL_VALUE_UNDEFINED && defined != H5D_FILL_VALUE_DEFAULT &&
+      defined != H5D_FILL_VALUE_USER_DEFINED) {
+    return false;
+  }
+  if (when == H5D_FILL_TIME_NEVER || defined == H5D_FILL_VALUE_UNDEFINED) return true;
+  std::string fill(plan->valueBytes, '\0');
+  if (H5Pget_fill_value(dcpl, memoryType, &fill[0]) < 0) return false;
+  if (fill.find_first_not_of('\0') != std::string::npos) plan->fill = fill;
+  return true;
+}
+
+bool planOf(hid_t dataset, uint64_t fileSize, uint64_t count, StoredType type, bool bigEndian,
+            hid_t memoryType, bool transposed, bool text, std::vector<Chunk>* listing,
+            ValuePlan* plan, int* libraryFd) {
+  if (!wholeInflateAvailable() || count == 0) return false;
+  ValuePlan& q = *plan;
+  q = ValuePlan();
+  q.type = type;
+  q.bigEndian = bigEndian;
+  q.valueBytes = storedBytes(type);
+  q.text = text;
+  q.cols = count;
+  const uint64_t bytes = count * q.valueBytes;
+  {
+    const LibraryId file(H5Iget_file_id(dataset));
+    void* handle = nullptr;
+    if (!file.valid() || H5Fget_vfd_handle(file.id, H5P_DEFAULT, &handle) < 0 ||
+        handle == nullptr) {
+      H5Eclear2(H5E_DEFAULT);
+      return false;
+    }
+    *libraryFd = *static_cast<const int*>(handle);
+  }
+  const LibraryId dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl.valid() || !planFill(dcpl.id, memoryType, &q)) return H5Eclear2(H5E_DEFAULT), false;
+  switch (H5Pget_layout(dcpl.id)) {
+    case H5D_CHUNKED:
+      return planChunks(dataset, dcpl.id, fileSize, count, transposed, listing, &q, *libraryFd);
+    case H5D_CONTIGUOUS: {
+      if (H5Pget_nfilters(dcpl.id) != 0) return false;
+      if (H5Dget_storage_size(dataset) == 0) {
+        q.layout = ValueLayout::kUnwritten;
+        return true;
+      }
+      const haddr_t at = H5Dget_offset(dataset);
+      if (at == HADDR_UNDEF) return H5Eclear2(H5E_DEFAULT), false;
+      q.layout = ValueLayout::kContiguous;
+      q.address = at;
+      q.bytes = bytes;
+      return true;
+    }
+    case H5D_COMPACT:
+      // The values are in the dataset's header, which the library has
+      // read: their bytes, as stored, come with the plan.
+      if (H5Pget_nfilters(dcpl.id) != 0 || bytes > fileSize) return false;
+      q.layout = ValueLayout::kCompact;
+      q.stored.assign(static_cast<size_t>(bytes), '\0');
+      if (H5Dread(dataset, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &q.stored[0]) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Checks plan as if it came from anywhere: every chunk at most once, each
+// in its place and within the file, no chunk larger than is read here, the
+// extents and fill of its layout what its values take. Fills p but for its
+// file and values. kLibrary or kDamaged (reason) as checkPlannedValues.
+ChunkRead checkPlan(const ValuePlan& plan, uint64_t fileSize, uint64_t count, Plan* p,
+                    std::string* reason) {
+  const uint32_t vb = plan.valueBytes;
+  if (static_cast<unsigned>(plan.type) > static_cast<unsigned>(StoredType::kDouble) ||
+      vb != storedBytes(plan.type) || count == 0 || count > UINT64_MAX / vb ||
+      (!plan.fill.empty() && plan.fill.size() != vb)) {
+    return ChunkRead::kLibrary;
+  }
+  const uint64_t bytes = count * vb;
+  p->valueBytes = vb;
+  p->transposed = plan.transposed;
+  switch (plan.layout) {
+    case ValueLayout::kContiguous:
+      return !plan.transposed && plan.bytes == bytes && plan.address <= fileSize &&
+                     bytes <= fileSize - plan.address
+                 ? ChunkRead::kRead
+                 : ChunkRead::kLibrary;
+    case ValueLayout::kCompact:
+      return !plan.transposed && plan.stored.size() == bytes ? ChunkRead::kRead
+                                                             : ChunkRead::kLibrary;
+    case ValueLayout::kUnwritten:
+      // Within the bound on data never written, as the reader checked it
+      // (hdf5_file.cpp names the refusal).
+      return !plan.transposed && bytes <= allowedBytes(Backing::kUnwritten, 0)
+                 ? ChunkRead::kRead
+                 : ChunkRead::kLibrary;
+    case ValueLayout::kRange:
+      // A range stands for more values than its bytes hold: the gate bounds
+      // what it may expand to.
+      return !plan.transposed && !plan.text && plan.type == StoredType::kDouble &&
+                     count <= allowedExpansion(fileSize)
+                 ? ChunkRead::kRead
+                 : ChunkRead::kLibrary;
+    case ValueLayout::kChunked:
+      break;
+    default:
+      return ChunkRead::kLibrary;
+  }
   uint64_t chunkBytes = 0;
   uint64_t down = 0;
   uint64_t across = 0;
   if (!chunkGrid(plan, count, &chunkBytes, &down, &across) ||
-      (plan.transposed && (plan.rows < 2 || plan.cols < 2))) {
-    return false;
+      (plan.transposed && (plan.rows < 2 || plan.cols < 2)) || down > UINT64_MAX / across ||
+      plan.chunks.size() > down * across) {
+    return ChunkRead::kLibrary;
   }
-  if (down > plan.chunks.size() / across || plan.chunks.size() != down * across) return false;
-  std::vector<bool> seen(plan.chunks.size(), false);
+  const uint32_t filters = (plan.shuffled ? kSkippedShuffle : 0) |
+                           (plan.deflated ? kSkippedDeflate : 0) |
+                           (plan.checksummed ? kSkippedChecksum : 0);
+  std::vector<uint64_t> cells;
+  cells.reserve(plan.chunks.size());
+  uint64_t stored = 0;
   for (const Chunk& c : plan.chunks) {
+    const bool inflated = plan.deflated && (c.skipped & kSkippedDeflate) == 0;
+    const bool summed = plan.checksummed && (c.skipped & kSkippedChecksum) == 0;
     if (c.row % plan.chunkRows != 0 || c.col % plan.chunkCols != 0 || c.row >= plan.rows ||
         c.col >= plan.cols || c.bytes == 0 || c.bytes > largestStored(chunkBytes) ||
+        (c.skipped & ~filters) != 0 || (!inflated && c.bytes != chunkBytes + (summed ? 4 : 0)) ||
         c.address > fileSize || c.bytes > fileSize - c.address) {
-      return false;
+      return ChunkRead::kLibrary;
     }
-    const auto k = static_cast<size_t>(c.row / plan.chunkRows * across + c.col / plan.chunkCols);
-    if (seen[k]) return false;
-    seen[k] = true;
+    cells.push_back(c.row / plan.chunkRows * across + c.col / plan.chunkCols);
     p->largestStored = std::max(p->largestStored, c.bytes);
+    stored = stored > UINT64_MAX - c.bytes ? UINT64_MAX : stored + c.bytes;
+  }
+  std::sort(cells.begin(), cells.end());
+  if (std::adjacent_find(cells.begin(), cells.end()) != cells.end()) return ChunkRead::kLibrary;
+  if (!backedByFile(plan.chunks, chunkBytes, reason)) return ChunkRead::kDamaged;
+  // Chunks never written read as the fill value, within the bound on data
+  // never written (as the reader checked it: hdf5_file.cpp names the
+  // refusal).
+  if (plan.chunks.size() < down * across &&
+      std::max(bytes, chunkBytes) > allowedBytes(Backing::kUnwritten, std::min(stored, fileSize))) {
+    return ChunkRead::kLibrary;
   }
   p->rows = plan.rows;
   p->cols = plan.cols;
   p->chunkRows = plan.chunkRows;
   p->chunkCols = plan.chunkCols;
-  p->valueBytes = plan.valueBytes;
   p->chunkBytes = static_cast<size_t>(chunkBytes);
   p->shuffled = plan.shuffled;
+  p->deflated = plan.deflated;
   p->checksummed = plan.checksummed;
-  p->transposed = plan.transposed;
   p->chunks = &plan.chunks;
-  return true;
+  return ChunkRead::kRead;
 }
 
-ChunkRead readPlanned(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t count,
-                      unsigned char* raw, std::string* reason, double deadline) {
-  Plan p;
-  if (!checkPlan(plan, fileSize, count, &p)) return ChunkRead::kLibrary;
-  if (!backedByFile(plan.chunks, p.chunkBytes, reason)) return ChunkRead::kDamaged;
-  p.fd = fd;
-  p.raw = raw;
+// Fills bytes of raw with the plan's fill value.
+void fillValues(const ValuePlan& plan, unsigned char* raw, uint64_t bytes) {
+  if (plan.fill.empty()) {
+    std::memset(raw, 0, static_cast<size_t>(bytes));
+    return;
+  }
+  for (uint64_t at = 0; at < bytes; at += plan.valueBytes)
+    std::memcpy(raw + at, plan.fill.data(), plan.valueBytes);
+}
+
+ChunkRead readChunks(Plan& p, uint64_t count, double deadline, std::string* reason) {
   const uint64_t valueTotal = count * p.valueBytes;
   // Each thread's buffers hold a stored and an inflated chunk: the gate
   // bounds them all by the values, not by the processors.
   const uint64_t workerBytes = (p.largestStored + 7) / 8 * 8 + (p.chunkBytes + 7) / 8 * 8;
-  const unsigned threads = valueTotal < kThreadedBytes
-                               ? 1
-                               : static_cast<unsigned>(allowedWorkers(
-                                     std::min<uint64_t>(usableProcessors(), plan.chunks.size()),
-                                     workerBytes, valueTotal));
+  const unsigned threads =
+      valueTotal < kThreadedBytes
+          ? 1
+          : static_cast<unsigned>(allowedWorkers(
+                std::min<uint64_t>(usableProcessors(), p.chunks->size()), workerBytes, valueTotal));
   // Every buffer is made here: the threads allocate nothing.
   std::vector<Worker> workers(threads);
   for (Worker& w : workers) {
-    w.inflater = makeWholeInflater();
+    if (p.deflated) w.inflater = makeWholeInflater();
     w.stored = allocateDoubles((p.largestStored + 7) / 8, false);
     w.inflated = allocateDoubles((p.chunkBytes + 7) / 8, false);
   }
@@ -571,52 +741,123 @@ ChunkRead readPlanned(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t
   return ChunkRead::kRead;
 }
 
+ChunkRead readPlanned(const ValuePlan& plan, int fd, uint64_t fileSize, uint64_t count,
+                      double* values, std::string* reason, double deadline) {
+  Plan p;
+  const ChunkRead checked = checkPlan(plan, fileSize, count, &p, reason);
+  if (checked != ChunkRead::kRead) return checked;
+  // The stored values go to the end of the array of doubles and are widened
+  // in place from its start: value k is read before double k overwrites it.
+  const uint64_t bytes = count * p.valueBytes;
+  auto* raw = reinterpret_cast<unsigned char*>(values) + count * (sizeof(double) - p.valueBytes);
+  switch (plan.layout) {
+    case ValueLayout::kContiguous:
+      // In slices, each under the clock.
+      for (uint64_t at = 0; at < bytes; at += kContiguousSliceBytes) {
+        if (monotonicSeconds() > deadline) return ChunkRead::kLate;
+        const uint64_t n = std::min(kContiguousSliceBytes, bytes - at);
+        if (!readFileAt(fd, plan.address + at, raw + at, static_cast<size_t>(n))) {
+          return ChunkRead::kLibrary;
+        }
+      }
+      break;
+    case ValueLayout::kCompact:
+      std::memcpy(raw, plan.stored.data(), static_cast<size_t>(bytes));
+      break;
+    case ValueLayout::kUnwritten:
+      fillValues(plan, raw, bytes);
+      break;
+    case ValueLayout::kRange:
+      expandRangeInto(plan.base, plan.limit, plan.increment, count, values);
+      return ChunkRead::kRead;
+    case ValueLayout::kChunked: {
+      uint64_t down = 0;
+      uint64_t across = 0;
+      uint64_t chunkBytes = 0;
+      chunkGrid(plan, count, &chunkBytes, &down, &across);
+      if (plan.chunks.size() < down * across) fillValues(plan, raw, bytes);
+      p.fd = fd;
+      p.raw = raw;
+      if (!plan.chunks.empty()) {
+        const ChunkRead read = readChunks(p, count, deadline, reason);
+        if (read != ChunkRead::kRead) return read;
+      }
+      break;
+    }
+  }
+  const bool hostDoubles =
+      plan.type == StoredType::kDouble && plan.bigEndian != hostIsLittleEndian();
+  if (!hostDoubles &&
+      !convertValues(raw, plan.type, plan.bigEndian, values, static_cast<size_t>(count), reason)) {
+    return ChunkRead::kRefused;
+  }
+  if (plan.text) {
+    // Octave's characters are bytes; int8 storage makes those above 127
+    // negative.
+    for (uint64_t i = 0; i < count; ++i) {
+      if (values[i] < 0) values[i] += 256;
+    }
+  }
+  return ChunkRead::kRead;
+}
+
 // The read a child process leaves to its parent.
 struct Deferred {
   const void* values = nullptr;
-  ChunkPlan plan;
+  ValuePlan plan;
 };
 bool deferring = false;
 Deferred deferred;
 
 }  // namespace
 
-ChunkRead readChunksHere(hid_t dataset, uint64_t fileSize, size_t valueBytes, uint64_t count,
-                         bool transposed, unsigned char* raw, std::string* reason) noexcept {
+bool planValues(hid_t dataset, uint64_t fileSize, uint64_t count, StoredType type, bool bigEndian,
+                hid_t memoryType, bool transposed, bool text, std::vector<ChunkPlace>* listing,
+                ValuePlan* plan, int* libraryFd) noexcept {
   try {
-    ChunkPlan plan;
-    int fd = -1;
-    if (!planChunks(dataset, fileSize, valueBytes, count, transposed, &plan, &fd)) {
-      return ChunkRead::kLibrary;
-    }
-    // A child's own clock bounds its read, as does this process's caller.
-    return readPlanned(plan, fd, fileSize, count, raw, reason,
-                       std::numeric_limits<double>::infinity());
+    return planOf(dataset, fileSize, count, type, bigEndian, memoryType, transposed, text, listing,
+                  plan, libraryFd);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+ChunkRead checkPlannedValues(const ValuePlan& plan, uint64_t fileSize, uint64_t count,
+                             std::string* reason) noexcept {
+  try {
+    Plan p;
+    return checkPlan(plan, fileSize, count, &p, reason);
   } catch (const std::bad_alloc&) {
     return ChunkRead::kLibrary;
   }
 }
 
-ChunkRead readPlannedChunks(const ChunkPlan& plan, int fd, uint64_t fileSize, uint64_t count,
-                            unsigned char* raw, std::string* reason, double deadline) noexcept {
+ChunkRead readPlannedValues(const ValuePlan& plan, int fd, uint64_t fileSize, uint64_t count,
+                            double* values, std::string* reason, double deadline) noexcept {
   try {
-    return readPlanned(plan, fd, fileSize, count, raw, reason, deadline);
+    return readPlanned(plan, fd, fileSize, count, values, reason, deadline);
   } catch (const std::bad_alloc&) {
     return ChunkRead::kLibrary;
   }
 }
 
 VariableStatus checkChunkListing(hid_t dataset, int rank, uint64_t chunkBytes, uint64_t fileSize,
-                                 std::string* reason) {
-  std::vector<Chunk> chunks;
+                                 std::string* reason, std::vector<ChunkPlace>* listing,
+                                 bool* listed) {
+  std::vector<Chunk> own;
+  std::vector<Chunk>& chunks = listing != nullptr ? *listing : own;
+  chunks.clear();
   // Written chunks take a byte of the file each at least: a listing of more
   // cannot be what the file holds.
-  Listing listing{&chunks, rank};
-  listing.limit = static_cast<size_t>(std::min<uint64_t>(fileSize, SIZE_MAX));
-  listing.all = true;
+  Listing l{&chunks, rank};
+  l.limit = static_cast<size_t>(std::min<uint64_t>(fileSize, SIZE_MAX));
+  l.all = true;
   // The library's own read names a listing it cannot give.
-  if (!listChunks(dataset, listing) && !listing.over) return VariableStatus::kOk;
-  if (listing.over) {
+  const bool whole = listChunks(dataset, l);
+  if (listed != nullptr) *listed = whole;
+  if (!whole) chunks.clear();
+  if (!whole && !l.over) return VariableStatus::kOk;
+  if (l.over) {
     *reason = "its chunk index lists more chunks than the file's " + std::to_string(fileSize) +
               " bytes can hold";
     return VariableStatus::kDamaged;
@@ -631,25 +872,46 @@ bool setChunkDeferral(bool on) noexcept {
   return previous;
 }
 
+bool chunkDeferralOn() noexcept {
+  return deferring;
+}
+
+bool deferValueRead(ValuePlan&& plan, const void* values) noexcept {
+  if (!deferring || deferred.values != nullptr) return false;
+  std::swap(deferred.plan, plan);
+  deferred.values = values;
+  return true;
+}
+
 bool deferChunkRead(hid_t dataset, uint64_t fileSize, uint64_t count, bool transposed,
                     const void* values, bool* transposedOut) noexcept {
   if (!deferring || deferred.values != nullptr) return false;
-  try {
-    int fd = -1;
-    if (!planChunks(dataset, fileSize, sizeof(double), count, transposed, &deferred.plan, &fd)) {
-      deferred = Deferred();
-      return false;
-    }
-    deferred.values = values;
-    *transposedOut = deferred.plan.transposed;
-    return true;
-  } catch (const std::bad_alloc&) {
-    deferred = Deferred();
+  ValuePlan plan;
+  int fd = -1;
+  if (!planValues(dataset, fileSize, count, StoredType::kDouble, !hostIsLittleEndian(),
+                  H5T_NATIVE_DOUBLE, transposed, false, nullptr, &plan, &fd)) {
     return false;
   }
+  *transposedOut = plan.transposed;
+  return deferValueRead(std::move(plan), values);
 }
 
-bool takeDeferredChunkRead(const void* values, ChunkPlan* plan) noexcept {
+bool deferRangeRead(double base, double limit, double increment, uint64_t count,
+                    const void* values) noexcept {
+  if (count == 0) return false;
+  ValuePlan plan;
+  plan.layout = ValueLayout::kRange;
+  plan.type = StoredType::kDouble;
+  plan.bigEndian = !hostIsLittleEndian();
+  plan.valueBytes = sizeof(double);
+  plan.cols = count;
+  plan.base = base;
+  plan.limit = limit;
+  plan.increment = increment;
+  return deferValueRead(std::move(plan), values);
+}
+
+bool takeDeferredChunkRead(const void* values, ValuePlan* plan) noexcept {
   if (deferred.values == nullptr || deferred.values != values) return false;
   std::swap(*plan, deferred.plan);
   deferred = Deferred();

@@ -5,15 +5,16 @@
 // what the reader printed, a note of each array it allocates, and its
 // result. Its time, and the most memory it may have, are set here from the
 // file's size before it starts; what it sends is believed only within them.
-// A matrix whose chunks this process can read without the library comes
-// back as a plan (hdf5_chunks.h): where each chunk lies in the file, checked
-// here as anything from outside is, its chunks then read here straight into
-// the matrix's array; a plan that cannot be carried out is read again by the
-// child, all of it. Any other matrix is written into a shared-memory file
-// (array_memory.h) in the layout of a fenced array, handed over, sealed and
-// mapped here as the matrix's array. The parent watches the clock, and the
-// child's memory where the system's limit may not hold, and tells from the
-// records and the child's end what happened.
+// A matrix whose values this process can read without the library comes
+// back as a plan (hdf5_chunks.h): their type and where they lie in the file
+// (an extent, compact bytes, chunks, a range's three numbers), checked here
+// as anything from outside is, then read here straight into the matrix's
+// array; a plan that cannot be carried out is read again by a child that
+// reads all of it. Any matrix only the library can read is written into a
+// shared-memory file (array_memory.h) in the layout of a fenced array,
+// handed over, sealed and mapped here as the matrix's array. The parent
+// watches the clock, and the child's memory where the system's limit may
+// not hold, and tells from the records and the child's end what happened.
 #include "matfile/hdf5/hdf5_contained.h"
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "matfile/hdf5/hdf5_contained_records.h"
 #include "matfile/hdf5/hdf5_readers.h"
 #include "matfile/memory/array_memory.h"
+#include "matfile/memory/strided_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -163,6 +165,13 @@ struct Encode {
   void operator()(MatFormat f) { putU64(out, static_cast<uint64_t>(f)); }
   void operator()(uint64_t v) { putU64(out, v); }
   void operator()(uint32_t v) { putU64(out, v); }
+  void operator()(double d) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    putU64(out, bits);
+  }
+  void operator()(StoredType t) { putU64(out, static_cast<uint64_t>(t)); }
+  void operator()(ValueLayout l) { putU64(out, static_cast<uint64_t>(l)); }
 };
 
 struct Decode {
@@ -189,6 +198,20 @@ struct Decode {
     if (n > UINT32_MAX) in.ok = false;
     v = static_cast<uint32_t>(n);
   }
+  void operator()(double& d) {
+    const uint64_t bits = in.u64();
+    std::memcpy(&d, &bits, sizeof d);
+  }
+  void operator()(StoredType& t) {
+    const uint64_t v = in.u64();
+    if (v > static_cast<uint64_t>(StoredType::kDouble)) in.ok = false;
+    t = in.ok ? static_cast<StoredType>(v) : StoredType::kDouble;
+  }
+  void operator()(ValueLayout& l) {
+    const uint64_t v = in.u64();
+    if (v > static_cast<uint64_t>(ValueLayout::kRange)) in.ok = false;
+    l = in.ok ? static_cast<ValueLayout>(v) : ValueLayout::kChunked;
+  }
 };
 
 // Every field of the variable's description, in one order for both ways.
@@ -209,17 +232,31 @@ void infoFields(Info& info, Io&& io) {
 // the result.
 template <class Plan, class Io>
 void planFields(Plan& plan, Io&& io) {
+  io(plan.layout);
+  io(plan.type);
+  io(plan.bigEndian);
+  io(plan.valueBytes);
+  io(plan.text);
   io(plan.rows);
   io(plan.cols);
   io(plan.chunkRows);
   io(plan.chunkCols);
-  io(plan.valueBytes);
   io(plan.shuffled);
+  io(plan.deflated);
   io(plan.checksummed);
   io(plan.transposed);
+  io(plan.address);
+  io(plan.bytes);
+  io(plan.stored);
+  io(plan.fill);
+  io(plan.base);
+  io(plan.limit);
+  io(plan.increment);
 }
 
-constexpr size_t kPlacesPerRecord = kRecordBytes / 32;
+// A chunk's place: row, column, address, stored bytes and filters skipped.
+constexpr size_t kPlaceBytes = 40;
+constexpr size_t kPlacesPerRecord = kRecordBytes / kPlaceBytes;
 
 // The most address space a child reading a file of fileSize bytes may take
 // beyond what it has when it starts: the library's allowance, and the
@@ -274,7 +311,7 @@ bool announceArray(size_t bytes) {
   return true;
 }
 
-void sendChunkPlaces(const ChunkPlan& plan) {
+void sendChunkPlaces(const ValuePlan& plan) {
   for (size_t at = 0; at < plan.chunks.size(); at += kPlacesPerRecord) {
     std::string record(1, kChunkPlaces);
     const size_t end = std::min(plan.chunks.size(), at + kPlacesPerRecord);
@@ -284,6 +321,7 @@ void sendChunkPlaces(const ChunkPlan& plan) {
       putU64(record, c.col);
       putU64(record, c.address);
       putU64(record, c.bytes);
+      putU64(record, c.skipped);
     }
     sendOrLeave(record, -1);
   }
@@ -471,9 +509,10 @@ struct Heard {
   uint64_t ceiling = 0;
   uint64_t sharedBytes = 0;
   uint64_t arrayBytes = 0;
-  // Chunks the child left to be read here, at most one per byte of the file.
+  // The values the child left to be read here, their chunks at most one per
+  // byte of the file.
   bool planned = false;
-  ChunkPlan plan;
+  ValuePlan plan;
   uint64_t placeLimit = 0;
   // The most bytes a record sent in parts may join to.
   uint64_t partLimit = 0;
@@ -533,8 +572,8 @@ void take(Heard& heard, const std::string& record, int fd) {
       heard.arrayBytes = addHeld(heard.arrayBytes, in.u64(), heard.ceiling);
       break;
     case kChunkPlaces:
-      if ((record.size() - 1) % 32 != 0 ||
-          (record.size() - 1) / 32 > heard.placeLimit - heard.plan.chunks.size()) {
+      if ((record.size() - 1) % kPlaceBytes != 0 ||
+          (record.size() - 1) / kPlaceBytes > heard.placeLimit - heard.plan.chunks.size()) {
         in.ok = false;
         break;
       }
@@ -544,6 +583,9 @@ void take(Heard& heard, const std::string& record, int fd) {
         c.col = in.u64();
         c.address = in.u64();
         c.bytes = in.u64();
+        const uint64_t skipped = in.u64();
+        if (skipped > UINT32_MAX) in.ok = false;
+        c.skipped = static_cast<uint32_t>(skipped);
         heard.plan.chunks.push_back(c);
       }
       break;
@@ -641,11 +683,12 @@ std::string childEnd(const ChildExit& exit, bool garbled) {
 }
 
 // The matrix from the child's result: its size checked as the readers check
-// it, its values the child's file mapped here.
-bool adoptMatrix(Heard& heard, Matrix* matrix) {
+// it, and against the largest array the file's size lets a reader allocate,
+// its values the child's file mapped here.
+bool adoptMatrix(Heard& heard, uint64_t fileSize, Matrix* matrix) {
   if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return false;
   const uint64_t count = heard.rows * heard.cols;
-  if (count > UINT32_MAX) return false;
+  if (count > UINT32_MAX || count * sizeof(double) > allowedHdf5ArrayBytes(fileSize)) return false;
   Array<double> values = allocateDoubles(0, false);
   if (count != 0) {
     if (heard.values.fd < 0) return false;
@@ -662,35 +705,37 @@ bool adoptMatrix(Heard& heard, Matrix* matrix) {
   return true;
 }
 
-// The matrix from the child's plan: its chunks read here from the file,
-// straight into the matrix's array in the matrix's order, within the time
-// a child has for the file. kLibrary when the plan does not hold together
-// or a chunk is not read here (damaged, say), kLate when its time ran out.
+// The matrix from the child's plan: its values read here from the file,
+// converted, into the matrix's array, in the matrix's order (as placed, or
+// reordered after), within the time a child has for the file. kLibrary when
+// the plan does not hold together or is not carried out here (a damaged
+// chunk, a value a double cannot hold: the child's read names them), kLate
+// when its time ran out. The plan is checked before the array is
+// allocated.
 ChunkRead readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize, Matrix* matrix) {
   if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return ChunkRead::kLibrary;
   const uint64_t count = heard.rows * heard.cols;
-  const ChunkPlan& plan = heard.plan;
-  // Untransposed, only a vector's values are in the matrix's order.
-  const bool ordered = plan.transposed ? plan.rows == heard.cols && plan.cols == heard.rows
-                                       : heard.rows == 1 || heard.cols == 1;
-  // Every chunk of a plan is written, so that its values are within what
-  // the file's bytes inflate to: a plan for more is not this file's, and
-  // is refused before its array is allocated.
-  if (count == 0 || count > UINT32_MAX || !ordered || plan.valueBytes != sizeof(double) ||
-      count * sizeof(double) > allowedBytes(Backing::kCompressed, fileSize)) {
+  const ValuePlan& plan = heard.plan;
+  // Transposed, the plan's dimensions are the matrix's reversed.
+  const bool ordered = !plan.transposed || (plan.rows == heard.cols && plan.cols == heard.rows);
+  std::string reason;
+  if (count == 0 || count > UINT32_MAX || !ordered ||
+      count * sizeof(double) > allowedHdf5ArrayBytes(fileSize) ||
+      checkPlannedValues(plan, fileSize, count, &reason) != ChunkRead::kRead) {
     return ChunkRead::kLibrary;
   }
   Array<double> values = allocateDoubles(count, false);
-  std::string reason;
-  const ChunkRead read = readPlannedChunks(plan, streamDescriptor(f), fileSize, count,
-                                           reinterpret_cast<unsigned char*>(values.get()), &reason,
-                                           monotonicSeconds() + readingSeconds(fileSize));
+  const ChunkRead read = readPlannedValues(plan, streamDescriptor(f), fileSize, count, values.get(),
+                                           &reason, monotonicSeconds() + readingSeconds(fileSize));
   if (read == ChunkRead::kRead) {
-    *matrix = Matrix(std::move(values), static_cast<uint32_t>(heard.rows),
-                     static_cast<uint32_t>(heard.cols));
+    const auto rows = static_cast<uint32_t>(heard.rows);
+    const auto cols = static_cast<uint32_t>(heard.cols);
+    *matrix = plan.transposed ? Matrix(std::move(values), rows, cols)
+                              : matrixFromColumns(std::move(values), rows, cols);
   }
-  // Damage is named by the child's read, in the reader's words.
-  return read == ChunkRead::kDamaged ? ChunkRead::kLibrary : read;
+  // Damage and refusals are named by the child's read, in the reader's
+  // words.
+  return read == ChunkRead::kLate ? read : read == ChunkRead::kRead ? read : ChunkRead::kLibrary;
 }
 
 // How the child ended, as the wait for its records saw it.
@@ -778,7 +823,7 @@ int32_t conclude(Heard& heard, const Ending& end, const std::string& path, std::
       *again = true;
       return -1;
     }
-  } else if (!adoptMatrix(heard, &matrix)) {
+  } else if (!adoptMatrix(heard, fileSize, &matrix)) {
     return reportErrorState(path, "the process reading it sent back a damaged matrix");
   }
   if (info != nullptr) *info = heard.info;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "matfile/core/byte_order.h"
@@ -239,10 +240,9 @@ uint64_t clampedProduct(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-// Whether some of a chunked dataset's chunks were never written: they read
-// as the fill value without a byte of the file behind them.
-bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk) {
-#if H5_VERSION_GE(1, 10, 5)
+// How many chunks of the given size a dataset of that rank holds, written
+// or not; false when the library cannot say.
+bool chunkCount(hid_t dataset, int rank, const hsize_t* chunk, uint64_t* chunks) {
   const Hdf5Id space(H5Dget_space(dataset));
   hsize_t dims[kMaxRank];
   if (!space.valid() || H5Sget_simple_extent_ndims(space.id) != rank ||
@@ -250,33 +250,45 @@ bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk) {
     H5Eclear2(H5E_DEFAULT);
     return false;
   }
-  uint64_t chunks = 1;
+  *chunks = 1;
   for (int k = 0; k < rank; ++k) {
     if (chunk[k] == 0) return false;
-    chunks = clampedProduct(chunks, dims[k] / chunk[k] + (dims[k] % chunk[k] != 0 ? 1 : 0));
+    *chunks = clampedProduct(*chunks, dims[k] / chunk[k] + (dims[k] % chunk[k] != 0 ? 1 : 0));
   }
+  return true;
+}
+
+// Whether some of a chunked dataset's chunks were never written: they read
+// as the fill value without a byte of the file behind them. From the
+// listing where the library gave one, else from its count of chunks.
+bool hasUnwrittenChunks(hid_t dataset, int rank, const hsize_t* chunk,
+                        const CheckedStorage& found) {
+  uint64_t chunks = 0;
+  if (!chunkCount(dataset, rank, chunk, &chunks)) return false;
+  if (found.listed) return found.listing.size() < chunks;
+#if H5_VERSION_GE(1, 10, 5)
+  const Hdf5Id space(H5Dget_space(dataset));
   hsize_t written = 0;
-  if (H5Dget_num_chunks(dataset, space.id, &written) < 0) {
+  if (!space.valid() || H5Dget_num_chunks(dataset, space.id, &written) < 0) {
     H5Eclear2(H5E_DEFAULT);
     return false;
   }
   return written < chunks;
 #else
-  (void)dataset;
-  (void)rank;
-  (void)chunk;
   return false;
 #endif
 }
 
 // Checks that the file backs bytes of values (valueBytes each) as the gate
-// allows (mat_gate.h). unwritten, when not null, says whether some of them
-// were never written and read as the fill value.
+// allows (mat_gate.h). found, when not null, receives what was found: whether
+// some values were never written and read as the fill value, and the chunk
+// listing.
 VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, size_t valueBytes,
-                              std::string* reason, bool* unwritten = nullptr) {
-  bool ignored = false;
-  if (unwritten == nullptr) unwritten = &ignored;
-  *unwritten = false;
+                              std::string* reason, CheckedStorage* found = nullptr) {
+  CheckedStorage ignored;
+  if (found == nullptr) found = &ignored;
+  *found = CheckedStorage();
+  bool* unwritten = &found->unwritten;
   const Hdf5Id dcpl(H5Dget_create_plist(dataset));
   if (!dcpl.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
   const int external = H5Pget_external_count(dcpl.id);
@@ -338,7 +350,15 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
       // time into a buffer of its own size. The sizes of the chunks are the
       // file's own claims: no more of them is stored than the file holds.
       const uint64_t backed = std::min<uint64_t>(stored, fileSize);
-      *unwritten = bytes > 0 && hasUnwrittenChunks(dataset, rank, chunk);
+      // The sizes claimed in all are not enough: each chunk listed is read
+      // and inflated, however often its bytes are listed. The listing is
+      // fetched once, here, and kept for the read.
+      std::string listingReason;
+      const VariableStatus listing =
+          bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, &listingReason,
+                                        &found->listing, &found->listed)
+                    : VariableStatus::kOk;
+      *unwritten = bytes > 0 && hasUnwrittenChunks(dataset, rank, chunk, *found);
       const uint64_t bound =
           allowedBytes(*unwritten ? Backing::kUnwritten : Backing::kCompressed, backed);
       const uint64_t claimed = std::max(bytes, chunkBytes);
@@ -347,10 +367,8 @@ VariableStatus checkStorageOf(hid_t dataset, uint64_t fileSize, uint64_t bytes, 
                   std::to_string(backed) + " stored bytes can hold";
         return VariableStatus::kDamaged;
       }
-      // The sizes claimed in all are not enough: each chunk listed is read
-      // and inflated, however often its bytes are listed.
-      return bytes > 0 ? checkChunkListing(dataset, rank, chunkBytes, fileSize, reason)
-                       : VariableStatus::kOk;
+      if (listing != VariableStatus::kOk) *reason = listingReason;
+      return listing;
     }
     case H5D_VIRTUAL:
       *reason = "it is a virtual dataset, made of others, which is not read";
@@ -614,16 +632,20 @@ std::string storageText(hid_t dataset) {
   return text;
 }
 
-VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason) {
+VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason,
+                            CheckedStorage* found) {
   const Hdf5Id type(H5Dget_type(dataset));
   const size_t size = type.valid() ? H5Tget_size(type.id) : 0;
   if (size == 0) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
-  return checkStorageOf(dataset, fileSize, clampedProduct(count, size), size, reason);
+  const VariableStatus r =
+      checkStorageOf(dataset, fileSize, clampedProduct(count, size), size, reason, found);
+  if (found != nullptr) found->checked = r == VariableStatus::kOk;
+  return r;
 }
 
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
                                  std::string* stored, std::string* reason, bool* rowMajor,
-                                 bool leaveToParent) {
+                                 bool leaveToParent, bool text, CheckedStorage* checked) {
   if (rowMajor != nullptr) *rowMajor = false;
   const Hdf5Id type(H5Dget_type(dataset));
   if (!type.valid()) return *reason = hdf5ErrorText(), VariableStatus::kDamaged;
@@ -638,46 +660,73 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
   }
   *stored = storedTypeName(n.stored);
   const unsigned size = storedBytes(n.stored);
-  bool unwritten = false;
-  const VariableStatus checked =
-      checkStorageOf(dataset, fileSize, count * size, size, reason, &unwritten);
-  if (checked != VariableStatus::kOk || count == 0) return checked;
-  const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
-  // A child process reading for its parent leaves the chunks of the
-  // matrix's doubles to the parent, which reads them straight into its own
-  // memory, where the reader takes the values as they are.
-  bool deferredOrder = false;
-  if (leaveToParent && rowMajor != nullptr && !unwritten && hostDoubles &&
-      deferChunkRead(dataset, fileSize, count, true, columns, &deferredOrder)) {
-    *rowMajor = deferredOrder;
+  CheckedStorage own;
+  CheckedStorage& found = checked != nullptr && checked->checked ? *checked : own;
+  if (!found.checked) {
+    const VariableStatus r = checkStorageOf(dataset, fileSize, count * size, size, reason, &found);
+    if (r != VariableStatus::kOk) return r;
+  }
+  if (count == 0) return VariableStatus::kOk;
+  // The values are read from the file here, without the library, wherever
+  // a plan can say where they lie: put in the matrix's order as they are
+  // placed where they lie in chunks, which spares a pass over the values to
+  // reorder them; not 64-bit integers, whose refusal names the first value,
+  // in the file's order, that a double cannot hold.
+  const bool transposed =
+      rowMajor != nullptr && n.stored != StoredType::kInt64 && n.stored != StoredType::kUint64;
+  ValuePlan plan;
+  int fd = -1;
+  const bool planned =
+      planValues(dataset, fileSize, count, n.stored, n.bigEndian, n.memory, transposed, text,
+                 found.listed ? &found.listing : nullptr, &plan, &fd);
+  // A child process reading for its parent leaves the values to the parent,
+  // which reads them straight into its own memory, where the reader takes
+  // them as they are.
+  // The reader takes the array as it is, unread and unordered: the parent
+  // puts the values in the matrix's order as the plan says.
+  if (planned && leaveToParent && rowMajor != nullptr && chunkDeferralOn() &&
+      deferValueRead(std::move(plan), columns)) {
+    *rowMajor = true;
     return VariableStatus::kOk;
   }
-  // The stored values go to the end of the array of doubles and are widened
-  // in place from its start: value k is read before double k overwrites it.
+  const ChunkRead here = planned ? readPlannedValues(plan, fd, fileSize, count, columns, reason,
+                                                     std::numeric_limits<double>::infinity())
+                                 : ChunkRead::kLibrary;
+  switch (here) {
+    case ChunkRead::kRead:
+      if (rowMajor != nullptr) *rowMajor = plan.transposed;
+      return VariableStatus::kOk;
+    case ChunkRead::kRefused:
+      return VariableStatus::kUnsupported;
+    case ChunkRead::kDamaged:
+    case ChunkRead::kLate:
+      return VariableStatus::kDamaged;
+    case ChunkRead::kLibrary:
+      break;
+  }
+  // The library reads the rest, and reads all again where a chunk is
+  // damaged, so that its own words name the damage. The stored values go to
+  // the end of the array of doubles and are widened in place from its
+  // start: value k is read before double k overwrites it.
   auto* raw = reinterpret_cast<unsigned char*>(columns) + count * (sizeof(double) - size);
   // A dataset whose fill time is "never" leaves what is not written as the
   // buffer held it.
-  if (unwritten) std::memset(raw, 0, static_cast<size_t>(count * size));
-  // Chunks this process can inflate on all its processors are read here;
-  // the library reads the rest, and reads all again where one is damaged.
-  // The chunks read here are put in the matrix's order as they are placed,
-  // which spares a pass over the values to reorder them; not 64-bit
-  // integers, whose refusal names the first value, in the file's order, that
-  // a double cannot hold.
-  const bool transposed =
-      rowMajor != nullptr && n.stored != StoredType::kInt64 && n.stored != StoredType::kUint64;
-  const ChunkRead here =
-      unwritten ? ChunkRead::kLibrary
-                : readChunksHere(dataset, fileSize, size, count, transposed, raw, reason);
-  if (here == ChunkRead::kDamaged) return VariableStatus::kDamaged;
-  if (here == ChunkRead::kRead && transposed) *rowMajor = true;
-  if (here == ChunkRead::kLibrary &&
-      H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
+  if (found.unwritten) std::memset(raw, 0, static_cast<size_t>(count * size));
+  if (H5Dread(dataset, n.memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, raw) < 0) {
     *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();
     return VariableStatus::kDamaged;
   }
-  if (hostDoubles) return VariableStatus::kOk;
-  return convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)
-             ? VariableStatus::kOk
-             : VariableStatus::kUnsupported;
+  const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
+  if (!hostDoubles &&
+      !convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)) {
+    return VariableStatus::kUnsupported;
+  }
+  if (text) {
+    // Octave's characters are bytes; int8 storage makes those above 127
+    // negative.
+    for (uint64_t i = 0; i < count; ++i) {
+      if (columns[i] < 0) columns[i] += 256;
+    }
+  }
+  return VariableStatus::kOk;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "matfile/core/mat_gate.h"
+#include "matfile/hdf5/hdf5_chunks.h"
 
 // An identifier of the HDF5 library, closed when it goes.
 struct Hdf5Id {
@@ -106,6 +107,16 @@ bool isComplexType(hid_t dataset);
 // "chunked" followed by ", deflate", ", shuffle", ", Fletcher-32".
 std::string storageText(hid_t dataset);
 
+// What checkStorage found, for readDatasetValues to read by without asking
+// the library again: whether some values were never written, and the chunk
+// listing (where the library gave one).
+struct CheckedStorage {
+  bool checked = false;
+  bool unwritten = false;
+  bool listed = false;
+  std::vector<ChunkPlace> listing;
+};
+
 // Reads count values (the dataset's whole dataspace holds count) into
 // columns, each converted to its exact double. Before anything is read, the
 // storage is checked against the gate's bounds (mat_gate.h): contiguous
@@ -113,23 +124,31 @@ std::string storageText(hid_t dataset);
 // bytes, chunked ones may claim what their stored bytes back compressed
 // (one chunk too), and only the deflate, shuffle and Fletcher-32 filters are
 // allowed; chunks or a contiguous dataset never written read as the fill
-// value, within the gate's bound for unwritten data. kDamaged or
-// kUnsupported fill reason (kUnsupported: the data is stored in a way or as
-// a type that is not read, or a 64-bit integer a double cannot hold).
+// value, within the gate's bound for unwritten data. checked, when it holds
+// what checkStorage found for this dataset and count, stands for that check.
+// The values are read from the file without the library where a plan
+// (hdf5_chunks.h) can say where they lie, by the library otherwise. kDamaged
+// or kUnsupported fill reason (kUnsupported: the data is stored in a way or
+// as a type that is not read, or a 64-bit integer a double cannot hold).
 // stored receives the type's name ("double", "uint16", ...). Given
 // rowMajor, a two-dimensional dataset's values may come back transposed
 // instead (element (i, j) of the MATLAB matrix at i * cols + j), which
-// *rowMajor then says. leaveToParent is the reader's word that it takes the
-// values as they are, never looking at them: in a child process reading for
-// its parent (hdf5_chunks.h), chunks the parent can read are then left to
-// it, and kOk returns with columns unread. A reader that changes or checks
-// the values passes false and always gets them read.
+// *rowMajor then says. text makes the values Octave's characters (a
+// negative int8 code taken + 256). leaveToParent is the reader's word that
+// it takes the values as they are, never looking at them: in a child
+// process reading for its parent (hdf5_chunks.h), the plan is then left to
+// the parent, and kOk returns with columns unread and *rowMajor true (the
+// array is the matrix's as it is; the parent orders the values). A reader that changes or
+// checks the values passes false and always gets them read.
 VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t count, double* columns,
                                  std::string* stored, std::string* reason, bool* rowMajor = nullptr,
-                                 bool leaveToParent = false);
+                                 bool leaveToParent = false, bool text = false,
+                                 CheckedStorage* checked = nullptr);
 
-// Checks the storage as readDatasetValues does, for count values of the dataset's
-// own type, without reading them.
-VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason);
+// Checks the storage as readDatasetValues does, for count values of the
+// dataset's own type, without reading them; found, when not null, keeps
+// what was found for readDatasetValues.
+VariableStatus checkStorage(hid_t dataset, uint64_t fileSize, uint64_t count, std::string* reason,
+                            CheckedStorage* found = nullptr);
 
 #endif

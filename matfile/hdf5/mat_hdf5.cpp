@@ -116,12 +116,13 @@ int32_t readMatlab73(const std::string& path, const std::string& wanted, std::FI
     columns = allocateValues(0);
   } else {
     // Nothing is allocated before the storage is known to back the values.
-    VariableStatus r = checkStorage(object.id, fileSize, shape.count, &reason);
+    CheckedStorage found;
+    VariableStatus r = checkStorage(object.id, fileSize, shape.count, &reason, &found);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     columns = allocateValues(shape.count);
     // The values are the matrix's as they are: a parent may read them.
     r = readDatasetValues(object.id, fileSize, shape.count, columns.get(), &stored, &reason,
-                          &rowMajor, true);
+                          &rowMajor, true, false, &found);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
   }
 

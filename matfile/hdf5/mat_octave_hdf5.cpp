@@ -218,7 +218,13 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
       return reportUnsupported(path, variable + expansionRefusal("range", count));
     }
     shape = matrixShape(1, count);
-    columns = expandRange(r.base, r.limit, r.increment, count);
+    // A child reading for its parent leaves the expansion to the parent,
+    // which expands the three numbers within the same bound.
+    if (count > 0 && chunkDeferralOn()) {
+      columns = allocateValues(count);
+      rowMajor = deferRangeRead(r.base, r.limit, r.increment, count, columns.get());
+    }
+    if (!rowMajor) columns = expandRange(r.base, r.limit, r.increment, count);
   } else {
     if (isComplexType(value.id)) {
       return reportUnsupported(path, variable + refusalText(Refused::kComplex));
@@ -229,21 +235,15 @@ int32_t readOctaveHdf5(const std::string& path, const std::string& wanted, std::
   if (shaped != VariableStatus::kOk) return reportVariable(path, shaped, variable + reason);
   if (empty == 0 && kind != Kind::kRange) {
     // Nothing is allocated before the storage is known to back the values.
-    VariableStatus r = checkStorage(value.id, fileSize, shape.count, &reason);
+    CheckedStorage found;
+    VariableStatus r = checkStorage(value.id, fileSize, shape.count, &reason, &found);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
     columns = allocateValues(shape.count);
-    // Text is changed below once read, so only numbers may be left to a
-    // parent to read.
+    // Text is read as Octave's characters, wherever it is read: a parent
+    // may read it too.
     r = readDatasetValues(value.id, fileSize, shape.count, columns.get(), &stored, &reason,
-                          &rowMajor, kind != Kind::kText);
+                          &rowMajor, true, kind == Kind::kText, &found);
     if (r != VariableStatus::kOk) return reportVariable(path, r, variable + reason);
-    if (kind == Kind::kText) {
-      // Octave's characters are bytes; int8 storage makes those above 127
-      // negative.
-      for (uint64_t i = 0; i < shape.count; ++i) {
-        if (columns[i] < 0) columns[i] += 256;
-      }
-    }
   }
 
   const auto rows = static_cast<uint32_t>(shape.rows);
