@@ -122,6 +122,11 @@ bool fitsBytesLeft(uint64_t count, uint64_t bytesEach, uint64_t bytesLeft, uint6
   return count <= room / (bytesEach == 0 ? 1 : bytesEach);
 }
 
+uint64_t largestDeflatedBytes(uint64_t bytes) {
+  const uint64_t grown = bytes / 64 + 1024;
+  return bytes > UINT64_MAX - grown ? UINT64_MAX : bytes + grown;
+}
+
 uint64_t allowedBytes(Backing backing, uint64_t backedBytes) {
   switch (backing) {
     case Backing::kStored:

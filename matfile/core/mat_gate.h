@@ -61,6 +61,11 @@ bool shapeWithinLimits(const VariableShape& shape, std::string* reason);
 
 // Deflate turns at most 258 bytes into 2 bits.
 constexpr uint64_t kMaxInflateRatio = 1032;
+
+// The most bytes deflate stores bytes in: it grows what it cannot shrink by
+// a few bytes in a thousand (a stream larger than this was stored
+// unfiltered, which HDF5's filter mask says).
+uint64_t largestDeflatedBytes(uint64_t bytes);
 // A range or a diagonal matrix stands for more values than its bytes hold;
 // it may expand to this many (128 MiB of doubles), or to as many values as
 // the bytes of the file that back it.

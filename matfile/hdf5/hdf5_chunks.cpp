@@ -396,12 +396,6 @@ ChunkRead firstFault(const Plan& p, Worker& w, double deadline, std::string* rea
   return ChunkRead::kLibrary;
 }
 
-// Deflate grows what it cannot shrink by a few bytes in a thousand; a
-// chunk it grew further was stored unfiltered, which the mask says.
-uint64_t largestStored(uint64_t chunkBytes) {
-  return chunkBytes + chunkBytes / 64 + 1024;
-}
-
 // Whether what a listing of chunks makes its reader do is what the file
 // backs: no two chunks share a stored byte (a stream listed many times over
 // would be inflated as often), and the chunks inflate (to chunkBytes each)
@@ -516,7 +510,7 @@ bool planChunks(hid_t dataset, hid_t dcpl, uint64_t fileSize, uint64_t count, bo
   }
   if (q.chunks.empty()) return true;
   const Chunk& first = q.chunks.front();
-  if (first.bytes == 0 || first.bytes > largestStored(chunkBytes)) return false;
+  if (first.bytes == 0 || first.bytes > largestDeflatedBytes(chunkBytes)) return false;
   uint64_t base = 0;
   if (!findBase(dataset, rank, fd, first, fileSize, &base)) return false;
   for (Chunk& c : q.chunks) {
@@ -670,7 +664,7 @@ ChunkRead checkPlan(const ValuePlan& plan, uint64_t fileSize, uint64_t count, Pl
     const bool inflated = plan.deflated && (c.skipped & kSkippedDeflate) == 0;
     const bool summed = plan.checksummed && (c.skipped & kSkippedChecksum) == 0;
     if (c.row % plan.chunkRows != 0 || c.col % plan.chunkCols != 0 || c.row >= plan.rows ||
-        c.col >= plan.cols || c.bytes == 0 || c.bytes > largestStored(chunkBytes) ||
+        c.col >= plan.cols || c.bytes == 0 || c.bytes > largestDeflatedBytes(chunkBytes) ||
         (c.skipped & ~filters) != 0 || (!inflated && c.bytes != chunkBytes + (summed ? 4 : 0)) ||
         c.address > fileSize || c.bytes > fileSize - c.address) {
       return ChunkRead::kLibrary;

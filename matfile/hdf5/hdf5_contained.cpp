@@ -682,13 +682,21 @@ std::string childEnd(const ChildExit& exit, bool garbled) {
   }
 }
 
-// The matrix from the child's result: its size checked as the readers check
-// it, and against the largest array the file's size lets a reader allocate,
-// its values the child's file mapped here.
+// Whether the matrix a child's result claims has a shape within the gate's
+// limits, as the readers check it, and an array within the largest one the
+// file's size lets a reader allocate.
+bool claimFits(const Heard& heard, uint64_t fileSize) {
+  const VariableShape shape = matrixShape(heard.rows, heard.cols);
+  std::string unused;
+  return shapeWithinLimits(shape, &unused) &&
+         shape.count * sizeof(double) <= allowedHdf5ArrayBytes(fileSize);
+}
+
+// The matrix from the child's result, its claim checked, its values the
+// child's file mapped here.
 bool adoptMatrix(Heard& heard, uint64_t fileSize, Matrix* matrix) {
-  if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return false;
+  if (!claimFits(heard, fileSize)) return false;
   const uint64_t count = heard.rows * heard.cols;
-  if (count > UINT32_MAX || count * sizeof(double) > allowedHdf5ArrayBytes(fileSize)) return false;
   Array<double> values = allocateDoubles(0, false);
   if (count != 0) {
     if (heard.values.fd < 0) return false;
@@ -713,18 +721,17 @@ bool adoptMatrix(Heard& heard, uint64_t fileSize, Matrix* matrix) {
 // when its time ran out. The plan is checked before the array is
 // allocated.
 ChunkRead readPlannedMatrix(const Heard& heard, std::FILE* f, uint64_t fileSize, Matrix* matrix) {
-  if (heard.rows > UINT32_MAX || heard.cols > UINT32_MAX) return ChunkRead::kLibrary;
+  if (!claimFits(heard, fileSize)) return ChunkRead::kLibrary;
   const uint64_t count = heard.rows * heard.cols;
   const ValuePlan& plan = heard.plan;
   // Transposed, the plan's dimensions are the matrix's reversed.
   const bool ordered = !plan.transposed || (plan.rows == heard.cols && plan.cols == heard.rows);
   std::string reason;
-  if (count == 0 || count > UINT32_MAX || !ordered ||
-      count * sizeof(double) > allowedHdf5ArrayBytes(fileSize) ||
+  if (count == 0 || !ordered ||
       checkPlannedValues(plan, fileSize, count, &reason) != ChunkRead::kRead) {
     return ChunkRead::kLibrary;
   }
-  Array<double> values = allocateDoubles(count, false);
+  Array<double> values = allocateValues(count);
   const ChunkRead read = readPlannedValues(plan, streamDescriptor(f), fileSize, count, values.get(),
                                            &reason, monotonicSeconds() + readingSeconds(fileSize));
   if (read == ChunkRead::kRead) {

@@ -590,7 +590,7 @@ VariableStatus storedDimensions(hid_t dataset, uint64_t fileSize, VariableShape*
   if (r != VariableStatus::kOk) return r;
   *shape = VariableShape();
   for (uint64_t k = 0; k < stored.count; ++k) {
-    if (!(dims[k] >= 0 && dims[k] <= UINT32_MAX && dims[k] == std::floor(dims[k]))) {
+    if (!(dims[k] >= 0 && dims[k] <= kMaxElements && dims[k] == std::floor(dims[k]))) {
       *reason = "it is marked empty but its dimensions are not counts";
       return VariableStatus::kDamaged;
     }
