@@ -768,8 +768,10 @@ int receiveRecord(int channel, double seconds, std::string* record, int* fd) {
     if (ready < 0 && errno != EINTR) return -1;
     if (ready > 0) break;
   }
-  record->resize(kMaxRecord);
-  iovec part{&(*record)[0], record->size()};
+  // Received into a buffer of this thread's, so that a record of a few
+  // bytes does not clear the 64 KiB a record may take.
+  static thread_local char buffer[kMaxRecord];
+  iovec part{buffer, sizeof buffer};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -793,7 +795,7 @@ int receiveRecord(int channel, double seconds, std::string* record, int* fd) {
     errno = EMSGSIZE;
     return -1;
   }
-  record->resize(static_cast<size_t>(n));
+  record->assign(buffer, static_cast<size_t>(n));
   // A closed channel reads as an empty record; the records sent are never empty.
   return n == 0 ? 0 : 1;
 }
