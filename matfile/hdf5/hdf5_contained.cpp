@@ -6,7 +6,7 @@
 // result. Its time, and the most memory it may have, are set here from the
 // file's size before it starts; what it sends is believed only within them.
 // A matrix whose values this process can read without the library comes
-// back as a plan (hdf5_chunks.h): their type and where they lie in the file
+// back as a plan (hdf5_value_plan.h): their type and where they lie in the file
 // (an extent, compact bytes, chunks, a range's three numbers), checked here
 // as anything from outside is, then read here straight into the matrix's
 // array; a plan that cannot be carried out is read again by a child that
@@ -26,9 +26,9 @@
 
 #include "matfile/core/mat_gate.h"
 #include "matfile/core/messages.h"
-#include "matfile/hdf5/hdf5_chunks.h"
 #include "matfile/hdf5/hdf5_contained_records.h"
 #include "matfile/hdf5/hdf5_readers.h"
+#include "matfile/hdf5/hdf5_value_plan.h"
 #include "matfile/memory/array_memory.h"
 #include "matfile/memory/strided_index.h"
 #include "platform/platform.h"

@@ -29,7 +29,7 @@ using Hdf5Reader = int32_t (*)(const std::string& path, const std::string& wante
 // process. What the reader says is printed here, in order, up to 8 KB in all:
 // the rest is left out, and a line "<path>: the messages of the process
 // reading it are cut here, at 8 KB" says so. The matrix's values, where the
-// library's metadata shows them stored as hdf5_chunks.h reads them, are
+// library's metadata shows them stored as hdf5_value_plan.h reads them, are
 // read here from f into the matrix, and any other matrix comes back in the
 // pages the child wrote it to, sealed first (on Windows copied once into a fenced array
 // while fencing is on). Returns what the reader returned, or -1 after

@@ -12,7 +12,7 @@
 #include "matfile/core/byte_order.h"
 #include "matfile/core/mat_convert.h"
 #include "matfile/core/mat_format.h"
-#include "matfile/hdf5/hdf5_chunks.h"
+#include "matfile/hdf5/hdf5_value_plan.h"
 #include "platform/platform.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "matfile/core/mat_gate.h"
-#include "matfile/hdf5/hdf5_chunks.h"
+#include "matfile/hdf5/hdf5_value_plan.h"
 
 // An identifier of the HDF5 library, closed when it goes.
 struct Hdf5Id {
@@ -127,7 +127,7 @@ struct CheckedStorage {
 // value, within the gate's bound for unwritten data. checked, when it holds
 // what checkStorage found for this dataset and count, stands for that check.
 // The values are read from the file without the library where a plan
-// (hdf5_chunks.h) can say where they lie, by the library otherwise. kDamaged
+// (hdf5_value_plan.h) can say where they lie, by the library otherwise. kDamaged
 // or kUnsupported fill reason (kUnsupported: the data is stored in a way or
 // as a type that is not read, or a 64-bit integer a double cannot hold).
 // stored receives the type's name ("double", "uint16", ...). Given
@@ -136,7 +136,7 @@ struct CheckedStorage {
 // *rowMajor then says. text makes the values Octave's characters (a
 // negative int8 code taken + 256). leaveToParent is the reader's word that
 // it takes the values as they are, never looking at them: in a child
-// process reading for its parent (hdf5_chunks.h), the plan is then left to
+// process reading for its parent (hdf5_value_plan.h), the plan is then left to
 // the parent, and kOk returns with columns unread and *rowMajor true (the
 // array is the matrix's as it is; the parent orders the values). A reader that changes or
 // checks the values passes false and always gets them read.

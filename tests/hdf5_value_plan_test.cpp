@@ -14,9 +14,9 @@
 
 #include "matfile/core/inflate.h"
 #include "matfile/core/mat_gate.h"
-#include "matfile/hdf5/hdf5_chunks.h"
 #include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/hdf5/hdf5_file.h"
+#include "matfile/hdf5/hdf5_value_plan.h"
 #include "matfile/matfile.h"
 #include "platform/platform.h"
 #include "test_support.h"

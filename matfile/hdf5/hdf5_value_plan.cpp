@@ -1,4 +1,4 @@
-#include "matfile/hdf5/hdf5_chunks.h"
+#include "matfile/hdf5/hdf5_value_plan.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,8 +7,8 @@
 // numbers. A child process that has the library read the file's metadata
 // leaves that read to its parent as the same plan.
 // Internal to the library.
-#ifndef NNEVAL_MATFILE_HDF5_HDF5_CHUNKS_H
-#define NNEVAL_MATFILE_HDF5_HDF5_CHUNKS_H
+#ifndef NNEVAL_MATFILE_HDF5_HDF5_VALUE_PLAN_H
+#define NNEVAL_MATFILE_HDF5_HDF5_VALUE_PLAN_H
 
 #include <hdf5.h>
 
