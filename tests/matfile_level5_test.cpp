@@ -803,3 +803,60 @@ TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// Matrices of several blocks of columns (a block holds about 2^18 values):
+// every stored type's values land in row-major order, plain and compressed,
+// in both byte orders, inflated whole or piece by piece.
+TEST_F(Level5Test, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {
+  const uint32_t rows = 701;  // prime: no block or tile ends on a row's edge
+  const uint32_t cols = 409;
+  std::vector<double> expected(uint64_t{rows} * cols);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j)
+      expected[uint64_t{i} * cols + j] = static_cast<double>((i * 31 + j * 7) % 30011);
+  }
+  struct Stored {
+    uint32_t type;
+    const char* name;
+  };
+  for (const Stored stored :
+       {Stored{miDOUBLE, "miDOUBLE"}, Stored{miINT16, "miINT16"}, Stored{miSINGLE, "miSINGLE"}}) {
+    for (const Writer& w : {kLittle, kBig}) {
+      std::string data;
+      for (uint32_t j = 0; j < cols; ++j) {
+        for (uint32_t i = 0; i < rows; ++i) {
+          const double v = expected[uint64_t{i} * cols + j];
+          if (stored.type == miDOUBLE) {
+            data += w.f64(v);
+          } else if (stored.type == miINT16) {
+            data += w.u16(static_cast<uint32_t>(v));
+          } else {
+            const float f = static_cast<float>(v);
+            uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            data += w.u32(bits);
+          }
+        }
+      }
+      const std::string array =
+          w.matrix(mxDOUBLE, {static_cast<int32_t>(rows), static_cast<int32_t>(cols)}, "in",
+                   w.element(stored.type, data));
+      for (const bool compress : {false, true}) {
+        for (const bool whole : {false, true}) {
+          if (whole && !compress) continue;
+          SCOPED_TRACE(std::string(stored.name) + (w.big ? " big-endian" : " little-endian") +
+                       (compress ? whole ? " compressed, inflated whole" : " compressed" : ""));
+          const bool before = setWholeInflate(whole);
+          const int32_t status = read(w.header() + (compress ? compressed(w, array, 1) : array));
+          setWholeInflate(before);
+          ASSERT_EQ(status, 0) << err;
+          expectSameBits(result, rows, cols, expected);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -763,3 +763,41 @@ TEST_F(OctaveBinaryTest, OctaveFilesWithFunctionHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A matrix of several blocks of columns (a block holds about 2^18 values),
+// saved as doubles, floats and shorts in both byte orders, lands in
+// row-major order.
+TEST_F(OctaveBinaryTest, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {
+  const uint32_t rows = 701;  // prime: no block or tile ends on a row's edge
+  const uint32_t cols = 409;
+  std::vector<double> expected(uint64_t{rows} * cols);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j)
+      expected[uint64_t{i} * cols + j] = static_cast<double>((i * 31 + j * 7) % 30011);
+  }
+  struct Saved {
+    char code;
+    const char* name;
+  };
+  for (const Saved saved : {Saved{7, "doubles"}, Saved{6, "floats"}, Saved{4, "shorts"}}) {
+    for (const bool big : {false, true}) {
+      const Bin b{big};
+      std::string data(1, saved.code);
+      for (uint32_t j = 0; j < cols; ++j) {
+        for (uint32_t i = 0; i < rows; ++i) {
+          const double v = expected[uint64_t{i} * cols + j];
+          data += saved.code == 7   ? b.f64(v)
+                  : saved.code == 6 ? b.f32(static_cast<float>(v))
+                                    : b.n(static_cast<uint64_t>(v), 2);
+        }
+      }
+      SCOPED_TRACE(std::string(saved.name) + (big ? " big-endian" : " little-endian"));
+      ASSERT_EQ(read(b.file(b.record("data", "matrix", b.dims({rows, cols}) + data))), 0) << err;
+      expectSameBits(matrix, rows, cols, expected);
+    }
+  }
+}
+
+}  // namespace
