@@ -806,7 +806,7 @@ TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
 
 namespace {
 
-// Matrices of several blocks of columns (a block holds about 2^18 values):
+// Matrices of several blocks of columns (a block holds about 2^17 values):
 // every stored type's values land in row-major order, plain and compressed,
 // in both byte orders, inflated whole or piece by piece.
 TEST_F(Level5Test, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {

@@ -766,7 +766,7 @@ TEST_F(OctaveBinaryTest, OctaveFilesWithFunctionHandles) {
 
 namespace {
 
-// A matrix of several blocks of columns (a block holds about 2^18 values),
+// A matrix of several blocks of columns (a block holds about 2^17 values),
 // saved as doubles, floats and shorts in both byte orders, lands in
 // row-major order.
 TEST_F(OctaveBinaryTest, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-// A block of 2 MiB stays in the second-level cache while its columns are
+// A block of 1 MiB stays in the second-level cache while its columns are
 // placed. Each row of the matrix gets at least kMinWidth values of a block
 // (two cache lines), as long as the block stays within its largest size.
 constexpr uint64_t kMinWidth = 16;

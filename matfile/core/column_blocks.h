@@ -14,7 +14,7 @@
 // while that stays within maxBlockValues, and columns longer than that in
 // pieces of maxBlockValues. Tests make them small to reach every edge.
 struct ColumnBlockLimits {
-  uint64_t blockValues = uint64_t{1} << 18;     // 2 MiB of doubles
+  uint64_t blockValues = uint64_t{1} << 17;     // 1 MiB of doubles
   uint64_t maxBlockValues = uint64_t{1} << 22;  // 32 MiB
 };
 
