@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "matfile/core/byte_order.h"
 #include "matfile/core/exact_io.h"
+#include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -202,6 +205,66 @@ TEST(ColumnBlocksTest, ShortSourcesAndRefusedValuesEndAsBefore) {
   }
 }
 
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+// The values at an offset of a file, read block by block on threads: the
+// same bits as the reordering gave, for every type, byte order and shape
+// (one large enough for several threads); false where the file ends before
+// them, and for a refused value.
+TEST(ColumnBlocksTest, ReadsFromAFileOnThreadsAsTheReorderingDid) {
+  ScratchDir dir;
+  const Shape shapes[] = {{1, 97}, {97, 1}, {0, 5}, {37, 41}, {613, 5}, {1031, 600}};
+  for (const Shape& shape : shapes) {
+    for (const StoredType type : kAllTypes) {
+      for (const bool bigEndian : {false, true}) {
+        const bool large = shape.rows == 1031;
+        if (large && type != StoredType::kInt8 && type != StoredType::kDouble) continue;
+        const uint64_t count = uint64_t{shape.rows} * shape.cols;
+        const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
+                                 " " + storedTypeName(type) + (bigEndian ? " big-endian" : "");
+        const std::vector<unsigned char> bytes = storedBytesOf(type, bigEndian, count, 3);
+        const std::string path = dir.file("values.bin");
+        const std::string before = "prefix";  // the values start at an odd offset
+        writeBytes(path, before + std::string(bytes.begin(), bytes.end()));
+        std::unique_ptr<std::FILE, FileCloser> f(openFileForReading(path));
+        ASSERT_TRUE(f != nullptr);
+        std::vector<double> expected;
+        std::string refusal;
+        ASSERT_EQ(readThenReorder(bytes, bytes.size(), type, bigEndian, shape.rows, shape.cols,
+                                  &expected, &refusal),
+                  VariableStatus::kOk);
+        for (const ColumnBlockLimits& limits : {kSmall, ColumnBlockLimits()}) {
+          for (const unsigned threads : {1u, 3u}) {
+            std::vector<double> got(count + 1, -1.0);
+            EXPECT_TRUE(readFileValuesInRows(streamDescriptor(f.get()), before.size(), type,
+                                             bigEndian, got.data(), shape.rows, shape.cols, threads,
+                                             limits))
+                << what;
+            expectSameBits(expected, got.data(), count, what);
+            EXPECT_EQ(got[count], -1.0) << what << ": written past the matrix";
+            if (count != 0) {
+              EXPECT_FALSE(readFileValuesInRows(streamDescriptor(f.get()), before.size() + 1, type,
+                                                bigEndian, got.data(), shape.rows, shape.cols,
+                                                threads, limits))
+                  << what << ": the file ends a byte early";
+            }
+          }
+        }
+      }
+    }
+  }
+  const uint64_t unrepresentable = (uint64_t{1} << 53) + 1;
+  std::string bytes = le64(1) + le64(unrepresentable) + le64(2) + le64(3);
+  writeBytes(dir.file("refused.bin"), bytes);
+  std::unique_ptr<std::FILE, FileCloser> f(openFileForReading(dir.file("refused.bin")));
+  ASSERT_TRUE(f != nullptr);
+  std::vector<double> got(4);
+  EXPECT_FALSE(readFileValuesInRows(streamDescriptor(f.get()), 0, StoredType::kUint64, false,
+                                    got.data(), 2, 2, 2));
+}
+
 struct Collected {
   std::vector<double> values;
   size_t calls = 0;
@@ -216,38 +279,43 @@ bool collect(void* sink, const double* values, uint64_t count) {
 }
 
 TEST(ColumnBlocksTest, WritesAndPlacesColumnMajorValuesForEveryShape) {
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.push_back({1031, 600});  // large enough for threads
   for (const ColumnBlockLimits& limits : {kSmall, ColumnBlockLimits()}) {
-    for (const Shape& shape : kShapes) {
-      const uint64_t count = uint64_t{shape.rows} * shape.cols;
-      const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
-                               " blocks of " + std::to_string(limits.blockValues);
-      std::vector<double> rowMajor(count);
-      for (uint64_t k = 0; k < count; ++k)
-        rowMajor[k] = static_cast<double>(k) + 0.5;
-      std::vector<double> columns(count);
-      for (uint64_t i = 0; i < shape.rows; ++i) {
-        for (uint64_t j = 0; j < shape.cols; ++j)
-          columns[i + j * shape.rows] = rowMajor[i * shape.cols + j];
-      }
-      Collected written;
-      EXPECT_TRUE(
-          writeValuesInColumns(rowMajor.data(), shape.rows, shape.cols, collect, &written, limits))
-          << what;
-      ASSERT_EQ(written.values.size(), count) << what;
-      expectSameBits(columns, written.values.data(), count, what);
-
-      std::vector<double> placed(count + 1, -1.0);
-      placeColumns(columns.data(), shape.rows, shape.cols, placed.data(), limits);
-      expectSameBits(rowMajor, placed.data(), count, what);
-      EXPECT_EQ(placed[count], -1.0) << what << ": placed past the matrix";
-
-      if (written.calls > 1) {
-        Collected failing;
-        failing.failAt = 1;
-        EXPECT_FALSE(writeValuesInColumns(rowMajor.data(), shape.rows, shape.cols, collect,
-                                          &failing, limits))
+    for (const unsigned threads : {1u, 3u}) {
+      for (const Shape& shape : shapes) {
+        const uint64_t count = uint64_t{shape.rows} * shape.cols;
+        const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
+                                 " blocks of " + std::to_string(limits.blockValues) + " on " +
+                                 std::to_string(threads) + " threads";
+        std::vector<double> rowMajor(count);
+        for (uint64_t k = 0; k < count; ++k)
+          rowMajor[k] = static_cast<double>(k) + 0.5;
+        std::vector<double> columns(count);
+        for (uint64_t i = 0; i < shape.rows; ++i) {
+          for (uint64_t j = 0; j < shape.cols; ++j)
+            columns[i + j * shape.rows] = rowMajor[i * shape.cols + j];
+        }
+        Collected written;
+        EXPECT_TRUE(writeValuesInColumns(rowMajor.data(), shape.rows, shape.cols, collect, &written,
+                                         threads, limits))
             << what;
-        EXPECT_EQ(failing.calls, 2u) << what << ": written on after a failed write";
+        ASSERT_EQ(written.values.size(), count) << what;
+        expectSameBits(columns, written.values.data(), count, what);
+
+        std::vector<double> placed(count + 1, -1.0);
+        placeColumns(columns.data(), shape.rows, shape.cols, placed.data(), limits);
+        expectSameBits(rowMajor, placed.data(), count, what);
+        EXPECT_EQ(placed[count], -1.0) << what << ": placed past the matrix";
+
+        if (written.calls > 1) {
+          Collected failing;
+          failing.failAt = 1;
+          EXPECT_FALSE(writeValuesInColumns(rowMajor.data(), shape.rows, shape.cols, collect,
+                                            &failing, threads, limits))
+              << what;
+          EXPECT_EQ(failing.calls, 2u) << what << ": written on after a failed write";
+        }
       }
     }
   }

@@ -31,6 +31,19 @@ VariableStatus readValuesInRows(ByteSource read, void* source, StoredType type, 
                                 double* out, uint32_t rows, uint32_t cols, std::string* refusal,
                                 const ColumnBlockLimits& limits = ColumnBlockLimits());
 
+// The values readValuesInRows would read, where they lie at offset of the
+// open file fd (of fileSize bytes, which hold them): each of up to threads
+// threads reads whole blocks at their own offsets (readFileAt), converts and
+// places them, so that reading one block overlaps placing another. True
+// when every value was read and converted. False when any read or value
+// failed or a buffer could not be had; out then holds garbage, and the
+// caller reads the values again through readValuesInRows, which tells what
+// is wrong as it always has. The threads' buffers take no more than the
+// values (allowedWorkers). Allocates before the threads start; never throws.
+bool readFileValuesInRows(int fd, uint64_t offset, StoredType type, bool bigEndian, double* out,
+                          uint32_t rows, uint32_t cols, unsigned threads,
+                          const ColumnBlockLimits& limits = ColumnBlockLimits()) noexcept;
+
 // out[i * cols + j] = values[i + j * rows]: column-major doubles in memory
 // placed in row-major order a block of columns at a time.
 void placeColumns(const double* values, uint32_t rows, uint32_t cols, double* out,
@@ -38,10 +51,14 @@ void placeColumns(const double* values, uint32_t rows, uint32_t cols, double* ou
 
 // Hands the values of the row-major rows x cols matrix at values to write in
 // column-major order, a block of whole columns (or a piece of one) at a
-// time, through a block of at most limits.maxBlockValues doubles; false as soon as write returns
-// false. Vectors go to write as they lie, in one call. Throws std::bad_alloc.
+// time, in file order; false as soon as write returns false. Up to threads
+// threads take the next blocks out of the matrix side by side, and then
+// write hands them on in order: the blocks take at most threads *
+// limits.maxBlockValues doubles. Vectors go to write as they lie, in one
+// call. Throws std::bad_alloc.
 using DoubleSink = bool (*)(void* sink, const double* values, uint64_t count);
 bool writeValuesInColumns(const double* values, uint32_t rows, uint32_t cols, DoubleSink write,
-                          void* sink, const ColumnBlockLimits& limits = ColumnBlockLimits());
+                          void* sink, unsigned threads = 1,
+                          const ColumnBlockLimits& limits = ColumnBlockLimits());
 
 #endif

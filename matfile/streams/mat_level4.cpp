@@ -64,6 +64,10 @@ const char* decodeType(const unsigned char* header, TypeCode* code) {
   return nullptr;
 }
 
+// More threads than this reading or writing one file gain nothing once the
+// memory's bandwidth is taken.
+constexpr unsigned kMostThreads = 4;
+
 bool readFromFile(void* file, void* out, size_t n) {
   return readExact(static_cast<std::FILE*>(file), out, n);
 }
@@ -210,7 +214,8 @@ bool MatRecord::write(std::FILE* stream) const {
   if (!writeExact(stream, name.data(), name.size())) return false;
   if (!writeExact(stream, zeros, namlen - name.size())) return false;
 
-  return writeValuesInColumns(matrix.data.get(), matrix.rows, matrix.cols, writeToFile, stream);
+  return writeValuesInColumns(matrix.data.get(), matrix.rows, matrix.cols, writeToFile, stream,
+                              std::min(usableProcessors(), kMostThreads));
 }
 
 bool MatRecord::fileBytes(uint64_t* bytes) const {
@@ -289,8 +294,16 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
   }
   const uint64_t count = uint64_t{h.rows} * h.cols;
   Array<double> values = allocateDoubles(count, false);
-  if (!readElements(f, h.code, values.get(), h.rows, h.cols)) {
-    return reportErrorState(path, readFailure(f));
+  // The values are read on threads at their offsets; should that fail, they
+  // are read again in order through the stream, which says what is wrong.
+  const uint64_t valuesAt = h.offset + kMatHeaderBytes + h.namlen;
+  const int fd = streamDescriptor(f);
+  if (fd < 0 || !readFileValuesInRows(fd, valuesAt, kStoredAs[h.code.precision], h.code.bigEndian,
+                                      values.get(), h.rows, h.cols,
+                                      std::min(usableProcessors(), kMostThreads))) {
+    if (!seekFile(f, valuesAt) || !readElements(f, h.code, values.get(), h.rows, h.cols)) {
+      return reportErrorState(path, readFailure(f));
+    }
   }
 
   matrix = Matrix(std::move(values), h.rows, h.cols);
