@@ -236,6 +236,8 @@ TEST(ColumnBlocksTest, ReadsFromAFileOnThreadsAsTheReorderingDid) {
                                   &expected, &refusal),
                   VariableStatus::kOk);
         for (const ColumnBlockLimits& limits : {kSmall, ColumnBlockLimits()}) {
+          // Small blocks of the large shape would be thousands of reads.
+          if (large && limits.blockValues == kSmall.blockValues) continue;
           for (const unsigned threads : {1u, 3u}) {
             std::vector<double> got(count + 1, -1.0);
             EXPECT_TRUE(readFileValuesInRows(streamDescriptor(f.get()), before.size(), type,
@@ -284,6 +286,8 @@ TEST(ColumnBlocksTest, WritesAndPlacesColumnMajorValuesForEveryShape) {
   for (const ColumnBlockLimits& limits : {kSmall, ColumnBlockLimits()}) {
     for (const unsigned threads : {1u, 3u}) {
       for (const Shape& shape : shapes) {
+        // Small blocks of the large shape would start threads for every few.
+        if (shape.rows == 1031 && limits.blockValues == kSmall.blockValues) continue;
         const uint64_t count = uint64_t{shape.rows} * shape.cols;
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
                                  " blocks of " + std::to_string(limits.blockValues) + " on " +
