@@ -9,22 +9,25 @@ namespace {
 // fetched once however the two strides lie.
 constexpr uint64_t kTile = 32;
 
-// Asks for the cache lines of [first, first + count doubles) ahead of use.
-inline void prefetchRun(const double* first, uint64_t count, bool forWriting) noexcept {
+// Asks for the cache line of p ahead of its use.
+inline void prefetchLine(const double* p, bool forWriting) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-  for (uint64_t k = 0; k < count; k += 8) {
-    if (forWriting) {
-      __builtin_prefetch(first + k, 1);
-    } else {
-      __builtin_prefetch(first + k, 0);
-    }
+  if (forWriting) {
+    __builtin_prefetch(p, 1);
+  } else {
+    __builtin_prefetch(p, 0);
   }
-  if (count != 0) __builtin_prefetch(first + count - 1, forWriting ? 1 : 0);
 #else
-  (void)first;
-  (void)count;
+  (void)p;
   (void)forWriting;
 #endif
+}
+
+// Asks for the cache lines of [first, first + count doubles) ahead of use.
+inline void prefetchRun(const double* first, uint64_t count, bool forWriting) noexcept {
+  for (uint64_t k = 0; k < count; k += 8)
+    prefetchLine(first + k, forWriting);
+  if (count != 0) prefetchLine(first + count - 1, forWriting);
 }
 
 void transposeTile(const double* src, uint64_t srcStride, uint64_t rows, uint64_t cols, double* dst,
