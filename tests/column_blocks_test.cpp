@@ -24,7 +24,7 @@ struct ByteRun {
 bool readRun(void* source, void* out, size_t n) {
   auto* run = static_cast<ByteRun*>(source);
   if (n > run->left) return false;
-  std::memcpy(out, run->next, n);
+  if (n != 0) std::memcpy(out, run->next, n);
   run->next += n;
   run->left -= n;
   return true;
