@@ -82,6 +82,10 @@ constexpr size_t kStackBytes = size_t{256} << 10;
 // Below this many bytes of values a second thread costs more than it saves.
 constexpr uint64_t kThreadedBytes = uint64_t{4} << 20;
 
+// The threads' blocks together take at most this much, but for one thread's
+// when a single block is larger.
+constexpr uint64_t kMostBufferBytes = uint64_t{32} << 20;
+
 struct FileWorker {
   std::unique_ptr<unsigned char[]> stored;  // a block as the file holds it
   std::unique_ptr<double[]> block;          // converted; empty when stored is doubles
@@ -210,8 +214,9 @@ bool readFileValuesInRows(int fd, uint64_t offset, StoredType type, bool bigEndi
         valueBytes < kThreadedBytes
             ? 1
             : static_cast<unsigned>(std::min<uint64_t>(std::max(threads, 1u), r.blocks));
-    const auto workersCount =
-        static_cast<unsigned>(allowedWorkers(std::max(wanted, 1u), workerBytes, valueBytes));
+    const auto workersCount = static_cast<unsigned>(
+        std::min(allowedWorkers(std::max(wanted, 1u), workerBytes, valueBytes),
+                 std::max<uint64_t>(1, kMostBufferBytes / std::max<uint64_t>(workerBytes, 1))));
     std::vector<FileWorker> workers(workersCount);
     for (FileWorker& w : workers) {
       if (!r.direct)
@@ -302,8 +307,10 @@ bool writeValuesInColumns(const double* values, uint32_t rows, uint32_t cols, Do
       valueBytes < kThreadedBytes
           ? 1
           : static_cast<unsigned>(std::min<uint64_t>(std::max(threads, 1u), blocks));
-  const auto workers = static_cast<unsigned>(
-      allowedWorkers(wanted, take.shape.capacity * sizeof(double), valueBytes));
+  const uint64_t blockBytes = take.shape.capacity * sizeof(double);
+  const auto workers =
+      static_cast<unsigned>(std::min(allowedWorkers(wanted, blockBytes, valueBytes),
+                                     std::max<uint64_t>(1, kMostBufferBytes / blockBytes)));
   std::vector<std::unique_ptr<double[]>> buffers(workers);
   for (std::unique_ptr<double[]>& b : buffers)
     b.reset(new double[static_cast<size_t>(take.shape.capacity)]);

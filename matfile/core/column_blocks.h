@@ -39,7 +39,8 @@ VariableStatus readValuesInRows(ByteSource read, void* source, StoredType type, 
 // failed or a buffer could not be had; out then holds garbage, and the
 // caller reads the values again through readValuesInRows, which tells what
 // is wrong as it always has. The threads' buffers take no more than the
-// values (allowedWorkers). Allocates before the threads start; never throws.
+// values (allowedWorkers), nor more than 32 MiB but for one thread's.
+// Allocates before the threads start; never throws.
 bool readFileValuesInRows(int fd, uint64_t offset, StoredType type, bool bigEndian, double* out,
                           uint32_t rows, uint32_t cols, unsigned threads,
                           const ColumnBlockLimits& limits = ColumnBlockLimits()) noexcept;
@@ -53,9 +54,9 @@ void placeColumns(const double* values, uint32_t rows, uint32_t cols, double* ou
 // column-major order, a block of whole columns (or a piece of one) at a
 // time, in file order; false as soon as write returns false. Up to threads
 // threads take the next blocks out of the matrix side by side, and then
-// write hands them on in order: the blocks take at most threads *
-// limits.maxBlockValues doubles. Vectors go to write as they lie, in one
-// call. Throws std::bad_alloc.
+// write hands them on in order: the blocks take at most 32 MiB, or one
+// block when a single block is larger. Vectors go to write as they lie, in
+// one call. Throws std::bad_alloc.
 using DoubleSink = bool (*)(void* sink, const double* values, uint64_t count);
 bool writeValuesInColumns(const double* values, uint32_t rows, uint32_t cols, DoubleSink write,
                           void* sink, unsigned threads = 1,
