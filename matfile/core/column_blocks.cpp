@@ -82,6 +82,10 @@ constexpr size_t kStackBytes = size_t{256} << 10;
 // Below this many bytes of values a second thread costs more than it saves.
 constexpr uint64_t kThreadedBytes = uint64_t{4} << 20;
 
+// More threads than this reading or writing one matrix gain nothing once
+// the memory's bandwidth is taken.
+constexpr unsigned kMostThreads = 4;
+
 // The threads' blocks together take at most this much, but for one thread's
 // when a single block is larger.
 constexpr uint64_t kMostBufferBytes = uint64_t{32} << 20;
@@ -210,10 +214,10 @@ bool readFileValuesInRows(int fd, uint64_t offset, StoredType type, bool bigEndi
     const uint64_t workerBytes = (r.direct ? 0 : r.shape.capacity * size) +
                                  (r.asStored ? 0 : r.shape.capacity * sizeof(double));
     const uint64_t valueBytes = count * sizeof(double);
-    const unsigned wanted =
-        valueBytes < kThreadedBytes
-            ? 1
-            : static_cast<unsigned>(std::min<uint64_t>(std::max(threads, 1u), r.blocks));
+    const unsigned wanted = valueBytes < kThreadedBytes
+                                ? 1
+                                : static_cast<unsigned>(std::min<uint64_t>(
+                                      std::min(std::max(threads, 1u), kMostThreads), r.blocks));
     const auto workersCount = static_cast<unsigned>(
         std::min(allowedWorkers(std::max(wanted, 1u), workerBytes, valueBytes),
                  std::max<uint64_t>(1, kMostBufferBytes / std::max<uint64_t>(workerBytes, 1))));
@@ -303,10 +307,10 @@ bool writeValuesInColumns(const double* values, uint32_t rows, uint32_t cols, Do
   take.shape = blockShape(rows, cols, limits);
   const uint64_t blocks = blockCount(take.shape, rows, cols);
   const uint64_t valueBytes = count * sizeof(double);
-  const unsigned wanted =
-      valueBytes < kThreadedBytes
-          ? 1
-          : static_cast<unsigned>(std::min<uint64_t>(std::max(threads, 1u), blocks));
+  const unsigned wanted = valueBytes < kThreadedBytes
+                              ? 1
+                              : static_cast<unsigned>(std::min<uint64_t>(
+                                    std::min(std::max(threads, 1u), kMostThreads), blocks));
   const uint64_t blockBytes = take.shape.capacity * sizeof(double);
   const auto workers =
       static_cast<unsigned>(std::min(allowedWorkers(wanted, blockBytes, valueBytes),

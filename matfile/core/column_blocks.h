@@ -32,9 +32,9 @@ VariableStatus readValuesInRows(ByteSource read, void* source, StoredType type, 
                                 const ColumnBlockLimits& limits = ColumnBlockLimits());
 
 // The values readValuesInRows would read, where they lie at offset of the
-// open file fd (of fileSize bytes, which hold them): each of up to threads
-// threads reads whole blocks at their own offsets (readFileAt), converts and
-// places them, so that reading one block overlaps placing another. True
+// open file fd: each of up to threads threads (4 at most) reads whole
+// blocks at their own offsets (readFileAt), converts and places them, so
+// that reading one block overlaps placing another. True
 // when every value was read and converted. False when any read or value
 // failed or a buffer could not be had; out then holds garbage, and the
 // caller reads the values again through readValuesInRows, which tells what
@@ -53,10 +53,10 @@ void placeColumns(const double* values, uint32_t rows, uint32_t cols, double* ou
 // Hands the values of the row-major rows x cols matrix at values to write in
 // column-major order, a block of whole columns (or a piece of one) at a
 // time, in file order; false as soon as write returns false. Up to threads
-// threads take the next blocks out of the matrix side by side, and then
-// write hands them on in order: the blocks take at most 32 MiB, or one
-// block when a single block is larger. Vectors go to write as they lie, in
-// one call. Throws std::bad_alloc.
+// threads (4 at most) take the next blocks out of the matrix side by side,
+// and then write hands them on in order: the blocks take at most 32 MiB,
+// or one block when a single block is larger. Vectors go to write as they
+// lie, in one call. Throws std::bad_alloc.
 using DoubleSink = bool (*)(void* sink, const double* values, uint64_t count);
 bool writeValuesInColumns(const double* values, uint32_t rows, uint32_t cols, DoubleSink write,
                           void* sink, unsigned threads = 1,

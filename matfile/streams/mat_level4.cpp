@@ -64,10 +64,6 @@ const char* decodeType(const unsigned char* header, TypeCode* code) {
   return nullptr;
 }
 
-// More threads than this reading or writing one file gain nothing once the
-// memory's bandwidth is taken.
-constexpr unsigned kMostThreads = 4;
-
 bool readFromFile(void* file, void* out, size_t n) {
   return readExact(static_cast<std::FILE*>(file), out, n);
 }
@@ -215,7 +211,7 @@ bool MatRecord::write(std::FILE* stream) const {
   if (!writeExact(stream, zeros, namlen - name.size())) return false;
 
   return writeValuesInColumns(matrix.data.get(), matrix.rows, matrix.cols, writeToFile, stream,
-                              std::min(usableProcessors(), kMostThreads));
+                              usableProcessors());
 }
 
 bool MatRecord::fileBytes(uint64_t* bytes) const {
@@ -299,8 +295,7 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
   const uint64_t valuesAt = h.offset + kMatHeaderBytes + h.namlen;
   const int fd = streamDescriptor(f);
   if (fd < 0 || !readFileValuesInRows(fd, valuesAt, kStoredAs[h.code.precision], h.code.bigEndian,
-                                      values.get(), h.rows, h.cols,
-                                      std::min(usableProcessors(), kMostThreads))) {
+                                      values.get(), h.rows, h.cols, usableProcessors())) {
     if (!seekFile(f, valuesAt) || !readElements(f, h.code, values.get(), h.rows, h.cols)) {
       return reportErrorState(path, readFailure(f));
     }

@@ -547,6 +547,17 @@ VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* out, uint32
     placeColumns(columns, h.rows, h.cols, out);
     return VariableStatus::kOk;
   }
+  if (!s.compressed) {
+    // Stored values lie at a known offset of the file: they are read there
+    // on threads, and through the stream, which says what is wrong, should
+    // that fail.
+    const uint64_t valuesAt = s.filePosition - (s.end - s.next);
+    const int fd = streamDescriptor(s.file);
+    if (fd >= 0 && readFileValuesInRows(fd, valuesAt, stored, s.bigEndian, out, h.rows, h.cols,
+                                        usableProcessors())) {
+      return skip(s, tag.bytes) ? VariableStatus::kOk : VariableStatus::kDamaged;
+    }
+  }
   return readValuesInRows(takeBytes, &s, stored, s.bigEndian, out, h.rows, h.cols, &refusal->what);
 }
 
