@@ -224,12 +224,21 @@ VariableStatus takeValues(Input& in, Number number, StoredType type, uint64_t co
   in.stored = type;
   in.storedKnown = number != Number::kChar;
   const bool bigEndian = storedBigEndian(in, type);
-  const VariableStatus status =
-      shape != nullptr ? readValuesInRows(readFromInput, &in, type, bigEndian, out,
-                                          static_cast<uint32_t>(shape->rows),
-                                          static_cast<uint32_t>(shape->cols), refusal)
-                       : readValues(readFromInput, &in, type, bigEndian, out, count, refusal);
-  if (status != VariableStatus::kOk) return status;
+  const auto rows = shape != nullptr ? static_cast<uint32_t>(shape->rows) : 0;
+  const auto cols = shape != nullptr ? static_cast<uint32_t>(shape->cols) : 0;
+  // The values lie at in.pos: they are read there on threads, and through
+  // the stream, which says what is wrong, should that fail.
+  const int fd = streamDescriptor(in.file);
+  if (shape != nullptr && fd >= 0 &&
+      readFileValuesInRows(fd, in.pos, type, bigEndian, out, rows, cols, usableProcessors())) {
+    skip(in, count * storedBytes(type));
+  } else {
+    const VariableStatus status =
+        shape != nullptr
+            ? readValuesInRows(readFromInput, &in, type, bigEndian, out, rows, cols, refusal)
+            : readValues(readFromInput, &in, type, bigEndian, out, count, refusal);
+    if (status != VariableStatus::kOk) return status;
+  }
   if (type == StoredType::kDouble && number == Number::kDouble) {
     for (uint64_t k = 0; k < count; ++k) {
       uint64_t bits;
