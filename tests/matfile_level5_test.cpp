@@ -419,6 +419,12 @@ TEST_F(Level5Test, NamesAreTheTextBeforeTheFirstZeroByte) {
 TEST_F(Level5Test, RefusesWhatItCannotRead) {
   const Writer& w = kLittle;
   const std::string one = w.doubles({1});
+  // 200 x 100 int64 values (160 KB, several chunks), the last beyond 2^53:
+  // told the same after the values were read at their offset.
+  std::string manyInt64;
+  for (uint64_t k = 0; k + 1 < 200 * 100; ++k)
+    manyInt64 += w.u64(k);
+  manyInt64 += w.u64((uint64_t{1} << 53) + 1);
   const struct {
     const char* label;
     std::string bytes;
@@ -427,6 +433,9 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
       {"int64 beyond 2^53",
        w.header() + w.matrix(mxINT64, {1, 2}, "i",
                              w.element(miINT64, w.u64(1) + w.u64((uint64_t{1} << 53) + 1))),
+       "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
+      {"int64 beyond 2^53, the last of many chunks",
+       w.header() + w.matrix(mxINT64, {200, 100}, "i", w.element(miINT64, manyInt64)),
        "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
       {"uint64 maximum",
        w.header() + w.matrix(mxUINT64, {1, 1}, "u", w.element(miUINT64, w.u64(UINT64_MAX))),

@@ -323,6 +323,10 @@ TEST_F(OctaveBinaryTest, ReadsEveryTypeInBothByteOrders) {
 
 TEST_F(OctaveBinaryTest, RefusesWhatItCannotHoldByName) {
   const Bin b;
+  std::string manyInt64;
+  for (uint64_t k = 0; k + 1 < 200 * 100; ++k)
+    manyInt64 += b.n(k, 8);
+  manyInt64 += b.n(9007199254740993, 8);
   const struct {
     std::string bytes;
     std::string what;
@@ -346,6 +350,10 @@ TEST_F(OctaveBinaryTest, RefusesWhatItCannotHoldByName) {
       {b.file(b.record("z", "matrix", b.dims({1, 2, 2}) + b.doubles({1, 2, 3, 4}))),
        "variable 'z': arrays of more than 2 dimensions are not supported"},
       {b.file(b.record("z", "int64 matrix", b.dims({1, 2}) + b.n(1, 8) + b.n(9007199254740993, 8))),
+       "variable 'z': int64 value 9007199254740993 cannot be held exactly by a double"},
+      // The last of 200 x 100: told the same after the values were read at
+      // their offset.
+      {b.file(b.record("z", "int64 matrix", b.dims({200, 100}) + manyInt64)),
        "variable 'z': int64 value 9007199254740993 cannot be held exactly by a double"},
       {b.file(
            b.record("z", "diagonal matrix",

@@ -557,6 +557,11 @@ VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* out, uint32
                                         usableProcessors())) {
       return skip(s, tag.bytes) ? VariableStatus::kOk : VariableStatus::kDamaged;
     }
+    // Reads at an offset move a Windows file's position under the stream.
+    if (!seekFile(s.file, s.filePosition)) {
+      fail(s, readFailure(s.file));
+      return VariableStatus::kDamaged;
+    }
   }
   return readValuesInRows(takeBytes, &s, stored, s.bigEndian, out, h.rows, h.cols, &refusal->what);
 }

@@ -233,6 +233,8 @@ VariableStatus takeValues(Input& in, Number number, StoredType type, uint64_t co
       readFileValuesInRows(fd, in.pos, type, bigEndian, out, rows, cols, usableProcessors())) {
     skip(in, count * storedBytes(type));
   } else {
+    // Reads at an offset move a Windows file's position under the stream.
+    in.seekNeeded = true;
     const VariableStatus status =
         shape != nullptr
             ? readValuesInRows(readFromInput, &in, type, bigEndian, out, rows, cols, refusal)
