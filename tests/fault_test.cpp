@@ -119,11 +119,11 @@ TEST_F(FaultTest, ADirectoryNamedLikeAnInput) {
 #ifndef _WIN32
 TEST_F(FaultTest, MemoryExhaustedWhileLoading) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
-  // 2000 x 3000 doubles are 48 MB on disk; the limit leaves no room to
-  // reorder them. That input fails alone: the others are still read, and a
+  // 2000 x 6000 doubles are 96 MB on disk; the limit leaves no room for
+  // the matrix. That input fails alone: the others are still read, and a
   // missing one is reported after it.
-  std::vector<double> big(2000 * 3000, 1.0);
-  writeBytes(dir.file("data.mat"), matFileBytes("data", 2000, 3000, big));
+  std::vector<double> big(2000 * 6000, 1.0);
+  writeBytes(dir.file("data.mat"), matFileBytes("data", 2000, 6000, big));
   std::filesystem::remove(dir.file("v0.mat"));
   const ChildResult r = run({0, 96u << 20});
   EXPECT_EQ(r.exitStatus, 1);

@@ -419,6 +419,12 @@ TEST_F(Level5Test, NamesAreTheTextBeforeTheFirstZeroByte) {
 TEST_F(Level5Test, RefusesWhatItCannotRead) {
   const Writer& w = kLittle;
   const std::string one = w.doubles({1});
+  // 200 x 100 int64 values (160 KB, several chunks), the last beyond 2^53:
+  // told the same after the values were read at their offset.
+  std::string manyInt64;
+  for (uint64_t k = 0; k + 1 < 200 * 100; ++k)
+    manyInt64 += w.u64(k);
+  manyInt64 += w.u64((uint64_t{1} << 53) + 1);
   const struct {
     const char* label;
     std::string bytes;
@@ -427,6 +433,9 @@ TEST_F(Level5Test, RefusesWhatItCannotRead) {
       {"int64 beyond 2^53",
        w.header() + w.matrix(mxINT64, {1, 2}, "i",
                              w.element(miINT64, w.u64(1) + w.u64((uint64_t{1} << 53) + 1))),
+       "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
+      {"int64 beyond 2^53, the last of many chunks",
+       w.header() + w.matrix(mxINT64, {200, 100}, "i", w.element(miINT64, manyInt64)),
        "variable 'i': int64 value 9007199254740993 cannot be held exactly by a double"},
       {"uint64 maximum",
        w.header() + w.matrix(mxUINT64, {1, 1}, "u", w.element(miUINT64, w.u64(UINT64_MAX))),
@@ -801,5 +810,62 @@ TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// Matrices of several blocks of columns (a block holds about 2^17 values):
+// every stored type's values land in row-major order, plain and compressed,
+// in both byte orders, inflated whole or piece by piece.
+TEST_F(Level5Test, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {
+  const uint32_t rows = 701;  // prime: no block or tile ends on a row's edge
+  const uint32_t cols = 409;
+  std::vector<double> expected(uint64_t{rows} * cols);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j)
+      expected[uint64_t{i} * cols + j] = static_cast<double>((i * 31 + j * 7) % 30011);
+  }
+  struct Stored {
+    uint32_t type;
+    const char* name;
+  };
+  for (const Stored stored :
+       {Stored{miDOUBLE, "miDOUBLE"}, Stored{miINT16, "miINT16"}, Stored{miSINGLE, "miSINGLE"}}) {
+    for (const Writer& w : {kLittle, kBig}) {
+      std::string data;
+      for (uint32_t j = 0; j < cols; ++j) {
+        for (uint32_t i = 0; i < rows; ++i) {
+          const double v = expected[uint64_t{i} * cols + j];
+          if (stored.type == miDOUBLE) {
+            data += w.f64(v);
+          } else if (stored.type == miINT16) {
+            data += w.u16(static_cast<uint32_t>(v));
+          } else {
+            const float f = static_cast<float>(v);
+            uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            data += w.u32(bits);
+          }
+        }
+      }
+      const std::string array =
+          w.matrix(mxDOUBLE, {static_cast<int32_t>(rows), static_cast<int32_t>(cols)}, "in",
+                   w.element(stored.type, data));
+      for (const bool compress : {false, true}) {
+        for (const bool whole : {false, true}) {
+          if (whole && !compress) continue;
+          SCOPED_TRACE(std::string(stored.name) + (w.big ? " big-endian" : " little-endian") +
+                       (compress ? whole ? " compressed, inflated whole" : " compressed" : ""));
+          const bool before = setWholeInflate(whole);
+          const int32_t status = read(w.header() + (compress ? compressed(w, array, 1) : array));
+          setWholeInflate(before);
+          ASSERT_EQ(status, 0) << err;
+          expectSameBits(result, rows, cols, expected);
+        }
+      }
+    }
+  }
+}
 
 }  // namespace

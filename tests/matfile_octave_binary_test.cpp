@@ -323,6 +323,10 @@ TEST_F(OctaveBinaryTest, ReadsEveryTypeInBothByteOrders) {
 
 TEST_F(OctaveBinaryTest, RefusesWhatItCannotHoldByName) {
   const Bin b;
+  std::string manyInt64;
+  for (uint64_t k = 0; k + 1 < 200 * 100; ++k)
+    manyInt64 += b.n(k, 8);
+  manyInt64 += b.n(9007199254740993, 8);
   const struct {
     std::string bytes;
     std::string what;
@@ -346,6 +350,10 @@ TEST_F(OctaveBinaryTest, RefusesWhatItCannotHoldByName) {
       {b.file(b.record("z", "matrix", b.dims({1, 2, 2}) + b.doubles({1, 2, 3, 4}))),
        "variable 'z': arrays of more than 2 dimensions are not supported"},
       {b.file(b.record("z", "int64 matrix", b.dims({1, 2}) + b.n(1, 8) + b.n(9007199254740993, 8))),
+       "variable 'z': int64 value 9007199254740993 cannot be held exactly by a double"},
+      // The last of 200 x 100: told the same after the values were read at
+      // their offset.
+      {b.file(b.record("z", "int64 matrix", b.dims({200, 100}) + manyInt64)),
        "variable 'z': int64 value 9007199254740993 cannot be held exactly by a double"},
       {b.file(
            b.record("z", "diagonal matrix",
@@ -758,6 +766,44 @@ TEST_F(OctaveBinaryTest, OctaveFilesWithFunctionHandles) {
       const bool unsupported = err.rfind("unsupported MAT variable in " + path + ": ", 0) == 0;
       EXPECT_TRUE(damage || unsupported) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), damage ? 2 : 1) << err;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A matrix of several blocks of columns (a block holds about 2^17 values),
+// saved as doubles, floats and shorts in both byte orders, lands in
+// row-major order.
+TEST_F(OctaveBinaryTest, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {
+  const uint32_t rows = 701;  // prime: no block or tile ends on a row's edge
+  const uint32_t cols = 409;
+  std::vector<double> expected(uint64_t{rows} * cols);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j)
+      expected[uint64_t{i} * cols + j] = static_cast<double>((i * 31 + j * 7) % 30011);
+  }
+  struct Saved {
+    char code;
+    const char* name;
+  };
+  for (const Saved saved : {Saved{7, "doubles"}, Saved{6, "floats"}, Saved{4, "shorts"}}) {
+    for (const bool big : {false, true}) {
+      const Bin b{big};
+      std::string data(1, saved.code);
+      for (uint32_t j = 0; j < cols; ++j) {
+        for (uint32_t i = 0; i < rows; ++i) {
+          const double v = expected[uint64_t{i} * cols + j];
+          data += saved.code == 7   ? b.f64(v)
+                  : saved.code == 6 ? b.f32(static_cast<float>(v))
+                                    : b.n(static_cast<uint64_t>(v), 2);
+        }
+      }
+      SCOPED_TRACE(std::string(saved.name) + (big ? " big-endian" : " little-endian"));
+      ASSERT_EQ(read(b.file(b.record("data", "matrix", b.dims({rows, cols}) + data))), 0) << err;
+      expectSameBits(matrix, rows, cols, expected);
     }
   }
 }

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "matfile/core/byte_order.h"
+#include "matfile/core/column_blocks.h"
 #include "matfile/core/exact_io.h"
 #include "matfile/core/mat_convert.h"
-#include "matfile/memory/strided_index.h"
 #include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
 
@@ -68,11 +68,12 @@ bool readFromFile(void* file, void* out, size_t n) {
   return readExact(static_cast<std::FILE*>(file), out, n);
 }
 
-// Reads count elements of the given precision into out as doubles.
-bool readElements(std::FILE* f, const TypeCode& code, double* out, uint64_t count) {
+// Reads the rows x cols elements of the given precision into out as doubles
+// in row-major order.
+bool readElements(std::FILE* f, const TypeCode& code, double* out, uint32_t rows, uint32_t cols) {
   std::string unused;  // no Level 4 precision holds a value a double cannot
-  return readValues(readFromFile, f, kStoredAs[code.precision], code.bigEndian, out, count,
-                    &unused) == VariableStatus::kOk;
+  return readValuesInRows(readFromFile, f, kStoredAs[code.precision], code.bigEndian, out, rows,
+                          cols, &unused) == VariableStatus::kOk;
 }
 
 // Reads namlen name bytes, keeping the text before the first zero byte when
@@ -183,6 +184,10 @@ bool writeDoublesLE(std::FILE* f, const double* values, uint64_t count) {
   return true;
 }
 
+bool writeToFile(void* file, const double* values, uint64_t count) {
+  return writeDoublesLE(static_cast<std::FILE*>(file), values, count);
+}
+
 }  // namespace
 
 MatRecord::MatRecord(const std::string& variableName, const Matrix& m)
@@ -207,12 +212,8 @@ bool MatRecord::write(std::FILE* stream) const {
   if (!writeExact(stream, name.data(), name.size())) return false;
   if (!writeExact(stream, zeros, namlen - name.size())) return false;
 
-  // Vectors have the same element order in both layouts.
-  if (matrix.rows == 1 || matrix.cols == 1) {
-    return writeDoublesLE(stream, matrix.data.get(), matrix.count);
-  }
-  const Array<double> columns = toColumnMajor(matrix);
-  return writeDoublesLE(stream, columns.get(), matrix.count);
+  return writeValuesInColumns(matrix.data.get(), matrix.rows, matrix.cols, writeToFile, stream,
+                              usableProcessors());
 }
 
 bool MatRecord::fileBytes(uint64_t* bytes) const {
@@ -290,12 +291,19 @@ int32_t readLevel4(const std::string& path, const std::string& wanted, std::FILE
     return reportErrorState(path, readFailure(f));
   }
   const uint64_t count = uint64_t{h.rows} * h.cols;
-  Array<double> columns = allocateDoubles(count, false);
-  if (!readElements(f, h.code, columns.get(), count)) {
-    return reportErrorState(path, readFailure(f));
+  Array<double> values = allocateValues(count);
+  // The values are read on threads at their offsets; should that fail, they
+  // are read again in order through the stream, which says what is wrong.
+  const uint64_t valuesAt = h.offset + kMatHeaderBytes + h.namlen;
+  const int fd = streamDescriptor(f);
+  if (fd < 0 || !readFileValuesInRows(fd, valuesAt, kStoredAs[h.code.precision], h.code.bigEndian,
+                                      values.get(), h.rows, h.cols, usableProcessors())) {
+    if (!seekFile(f, valuesAt) || !readElements(f, h.code, values.get(), h.rows, h.cols)) {
+      return reportErrorState(path, readFailure(f));
+    }
   }
 
-  matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
+  matrix = Matrix(std::move(values), h.rows, h.cols);
   if (info != nullptr) {
     *info = MatVariableInfo();
     info->kind = MatFormat::kLevel4;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "matfile/core/byte_order.h"
+#include "matfile/core/column_blocks.h"
 #include "matfile/core/exact_io.h"
 #include "matfile/core/inflate.h"
 #include "matfile/core/mat_convert.h"
@@ -511,15 +512,17 @@ VariableStatus readText(Source& s, const ArrayHeader& h, const Tag& tag, double*
   return VariableStatus::kOk;
 }
 
-// Reads the real part of h into columns. kRefused fills refusal.
-VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* columns, uint32_t* storedType,
-                            Refusal* refusal) {
+// Reads the real part of h into out: numbers in row-major order, text in
+// column-major order (*columnMajor set). kRefused fills refusal.
+VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* out, uint32_t* storedType,
+                            bool* columnMajor, Refusal* refusal) {
   Tag tag;
   if (!readTag(s, &tag)) return VariableStatus::kDamaged;
   *storedType = tag.type;
   if (!dataFits(s, tag, "its real part")) return VariableStatus::kDamaged;
   if (h.cls == mxCHAR && (tag.type == miUTF8 || tag.type == miUTF16 || tag.type == miUTF32)) {
-    return readText(s, h, tag, columns);
+    *columnMajor = true;
+    return readText(s, h, tag, out);
   }
   StoredType stored;
   if (!storedTypeOf(tag.type, &stored)) {
@@ -537,11 +540,30 @@ VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* columns, ui
     return VariableStatus::kDamaged;
   }
   if (tag.small) {
-    return convertValues(tag.data, stored, s.bigEndian, columns, h.count, &refusal->what)
-               ? VariableStatus::kOk
-               : VariableStatus::kUnsupported;
+    double columns[4];  // at most 4 bytes of values
+    if (!convertValues(tag.data, stored, s.bigEndian, columns, h.count, &refusal->what)) {
+      return VariableStatus::kUnsupported;
+    }
+    placeColumns(columns, h.rows, h.cols, out);
+    return VariableStatus::kOk;
   }
-  return readValues(takeBytes, &s, stored, s.bigEndian, columns, h.count, &refusal->what);
+  if (!s.compressed) {
+    // Stored values lie at a known offset of the file: they are read there
+    // on threads, and through the stream, which says what is wrong, should
+    // that fail.
+    const uint64_t valuesAt = s.filePosition - (s.end - s.next);
+    const int fd = streamDescriptor(s.file);
+    if (fd >= 0 && readFileValuesInRows(fd, valuesAt, stored, s.bigEndian, out, h.rows, h.cols,
+                                        usableProcessors())) {
+      return skip(s, tag.bytes) ? VariableStatus::kOk : VariableStatus::kDamaged;
+    }
+    // Reads at an offset move a Windows file's position under the stream.
+    if (!seekFile(s.file, s.filePosition)) {
+      fail(s, readFailure(s.file));
+      return VariableStatus::kDamaged;
+    }
+  }
+  return readValuesInRows(takeBytes, &s, stored, s.bigEndian, out, h.rows, h.cols, &refusal->what);
 }
 
 // ---------------------------------------------------------------------------
@@ -613,15 +635,21 @@ VariableStatus openArray(std::FILE* f, bool bigEndian, const Element& e, Source*
   return VariableStatus::kOk;
 }
 
+// The largest element inflated whole: at most this much beside the matrix.
+constexpr uint64_t kMaxWholeInflateBytes = uint64_t{64} << 20;
+
 // Inflates the whole of a compressed element e in one call, once its header
 // has been read piece by piece: the rest of the content is then taken from
 // the inflated element. False, with s as it was, when the stream is not
 // exactly the array its tag claims (damaged, short, with more after it):
 // the piecewise inflate goes on and names what is wrong as it always has.
+// Larger elements are inflated piece by piece straight into the matrix:
+// inflated whole, they would be a second copy of its values.
 bool inflateWhole(Source& s, const Element& e) {
   if (!s.compressed || s.streamEnded || !wholeInflateAvailable()) return true;
   // openArray has bounded the array's claim by the compressed bytes.
   const uint64_t wholeBytes = s.arrayBytes + 8;
+  if (wholeBytes > kMaxWholeInflateBytes) return false;
   if (e.bytes > SIZE_MAX || wholeBytes > SIZE_MAX) return false;
   const uint64_t taken = s.arrayBytes - s.left;
   Array<double> inflated = allocateValues((wholeBytes + 7) / 8);
@@ -758,18 +786,22 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
   }
   uint32_t storedType = miDOUBLE;
   inflateWhole(s, chosen);
-  if (const double* values = inflatedDoubles(s, h)) {
+  if (const double* inflatedValues = inflatedDoubles(s, h)) {
     // The inflated stream was whole and its checksum held.
-    matrix = Matrix(fromColumnMajor(values, h.rows, h.cols), h.rows, h.cols);
+    Array<double> placed = allocateValues(h.count);
+    placeColumns(inflatedValues, h.rows, h.cols, placed.get());
+    matrix = Matrix(std::move(placed), h.rows, h.cols);
   } else {
-    Array<double> columns = allocateValues(h.count);
-    r = readRealPart(s, h, columns.get(), &storedType, &refusal);
+    Array<double> values = allocateValues(h.count);
+    bool columnMajor = false;
+    r = readRealPart(s, h, values.get(), &storedType, &columnMajor, &refusal);
     if (r == VariableStatus::kUnsupported) return reportUnsupported(path, variable + refusal.what);
     if (r != VariableStatus::kOk) return reportErrorState(path, variable + s.error);
     // The stream must hold all its array claims to and end with its
     // checksum, or the values may be damaged.
     if (s.compressed && !finishStream(s)) return reportErrorState(path, variable + s.error);
-    matrix = matrixFromColumns(std::move(columns), h.rows, h.cols);
+    matrix = columnMajor ? matrixFromColumns(std::move(values), h.rows, h.cols)
+                         : Matrix(std::move(values), h.rows, h.cols);
   }
   s.inflated.reset();
   if (info != nullptr) {

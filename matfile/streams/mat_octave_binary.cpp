@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "matfile/core/byte_order.h"
+#include "matfile/core/column_blocks.h"
 #include "matfile/core/exact_io.h"
 #include "matfile/core/mat_convert.h"
 #include "matfile/memory/strided_index.h"
@@ -210,9 +211,11 @@ bool valuesFit(Input& in, uint64_t count, unsigned size) {
 }
 
 // Reads count values stored as type into out as the number kind of the
-// variable holds them, or passes over them when out is null.
+// variable holds them, or passes over them when out is null. With a shape,
+// the values (count of them) are its columns, and out receives them in
+// row-major order.
 VariableStatus takeValues(Input& in, Number number, StoredType type, uint64_t count, double* out,
-                          std::string* refusal) {
+                          std::string* refusal, const VariableShape* shape = nullptr) {
   if (!valuesFit(in, count, storedBytes(type))) return VariableStatus::kDamaged;
   if (out == nullptr) {
     skip(in, count * storedBytes(type));
@@ -220,9 +223,24 @@ VariableStatus takeValues(Input& in, Number number, StoredType type, uint64_t co
   }
   in.stored = type;
   in.storedKnown = number != Number::kChar;
-  const VariableStatus status =
-      readValues(readFromInput, &in, type, storedBigEndian(in, type), out, count, refusal);
-  if (status != VariableStatus::kOk) return status;
+  const bool bigEndian = storedBigEndian(in, type);
+  const auto rows = shape != nullptr ? static_cast<uint32_t>(shape->rows) : 0;
+  const auto cols = shape != nullptr ? static_cast<uint32_t>(shape->cols) : 0;
+  // The values lie at in.pos: they are read there on threads, and through
+  // the stream, which says what is wrong, should that fail.
+  const int fd = streamDescriptor(in.file);
+  if (shape != nullptr && fd >= 0 &&
+      readFileValuesInRows(fd, in.pos, type, bigEndian, out, rows, cols, usableProcessors())) {
+    skip(in, count * storedBytes(type));
+  } else {
+    // Reads at an offset move a Windows file's position under the stream.
+    in.seekNeeded = true;
+    const VariableStatus status =
+        shape != nullptr
+            ? readValuesInRows(readFromInput, &in, type, bigEndian, out, rows, cols, refusal)
+            : readValues(readFromInput, &in, type, bigEndian, out, count, refusal);
+    if (status != VariableStatus::kOk) return status;
+  }
   if (type == StoredType::kDouble && number == Number::kDouble) {
     for (uint64_t k = 0; k < count; ++k) {
       uint64_t bits;
@@ -257,8 +275,9 @@ bool emptyHasSaveType(Input& in, Number number) {
 // The values of an array of the given number kind: a save type and the
 // values for doubles and singles, the type's own values for integers, one
 // byte each for bools (any but 0 is true, as Octave loads it) and chars.
+// With a shape, out receives them in row-major order (as takeValues).
 VariableStatus takeArrayValues(Input& in, Number number, uint64_t count, double* out,
-                               std::string* refusal) {
+                               std::string* refusal, const VariableShape* shape = nullptr) {
   StoredType type = StoredType::kUint8;
   if ((number == Number::kDouble || number == Number::kFloat) && count == 0) {
     if (!emptyHasSaveType(in, number)) return VariableStatus::kOk;
@@ -270,7 +289,7 @@ VariableStatus takeArrayValues(Input& in, Number number, uint64_t count, double*
   } else if (!storedTypeOf(number, &type)) {
     type = StoredType::kUint8;
   }
-  const VariableStatus r = takeValues(in, number, type, count, out, refusal);
+  const VariableStatus r = takeValues(in, number, type, count, out, refusal, shape);
   if (r == VariableStatus::kOk && out != nullptr && number == Number::kBool) {
     for (uint64_t k = 0; k < count; ++k)
       out[k] = out[k] != 0 ? 1 : 0;
@@ -624,8 +643,9 @@ VariableStatus takeBody(Input& in, const Record& r, const TypeInfo& info, bool k
       if (b->shape.moreThanTwoDimensions) keep = false;
       if (!mayHold(in, b->shape.count)) return VariableStatus::kDamaged;
       if (keep) b->values = allocateValues(b->shape.count);
+      b->rowMajor = keep;
       return takeArrayValues(in, info.number, b->shape.count, keep ? b->values.get() : nullptr,
-                             refusal);
+                             refusal, &b->shape);
     }
     case Kind::kDiagonal:
       return takeDiagonal(in, info, keep, b, refusal);

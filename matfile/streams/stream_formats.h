@@ -84,8 +84,8 @@ struct InflateRoom {
 // checking each member's CRC-32 and length, writing no more than
 // allowedBytes(Backing::kCompressed, fileSize) nor more than a third of
 // room.memoryLeft (the values read from the inflated bytes take about as
-// much again, and their reordering as much once more), and leaves out at its
-// start with inflatedSize set. Returns 0,
+// much again, and the text reader's reordering as much once more), and
+// leaves out at its start with inflatedSize set. Returns 0,
 // or -1 after reportErrorState for a damaged, cut-short or overlong stream,
 // one that does not fit in room ("it inflates to more than <N> MB, which with
 // its values would not fit in the <M> MB of memory left under
