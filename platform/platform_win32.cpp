@@ -1106,6 +1106,33 @@ uint32_t getU32(const unsigned char* at) noexcept {
   return v;
 }
 
+// Writes record to the pipe h after its header: its size and the handle
+// value attached (0: none).
+bool writeFramed(HANDLE h, const std::string& record, uint32_t attached) noexcept {
+  std::string framed(kHeaderBytes, '\0');
+  try {
+    framed += record;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  auto* header = reinterpret_cast<unsigned char*>(&framed[0]);
+  putU32(header, static_cast<uint32_t>(record.size()));
+  putU32(header + 4, attached);
+  const char* p = framed.data();
+  size_t left = framed.size();
+  while (left > 0) {
+    DWORD put = 0;
+    if (!WriteFile(h, p, static_cast<DWORD>(left), &put, nullptr)) {
+      errno = errnoFromWindows(GetLastError());
+      return false;
+    }
+    p += put;
+    left -= put;
+  }
+  return true;
+}
+
 uint64_t commitCharge(HANDLE process) noexcept {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
@@ -1224,26 +1251,8 @@ bool sendRecord(int channel, const std::string& record, int fd) noexcept {
     errno = EMSGSIZE;
     return false;
   }
-  std::string framed(kHeaderBytes, '\0');
-  try {
-    framed += record;
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
+  if (!writeFramed(handleOf(channel), record, fd == -1 ? 0 : static_cast<uint32_t>(fd))) {
     return false;
-  }
-  auto* header = reinterpret_cast<unsigned char*>(&framed[0]);
-  putU32(header, static_cast<uint32_t>(record.size()));
-  putU32(header + 4, fd == -1 ? 0 : static_cast<uint32_t>(fd));
-  const char* p = framed.data();
-  size_t left = framed.size();
-  while (left > 0) {
-    DWORD put = 0;
-    if (!WriteFile(handleOf(channel), p, static_cast<DWORD>(left), &put, nullptr)) {
-      errno = errnoFromWindows(GetLastError());
-      return false;
-    }
-    p += put;
-    left -= put;
   }
   if (fd == -1) return true;
   // The handle must stay open until the parent has its copy.
@@ -1313,28 +1322,8 @@ bool sendToChild(long pid, int channel, const std::string& record, std::FILE* in
     errno = file == INVALID_HANDLE_VALUE ? EBADF : errnoFromWindows(GetLastError());
     return false;
   }
-  std::string framed(kHeaderBytes, '\0');
-  try {
-    framed += record;
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
-  }
-  auto* header = reinterpret_cast<unsigned char*>(&framed[0]);
-  putU32(header, static_cast<uint32_t>(record.size()));
-  putU32(header + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy)));
-  const char* p = framed.data();
-  size_t left = framed.size();
-  while (left > 0) {
-    DWORD put = 0;
-    if (!WriteFile(child.answer, p, static_cast<DWORD>(left), &put, nullptr)) {
-      errno = errnoFromWindows(GetLastError());
-      return false;
-    }
-    p += put;
-    left -= put;
-  }
-  return true;
+  return writeFramed(child.answer, record,
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy)));
 }
 
 int receiveFromParent(int, std::string* record, std::FILE** input) {
