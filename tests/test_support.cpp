@@ -346,16 +346,24 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env, const ChildLimits& limits,
                      const std::string& stdinPath) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
   // Pipes, not files: a file-size limit on the child must not cut its messages.
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  int peakPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(peakPipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  // Through the launcher, which tells the program's own peak memory.
+  const std::string launcher = PEAK_LAUNCHER_EXE;
+  const std::string peakFd = std::to_string(peakPipe[1]);
+  std::vector<char*> argv{const_cast<char*>(launcher.c_str()), const_cast<char*>(peakFd.c_str()),
+                          const_cast<char*>(program.c_str())};
+  for (const auto& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    close(peakPipe[0]);
     for (const auto& [name, value] : env) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -382,11 +390,12 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     close(errPipe[1]);
     const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
     dup2(in, 0);
-    execv(program.c_str(), argv.data());
+    execv(launcher.c_str(), argv.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  close(peakPipe[1]);
   ChildResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -411,7 +420,11 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   wait4(pid, &status, 0, &usage);
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.peakKiB = static_cast<uint64_t>(usage.ru_maxrss);
+  char peak[32] = {};
+  const ssize_t told = read(peakPipe[0], peak, sizeof peak - 1);
+  close(peakPipe[0]);
+  result.peakKiB =
+      told > 0 ? std::strtoull(peak, nullptr, 10) : static_cast<uint64_t>(usage.ru_maxrss);
   return result;
 }
 

@@ -95,7 +95,9 @@ struct ChildResult {
   int signal = 0;
   std::string out;
   std::string err;
-  uint64_t peakKiB = 0;  // peak resident memory of the child (POSIX only)
+  // Peak resident memory of the program itself, not of this process that
+  // started it (POSIX only: it is started through a small launcher).
+  uint64_t peakKiB = 0;
 };
 
 struct ChildLimits {
