@@ -22,8 +22,8 @@
 bool environmentVariable(const char* name, std::string* value);
 
 // The program's arguments after its own name. On Windows they come from the
-// wide command line; argc and argv, which went through the ANSI code page,
-// serve only where that cannot be split. Throws std::bad_alloc.
+// wide command line, split as CommandLineToArgvW splits it (argv, which went
+// through the ANSI code page, is not used). Throws std::bad_alloc.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Opens path for binary reading. Null with errno set on failure; EISDIR for
@@ -500,6 +500,11 @@ unsigned runOnThreads(unsigned threads, size_t stackBytes, void (*work)(void*),
 bool readFileAt(int fd, uint64_t offset, void* buffer, size_t bytes) noexcept;
 
 #ifdef _WIN32
+// The arguments after the program's name in a wide command line, split as
+// CommandLineToArgvW splits them (commandLineArguments). Throws
+// std::bad_alloc.
+std::vector<std::wstring> splitCommandLine(const wchar_t* line);
+
 // Paths and texts are UTF-8 inside the program; the system's wide calls take
 // UTF-16. Invalid sequences become U+FFFD. Throw std::bad_alloc.
 std::wstring wideFromUtf8(const std::string& utf8);

@@ -147,32 +147,63 @@ bool environmentVariable(const char* name, std::string* value) {
   }
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  // shell32 is loaded here rather than linked, so that a run of nneval, which
-  // has no arguments, does not load it and the libraries it pulls in. Should
-  // it be missing, the narrow arguments are better than none.
-  if (argc <= 1) return std::vector<std::string>();
-  struct Library {
-    HMODULE h;
-    ~Library() {
-      if (h != nullptr) FreeLibrary(h);
+// Done here rather than by shell32, which a start of the program would
+// otherwise load with the libraries it pulls in (tens of milliseconds under
+// Wine). Arguments end at spaces and tabs outside quotes; 2n backslashes
+// before a quote give n and the quote opens or closes a quoted part, 2n + 1
+// give n and a literal quote; "" inside a quoted part is a literal quote
+// that ends the part; other backslashes are literal. The program's name ends at the first space
+// or tab, or, when it starts with a quote, at the next quote.
+std::vector<std::wstring> splitCommandLine(const wchar_t* line) {
+  std::vector<std::wstring> args;
+  const wchar_t* p = line;
+  if (*p == L'"') {
+    ++p;
+    while (*p != L'\0' && *p != L'"')
+      ++p;
+    if (*p == L'"') ++p;
+  } else {
+    while (*p != L'\0' && *p != L' ' && *p != L'\t')
+      ++p;
+  }
+  for (;;) {
+    while (*p == L' ' || *p == L'\t')
+      ++p;
+    if (*p == L'\0') return args;
+    std::wstring arg;
+    bool quoted = false;
+    while (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) {
+      size_t backslashes = 0;
+      while (*p == L'\\') {
+        ++backslashes;
+        ++p;
+      }
+      if (*p == L'"') {
+        arg.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          arg += L'"';
+        } else if (quoted && p[1] == L'"') {
+          arg += L'"';
+          quoted = false;
+          ++p;
+        } else {
+          quoted = !quoted;
+        }
+        ++p;
+      } else {
+        arg.append(backslashes, L'\\');
+        if (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) arg += *p++;
+      }
     }
-  } shell32{LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)};
-  const FARPROC found =
-      shell32.h != nullptr ? GetProcAddress(shell32.h, "CommandLineToArgvW") : nullptr;
-  if (found == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-  using Split = wchar_t**(WINAPI*)(const wchar_t*, int*);
-  const Split split = reinterpret_cast<Split>(reinterpret_cast<void (*)()>(found));
+    args.push_back(std::move(arg));
+  }
+}
 
-  int count = 0;
-  struct Arguments {
-    wchar_t** p;
-    ~Arguments() { LocalFree(p); }
-  } wide{split(GetCommandLineW(), &count)};
-  if (wide.p == nullptr) throw std::bad_alloc();
+std::vector<std::string> commandLineArguments(int argc, char**) {
+  if (argc <= 1) return std::vector<std::string>();
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i)
-    args.push_back(utf8FromWide(wide.p[i]));
+  for (const std::wstring& arg : splitCommandLine(GetCommandLineW()))
+    args.push_back(utf8FromWide(arg));
   return args;
 }
 

@@ -21,6 +21,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#else
+#include <windows.h>
+
+#include <shellapi.h>  // after windows.h, which it needs
 #endif
 
 namespace {
@@ -166,6 +170,32 @@ TEST(DataDirectory, PrecedenceOfTheVariables) {
         << " TEMP=" << (c.temp ? c.temp : "(unset)");
   }
 }
+
+#ifdef _WIN32
+// The program splits its command line itself, as shell32 does.
+TEST(CommandLine, SplitAsTheSystemSplitsIt) {
+  const wchar_t* const lines[] = {
+      L"nneval.exe",
+      L"nneval.exe --version",
+      L"\"C:\\Program Files\\nneval.exe\" --help  ",
+      L"x \"a b\" c\td",
+      L"x a\\b \\\\server\\share\\",
+      L"x \"C:\\dir\\\\\" next",
+      L"x a\\\"b \"c\\\\\"d\"",
+      L"x \"\" \"\"\"\" \"a\"\"b\"",
+      L"x \"unclosed quote",
+      L"x \u00e9t\u00e9 \u6f22\u5b57",
+  };
+  for (const wchar_t* line : lines) {
+    int count = 0;
+    wchar_t** system = CommandLineToArgvW(line, &count);
+    ASSERT_NE(system, nullptr);
+    const std::vector<std::wstring> expected(system + 1, system + count);
+    LocalFree(system);
+    EXPECT_EQ(splitCommandLine(line), expected) << utf8FromWide(line);
+  }
+}
+#endif
 
 TEST(DataDirectory, OnlyAnExistingDirectoryIsTaken) {
   ScratchDir dir;

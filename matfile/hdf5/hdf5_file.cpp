@@ -15,6 +15,35 @@
 #include "matfile/hdf5/hdf5_value_plan.h"
 #include "platform/platform.h"
 
+#ifdef _WIN32
+// The HDF5 library's one call into shell32.dll is StrStrIA, a substring
+// search that ignores case, for which it imports the function. Served
+// here instead, so that a start of the program does not load shell32.dll
+// and the libraries it pulls in: under Wine that took 43 ms of every start
+// (the run's and its reading child's). The library only looks for names of
+// its own, in ASCII.
+namespace {
+
+char* caseBlindFind(const char* text, const char* part) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (; *text != '\0'; ++text) {
+    size_t k = 0;
+    while (part[k] != '\0' && lower(text[k]) == lower(part[k]))
+      ++k;
+    if (part[k] == '\0') return const_cast<char*>(text);
+  }
+  return *part == '\0' ? const_cast<char*>(text) : nullptr;
+}
+
+}  // namespace
+
+// The import's own name, which the library's call goes through.
+extern "C" char* (*const hdf5StrStrIA)(const char*, const char*)__asm__("__imp_StrStrIA");
+extern "C" char* (*const hdf5StrStrIA)(const char*, const char*) = caseBlindFind;
+#endif
+
 namespace {
 
 // No string these readers look for is longer: a class name, an Octave type.
