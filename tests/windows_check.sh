@@ -2,8 +2,9 @@
 # Checks the Windows build against the Linux one:
 #   windows_check.sh LINUX_BIN WINDOWS_BIN EXAMPLE_DIR WORK_DIR
 # - davor.dll exports exactly initDEDIRiz and sorv_Jv; nneval.exe imports
-#   exactly those from davor.dll; no program needs a MinGW runtime, zlib,
-#   libdeflate or HDF5 DLL (the libraries are linked in statically);
+#   exactly those from davor.dll, and beside it only KERNEL32 and msvcrt, as
+#   matv4.exe; no program needs a MinGW runtime, zlib, libdeflate or HDF5
+#   DLL (the libraries are linked in statically);
 # - on the same inputs, nneval.exe under Wine writes res.mat and Jv.mat
 #   byte-identical to the Linux build's, with config.txt in LF or CR LF, with
 #   a Ctrl-Z and text after it, and in a data directory named in scripts
@@ -72,6 +73,15 @@ exports=$($objdump -p "$windows/davor.dll" |
 imports=$($objdump -p "$windows/nneval.exe" |
   sed -n '/DLL Name: davor.dll/,/^$/p' | awk 'NR > 2 && NF == 3 {print $3}' | sort | tr '\n' ' ')
 [ "$imports" = "initDEDIRiz sorv_Jv " ] || fail "nneval.exe imports '$imports' from davor.dll"
+
+# Beside the engine, the system's core libraries only: a start that loads
+# more (shell32.dll and what it pulls in) costs every run and every reading
+# child tens of milliseconds under Wine.
+for program in nneval matv4; do
+  dlls=$($objdump -p "$windows/$program.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    grep -v '^davor\.dll$' | sort | tr '\n' ' ')
+  [ "$dlls" = "KERNEL32.dll msvcrt.dll " ] || fail "$program.exe loads the DLLs '$dlls'"
+done
 
 # The HDF5 link check, where built, links HDF5 whatever the programs use of it.
 binaries="nneval.exe davor.dll matv4.exe"
