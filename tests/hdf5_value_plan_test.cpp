@@ -274,7 +274,7 @@ namespace {
 struct PlannedFile {
   std::string path;
   uint64_t fileSize = 0;
-  ChunkPlan plan;
+  ValuePlan plan;
 };
 
 // Chunk reads deferred, as in a child that may leave them to its parent,
@@ -301,7 +301,7 @@ void planFile(const std::string& path, const Layout& l, PlannedFile* out) {
 }
 
 // Reads a plan from the file; kLibrary for a plan that does not hold.
-ChunkRead readPlan(const PlannedFile& f, const ChunkPlan& plan, uint64_t count,
+ChunkRead readPlan(const PlannedFile& f, const ValuePlan& plan, uint64_t count,
                    std::vector<double>* values, std::string* reason = nullptr,
                    double deadline = std::numeric_limits<double>::infinity()) {
   values->assign(static_cast<size_t>(count), -1);
@@ -315,30 +315,30 @@ ChunkRead readPlan(const PlannedFile& f, const ChunkPlan& plan, uint64_t count,
 
 struct PlanChange {
   const char* label;
-  void (*change)(ChunkPlan& plan, uint64_t fileSize);
+  void (*change)(ValuePlan& plan, uint64_t fileSize);
 };
 
 const PlanChange kPlanChanges[] = {
-    {"a chunk twice", [](ChunkPlan& p, uint64_t) { p.chunks.back() = p.chunks.front(); }},
-    {"a chunk out of place", [](ChunkPlan& p, uint64_t) { p.chunks.back().col += 1; }},
-    {"a chunk past the dataset", [](ChunkPlan& p, uint64_t) { p.chunks.back().row = p.rows; }},
+    {"a chunk twice", [](ValuePlan& p, uint64_t) { p.chunks.back() = p.chunks.front(); }},
+    {"a chunk out of place", [](ValuePlan& p, uint64_t) { p.chunks.back().col += 1; }},
+    {"a chunk past the dataset", [](ValuePlan& p, uint64_t) { p.chunks.back().row = p.rows; }},
     {"a chunk past the file's end",
-     [](ChunkPlan& p, uint64_t size) {
+     [](ValuePlan& p, uint64_t size) {
        p.chunks.back().address = size - p.chunks.back().bytes + 1;
      }},
-    {"an address that wraps", [](ChunkPlan& p, uint64_t) { p.chunks.back().address = ~0ull - 3; }},
-    {"a chunk of no bytes", [](ChunkPlan& p, uint64_t) { p.chunks.back().bytes = 0; }},
-    {"values of 3 bytes", [](ChunkPlan& p, uint64_t) { p.valueBytes = 3; }},
-    {"no chunk rows", [](ChunkPlan& p, uint64_t) { p.chunkRows = 0; }},
+    {"an address that wraps", [](ValuePlan& p, uint64_t) { p.chunks.back().address = ~0ull - 3; }},
+    {"a chunk of no bytes", [](ValuePlan& p, uint64_t) { p.chunks.back().bytes = 0; }},
+    {"values of 3 bytes", [](ValuePlan& p, uint64_t) { p.valueBytes = 3; }},
+    {"no chunk rows", [](ValuePlan& p, uint64_t) { p.chunkRows = 0; }},
     {"dimensions whose product wraps to the count",
-     [](ChunkPlan& p, uint64_t) {
+     [](ValuePlan& p, uint64_t) {
        // (2^63 + 1) * n is n modulo 2^64 for an even n.
        p.cols *= p.rows;
        p.rows = (uint64_t{1} << 63) + 1;
      }},
-    {"a chunk of over 256 MB", [](ChunkPlan& p, uint64_t) { p.chunkCols = uint64_t{1} << 40; }},
+    {"a chunk of over 256 MB", [](ValuePlan& p, uint64_t) { p.chunkCols = uint64_t{1} << 40; }},
     {"a vector transposed",
-     [](ChunkPlan& p, uint64_t) {
+     [](ValuePlan& p, uint64_t) {
        p.cols *= p.rows;
        p.rows = 1;
      }},
@@ -361,14 +361,14 @@ TEST(Hdf5ChunksTest, APlanIsReadAsTheLibraryReadsItAndRefusedWhenItDoesNotHold) 
 
   for (const PlanChange& c : kPlanChanges) {
     SCOPED_TRACE(c.label);
-    ChunkPlan plan = f.plan;
+    ValuePlan plan = f.plan;
     c.change(plan, f.fileSize);
     EXPECT_EQ(readPlan(f, plan, count, &values), ChunkRead::kLibrary);
   }
 
   // A chunk left out was never written: its values read as the fill value
   // (0 here), the others as they are.
-  ChunkPlan missing = f.plan;
+  ValuePlan missing = f.plan;
   const ChunkPlace left = missing.chunks.back();
   missing.chunks.pop_back();
   ASSERT_EQ(readPlan(f, missing, count, &values), ChunkRead::kRead);
@@ -517,7 +517,7 @@ TEST(Hdf5ChunksTest, AListingThatAsksForMoreWorkThanTheFileBacksIsRefused) {
 // the time a child has.
 struct PlanBeyond {
   const char* label;
-  void (*change)(ChunkPlan& plan);
+  void (*change)(ValuePlan& plan);
   double secondsLeft;
   ChunkRead outcome;
   const char* reasonPart;
@@ -525,24 +525,24 @@ struct PlanBeyond {
 
 const PlanBeyond kPlansBeyond[] = {
     {"a chunk listed at another's place in the file",
-     [](ChunkPlan& p) {
+     [](ValuePlan& p) {
        p.chunks.back().address = p.chunks.front().address;
        p.chunks.back().bytes = p.chunks.front().bytes;
      },
      60, ChunkRead::kDamaged, " share stored bytes"},
     {"a chunk overlapping the next by a byte",
-     [](ChunkPlan& p) { p.chunks[1].address = p.chunks[0].address + p.chunks[0].bytes - 1; }, 60,
+     [](ValuePlan& p) { p.chunks[1].address = p.chunks[0].address + p.chunks[0].bytes - 1; }, 60,
      ChunkRead::kDamaged, " share stored bytes"},
     {"chunks claiming a stored byte each",
-     [](ChunkPlan& p) {
+     [](ValuePlan& p) {
        for (size_t k = 0; k < p.chunks.size(); ++k) {
          p.chunks[k].address = k;
          p.chunks[k].bytes = 1;
        }
      },
      60, ChunkRead::kDamaged, " stored bytes can hold"},
-    {"its time run out", [](ChunkPlan&) {}, -1, ChunkRead::kLate, ""},
-    {"as planned", [](ChunkPlan&) {}, 60, ChunkRead::kRead, ""},
+    {"its time run out", [](ValuePlan&) {}, -1, ChunkRead::kLate, ""},
+    {"as planned", [](ValuePlan&) {}, 60, ChunkRead::kRead, ""},
 };
 
 TEST(Hdf5ChunksTest, APlanThatAsksForMoreThanTheFileOrItsTimeIsNotCarriedOut) {
@@ -553,7 +553,7 @@ TEST(Hdf5ChunksTest, APlanThatAsksForMoreThanTheFileOrItsTimeIsNotCarriedOut) {
   planFile(dir.file("x.mat"), l, &f);
   for (const PlanBeyond& c : kPlansBeyond) {
     SCOPED_TRACE(c.label);
-    ChunkPlan plan = f.plan;
+    ValuePlan plan = f.plan;
     c.change(plan);
     std::vector<double> values;
     std::string reason;

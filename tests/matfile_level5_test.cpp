@@ -811,21 +811,13 @@ TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // Matrices of several blocks of columns (a block holds about 2^17 values):
 // every stored type's values land in row-major order, plain and compressed,
 // in both byte orders, inflated whole or piece by piece.
 TEST_F(Level5Test, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {
   const uint32_t rows = 701;  // prime: no block or tile ends on a row's edge
   const uint32_t cols = 409;
-  std::vector<double> expected(uint64_t{rows} * cols);
-  for (uint32_t i = 0; i < rows; ++i) {
-    for (uint32_t j = 0; j < cols; ++j)
-      expected[uint64_t{i} * cols + j] = static_cast<double>((i * 31 + j * 7) % 30011);
-  }
+  const std::vector<double> expected = wholeNumberPattern(rows, cols);
   struct Stored {
     uint32_t type;
     const char* name;

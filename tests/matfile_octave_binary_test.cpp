@@ -770,21 +770,13 @@ TEST_F(OctaveBinaryTest, OctaveFilesWithFunctionHandles) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A matrix of several blocks of columns (a block holds about 2^17 values),
 // saved as doubles, floats and shorts in both byte orders, lands in
 // row-major order.
 TEST_F(OctaveBinaryTest, MatricesOfManyBlocksAreReadIntoRowMajorOrder) {
   const uint32_t rows = 701;  // prime: no block or tile ends on a row's edge
   const uint32_t cols = 409;
-  std::vector<double> expected(uint64_t{rows} * cols);
-  for (uint32_t i = 0; i < rows; ++i) {
-    for (uint32_t j = 0; j < cols; ++j)
-      expected[uint64_t{i} * cols + j] = static_cast<double>((i * 31 + j * 7) % 30011);
-  }
+  const std::vector<double> expected = wholeNumberPattern(rows, cols);
   struct Saved {
     char code;
     const char* name;

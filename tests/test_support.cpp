@@ -224,6 +224,15 @@ void expectSameBits(const Matrix& m, uint32_t rows, uint32_t cols,
   }
 }
 
+std::vector<double> wholeNumberPattern(uint32_t rows, uint32_t cols) {
+  std::vector<double> pattern(uint64_t{rows} * cols);
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < cols; ++j)
+      pattern[uint64_t{i} * cols + j] = static_cast<double>((uint64_t{i} * 31 + j * 7) % 30011);
+  }
+  return pattern;
+}
+
 std::vector<double> values(const Matrix& m) {
   return std::vector<double>(m.data.get(), m.data.get() + m.count);
 }

@@ -81,6 +81,11 @@ void writeSmallDataDirectory(const ScratchDir& dir, const std::string& configLin
 
 Matrix makeMatrix(uint32_t rows, uint32_t cols, const std::vector<double>& rowMajor);
 std::vector<double> values(const Matrix& m);
+
+// rows x cols whole numbers below 30011 in row-major order, each its own
+// save for a few: element (i, j) is (31 i + 7 j) mod 30011. Exact in every
+// stored type of at least 16 bits.
+std::vector<double> wholeNumberPattern(uint32_t rows, uint32_t cols);
 // The bits of a double, so that NaN payloads and the sign of zero compare.
 uint64_t bitsOf(double v);
 // Same shape and the same bits in every value.

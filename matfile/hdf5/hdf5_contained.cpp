@@ -369,7 +369,7 @@ void readForParent(Hdf5Reader reader, const std::string& path, const std::string
       putU64(record, matrix.cols);
       infoFields(info, Encode{record});
       const size_t bytes = static_cast<size_t>(matrix.count * sizeof(double));
-      ChunkPlan plan;
+      ValuePlan plan;
       const bool deferred = chunkReadDeferred();
       const bool planned = matrix.count != 0 && takeDeferredChunkRead(matrix.data.get(), &plan);
       // A plan kept for any other array would leave the matrix's values

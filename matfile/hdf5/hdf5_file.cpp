@@ -709,10 +709,8 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
       planValues(dataset, fileSize, count, n.stored, n.bigEndian, n.memory, transposed, text,
                  found.listed ? &found.listing : nullptr, &plan, &fd);
   // A child process reading for its parent leaves the values to the parent,
-  // which reads them straight into its own memory, where the reader takes
-  // them as they are.
-  // The reader takes the array as it is, unread and unordered: the parent
-  // puts the values in the matrix's order as the plan says.
+  // which reads them straight into its own memory in the matrix's order,
+  // where the reader takes the array as it is, unread.
   if (planned && leaveToParent && rowMajor != nullptr && chunkDeferralOn() &&
       deferValueRead(std::move(plan), columns)) {
     *rowMajor = true;
@@ -745,17 +743,7 @@ VariableStatus readDatasetValues(hid_t dataset, uint64_t fileSize, uint64_t coun
     *reason = "the HDF5 library cannot read its data: " + hdf5ErrorText();
     return VariableStatus::kDamaged;
   }
-  const bool hostDoubles = n.stored == StoredType::kDouble && n.bigEndian != hostIsLittleEndian();
-  if (!hostDoubles &&
-      !convertValues(raw, n.stored, n.bigEndian, columns, static_cast<size_t>(count), reason)) {
-    return VariableStatus::kUnsupported;
-  }
-  if (text) {
-    // Octave's characters are bytes; int8 storage makes those above 127
-    // negative.
-    for (uint64_t i = 0; i < count; ++i) {
-      if (columns[i] < 0) columns[i] += 256;
-    }
-  }
-  return VariableStatus::kOk;
+  return storedValuesToDoubles(raw, n.stored, n.bigEndian, text, columns, count, reason)
+             ? VariableStatus::kOk
+             : VariableStatus::kUnsupported;
 }

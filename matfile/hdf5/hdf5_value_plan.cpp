@@ -779,20 +779,9 @@ ChunkRead readPlanned(const ValuePlan& plan, int fd, uint64_t fileSize, uint64_t
       break;
     }
   }
-  const bool hostDoubles =
-      plan.type == StoredType::kDouble && plan.bigEndian != hostIsLittleEndian();
-  if (!hostDoubles &&
-      !convertValues(raw, plan.type, plan.bigEndian, values, static_cast<size_t>(count), reason)) {
-    return ChunkRead::kRefused;
-  }
-  if (plan.text) {
-    // Octave's characters are bytes; int8 storage makes those above 127
-    // negative.
-    for (uint64_t i = 0; i < count; ++i) {
-      if (values[i] < 0) values[i] += 256;
-    }
-  }
-  return ChunkRead::kRead;
+  return storedValuesToDoubles(raw, plan.type, plan.bigEndian, plan.text, values, count, reason)
+             ? ChunkRead::kRead
+             : ChunkRead::kRefused;
 }
 
 // The read a child process leaves to its parent.
@@ -814,6 +803,23 @@ bool planValues(hid_t dataset, uint64_t fileSize, uint64_t count, StoredType typ
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+bool storedValuesToDoubles(const unsigned char* raw, StoredType type, bool bigEndian, bool text,
+                           double* values, uint64_t count, std::string* reason) {
+  const bool hostDoubles = type == StoredType::kDouble && bigEndian != hostIsLittleEndian();
+  if (!hostDoubles &&
+      !convertValues(raw, type, bigEndian, values, static_cast<size_t>(count), reason)) {
+    return false;
+  }
+  if (text) {
+    // Octave's characters are bytes; int8 storage makes those above 127
+    // negative.
+    for (uint64_t i = 0; i < count; ++i) {
+      if (values[i] < 0) values[i] += 256;
+    }
+  }
+  return true;
 }
 
 ChunkRead checkPlannedValues(const ValuePlan& plan, uint64_t fileSize, uint64_t count,

@@ -74,8 +74,6 @@ struct ValuePlan {
   std::vector<ChunkPlace> chunks;  // kChunked: the written chunks
   double base = 0, limit = 0, increment = 0;  // kRange, expanded as expandRange does
 };
-// The name the chunked plan had before it held other layouts.
-using ChunkPlan = ValuePlan;
 
 // The plan for a dataset of count values that the library's metadata
 // shows stored in a way read here: a number type of mat_convert.h, any
@@ -96,6 +94,14 @@ using ChunkPlan = ValuePlan;
 bool planValues(hid_t dataset, uint64_t fileSize, uint64_t count, StoredType type, bool bigEndian,
                 hid_t memoryType, bool transposed, bool text, std::vector<ChunkPlace>* listing,
                 ValuePlan* plan, int* libraryFd) noexcept;
+
+// Makes count values of type as the file stores them, at raw, doubles in
+// values (raw may be values itself, or its end: value k is read before
+// double k is written), each its exact double, and, for Octave's
+// characters (text), bytes: a negative int8 code taken + 256. False, with
+// reason naming it, at the first 64-bit integer a double cannot hold.
+bool storedValuesToDoubles(const unsigned char* raw, StoredType type, bool bigEndian, bool text,
+                           double* values, uint64_t count, std::string* reason);
 
 // Checks a plan as if it came from anywhere: its shape makes count values,
 // every written chunk once in its place, every extent within the file, no
