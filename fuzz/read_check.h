@@ -78,9 +78,9 @@ inline bool sameBits(const Matrix& a, const Matrix& b) {
 }
 
 // Writes prefix and then bytes as one file of the given name (the same name
-// on every call of a process) and reads it.
-inline void checkRead(const std::string& prefix, const uint8_t* bytes, size_t size,
-                      const char* fileName = "input.mat") {
+// on every call of a process) and reads it. Returns the file's path.
+inline const std::string& checkRead(const std::string& prefix, const uint8_t* bytes, size_t size,
+                                    const char* fileName = "input.mat") {
   // The HDF5 library is read in this process, so that its faults reach the
   // fuzzer's sanitizers and its coverage the fuzzer's guidance.
   static const bool inProcess = !setHdf5Containment(false);
@@ -103,7 +103,7 @@ inline void checkRead(const std::string& prefix, const uint8_t* bytes, size_t si
   FUZZ_CHECK(status == 0 || status == -1);
   if (status != 0) {
     FUZZ_CHECK(sameBits(m, sentinel));
-    return;
+    return input;
   }
   FUZZ_CHECK(m.count == uint64_t{m.rows} * m.cols);
   FUZZ_CHECK(m.data.get() != nullptr);
@@ -111,6 +111,7 @@ inline void checkRead(const std::string& prefix, const uint8_t* bytes, size_t si
   Matrix again;
   FUZZ_CHECK(readMatFile(copy, again) == 0);
   FUZZ_CHECK(sameBits(m, again));
+  return input;
 }
 
 #endif

@@ -15,6 +15,7 @@
 #include "matfile/hdf5/hdf5_contained.h"
 #include "matfile/hdf5/hdf5_readers.h"
 #include "matfile/saving/file_replace.h"
+#include "matfile/streams/gzip_replay.h"
 #include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
 
@@ -197,9 +198,10 @@ constexpr const char* kHdf5Inflated =
     "it is an HDF5 file compressed with gzip, which is not read; decompress it (gunzip) first";
 
 // The open file of fileSize bytes (at least 1), read from its start;
-// inflated when it is what a gzip file inflated to.
-int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, bool inflated,
-                     Matrix& matrix, MatVariableInfo* info);
+// inflated, when not null, tells what the gzip file it was inflated from
+// holds.
+int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize,
+                     const GzipIndex* inflated, Matrix& matrix, MatVariableInfo* info);
 
 }  // namespace
 
@@ -230,13 +232,13 @@ int32_t readMatFile(const std::string& path, Matrix& matrix, MatVariableInfo* in
     return reportErrorState(path, std::string("its size cannot be read: ") + std::strerror(errno));
   }
   if (fileSize == 0) return reportErrorState(path, "the file is empty");
-  return readOpenFile(path, file.get(), fileSize, false, matrix, info);
+  return readOpenFile(path, file.get(), fileSize, nullptr, matrix, info);
 }
 
 namespace {
 
-int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, bool inflated,
-                     Matrix& matrix, MatVariableInfo* info) {
+int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize,
+                     const GzipIndex* inflated, Matrix& matrix, MatVariableInfo* info) {
   unsigned char first[kLevel5HeaderBytes];
   const size_t firstSize = static_cast<size_t>(std::min<uint64_t>(fileSize, sizeof first));
   if (!readExact(f, first, firstSize)) return reportErrorState(path, readFailure(f));
@@ -245,7 +247,9 @@ int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, b
   uint16_t version = 0;
   switch (recognise(first, firstSize, &bigEndian, &version)) {
     case Format::kLevel4:
-      if (const uint64_t at = hdf5SignatureAfterUserBlock(f, fileSize)) {
+      // Inflated bytes were looked through as they came.
+      if (const uint64_t at = inflated != nullptr ? inflated->hdf5SignatureAt
+                                                  : hdf5SignatureAfterUserBlock(f, fileSize)) {
         return reportUnsupported(path, "it is an HDF5 file behind a " + std::to_string(at) +
                                            "-byte user block that holds no MAT-file header, "
                                            "which is not read; save it with -v7.3 in MATLAB or "
@@ -305,7 +309,7 @@ int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, b
       // The readers take a file; a temporary one holds what the stream
       // inflates to, in memory where the system allows.
       errno = 0;
-      const File out(createTemporaryFile());
+      File out(createTemporaryFile());
       if (!out) {
         return reportErrorState(
             path, "no temporary file can be made to inflate it into: " + errorText(errno));
@@ -320,11 +324,21 @@ int32_t readOpenFile(const std::string& path, std::FILE* f, uint64_t fileSize, b
       } else if (limit == MemoryLimit::kCgroup) {
         room.limit = "the limit of the process's memory cgroup";
       }
-      uint64_t inflatedSize = 0;
-      if (inflateGzip(path, f, fileSize, out.get(), room, &inflatedSize) != 0) return -1;
-      if (inflatedSize == 0) return reportErrorState(path, "its gzip stream holds no bytes");
+      GzipIndex index;
+      if (inflateGzip(path, f, fileSize, out.get(), room, &index) != 0) return -1;
+      if (index.inflatedSize == 0) return reportErrorState(path, "its gzip stream holds no bytes");
       const GzipFileScope gzipFile(fileSize);
-      return readOpenFile(path, out.get(), inflatedSize, true, matrix, info);
+      if (index.held)
+        return readOpenFile(path, out.get(), index.inflatedSize, &index, matrix, info);
+      // Too large to hold beside its values: read as it inflates again.
+      out.reset();
+      errno = 0;
+      const File replay(openGzipReplay(f, index.inflatedSize, std::move(index.checkpoints)));
+      if (!replay) {
+        return reportErrorState(path,
+                                "its inflated bytes cannot be read again: " + errorText(errno));
+      }
+      return readOpenFile(path, replay.get(), index.inflatedSize, &index, matrix, info);
     }
     case Format::kNetcdf3:
       return reportUnsupported(path, "it is a NetCDF file, not a MAT-file");

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "matfile/matfile.h"
+#include "matfile/streams/gzip_replay.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -23,6 +25,23 @@
 #endif
 
 namespace {
+
+#ifdef NNEVAL_TEST_GZIP_REPLAYED
+// This build of the tests reads every gzip file through a replay, with a
+// checkpoint after every piece inflated, so that each case here holds for
+// the large files that are read so as for the small ones that are held.
+struct EveryFileReplayed : ::testing::Environment {
+  void SetUp() override {
+    if (!gzipReplayAvailable()) return;
+    GzipReplayTuning tuning;
+    tuning.heldBytes = 0;
+    tuning.checkpointBytes = 1;
+    setGzipReplayTuning(tuning);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kEveryFileReplayed =
+    ::testing::AddGlobalTestEnvironment(new EveryFileReplayed);
+#endif
 
 #ifndef _WIN32
 // What a gzip file inflates to, all its members, as zlib reads it.
@@ -472,6 +491,54 @@ TEST(Gzip, TheRoomACgroupLeavesIsItsLimitLessWhatCannotBeGivenBack) {
   }
 }
 #endif
+
+// A file too large to hold beside its values is read again as it inflates,
+// from the checkpoint nearest before each place a reader goes back to: each
+// way of taking checkpoints reads what holding the file reads.
+TEST(Gzip, AFileReadAgainFromItsCheckpointsReadsAsAFileHeld) {
+  if (!gzipReplayAvailable()) GTEST_SKIP() << "this system holds every inflated file";
+  std::vector<double> before(1000 * 300);
+  for (size_t i = 0; i < before.size(); ++i)
+    before[i] = std::sin(static_cast<double>(i));
+  const std::string workspace = matFileBytes("a", 1000, 300, before) +
+                                matFileBytes("x", 3, 2, {1, -2, 3.5, 4, 1e-300, 6}) +
+                                matFileBytes("b", 1000, 300, before);
+  // Where the HDF5 library looks behind a user block, the signature split
+  // between two members.
+  const std::string userBlock =
+      std::string(1024, '\0') + "\x89HDF\r\n\x1a\n" + std::string(600, '\0');
+  struct Case {
+    const char* what;
+    std::string gz;
+    std::string plain;
+  };
+  const std::vector<Case> cases = {
+      {"x after a variable of 2.4 MB, another after it", gzipBytes(workspace, 1), workspace},
+      {"the same in members",
+       gzipBytes(workspace.substr(0, 3000000), 1) + gzipBytes(workspace.substr(3000000), 1),
+       workspace},
+      {"an HDF5 signature at byte 1024",
+       gzipBytes(userBlock.substr(0, 1028)) + gzipBytes(userBlock.substr(1028)), userBlock},
+  };
+  const GzipReplayTuning held = gzipReplayTuning();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const uint64_t spacing : {uint64_t{1}, uint64_t{64} << 10, uint64_t{1} << 40}) {
+      SCOPED_TRACE(spacing);
+      GzipReplayTuning tuning;
+      tuning.heldBytes = 0;
+      tuning.checkpointBytes = spacing;
+      setGzipReplayTuning(tuning);
+      expectSameAsPlain(c.gz, c.plain);
+      setGzipReplayTuning(held);
+    }
+  }
+  ScratchDir dir;
+  writeBytes(dir.file("x.mat"), cases[0].gz);
+  const Read r = readFile(dir.file("x.mat"));
+  EXPECT_EQ(r.status, 0) << r.messages;
+  EXPECT_EQ(values(r.matrix), (std::vector<double>{1, -2, 3.5, 4, 1e-300, 6}));
+}
 
 // ---------------------------------------------------------------------------
 // Files that Octave itself writes with save -z, and files it writes that a

@@ -6,10 +6,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "matfile/core/exact_io.h"
+#include "matfile/streams/gzip_replay.h"
 #include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
 
@@ -23,6 +27,59 @@ struct GzipInflater {
   GzipInflater& operator=(const GzipInflater&) = delete;
   ~GzipInflater() {
     if (open) inflateEnd(&z);
+  }
+};
+
+// The inflater's state now, for inflating again from here.
+InflaterState copyOf(z_stream& z) {
+  InflaterState copy(new z_stream{});
+  // A failed copy leaves no state for inflateEnd to end.
+  if (inflateCopy(copy.get(), &z) != Z_OK) throw std::bad_alloc();
+  return copy;
+}
+
+// Checkpoints every spacing inflated bytes, thinned to every other one (and
+// the spacing doubled) whenever kMaxGzipCheckpoints are held, so that any
+// stream's checkpoints take at most a few MB.
+struct Checkpoints {
+  std::vector<GzipCheckpoint>* taken;
+  uint64_t spacing;
+
+  void take(z_stream& z, uint64_t in, uint64_t out) {
+    if (!taken->empty() && out - taken->back().out < spacing) return;
+    if (taken->size() == kMaxGzipCheckpoints) {
+      size_t kept = 0;
+      for (size_t i = 0; i < taken->size(); i += 2)
+        (*taken)[kept++] = std::move((*taken)[i]);
+      taken->resize(kept);
+      spacing *= 2;
+      if (out - taken->back().out < spacing) return;
+    }
+    taken->push_back(GzipCheckpoint{in, out, copyOf(z)});
+  }
+};
+
+// Where the HDF5 library would find a file's signature behind a user block
+// (at byte 512, 1024, 2048 and so on), looked for among the inflated bytes
+// as they come.
+struct SignatureProbe {
+  uint64_t at = 512;
+  unsigned char bytes[8] = {};
+  uint64_t found = 0;
+
+  void look(const unsigned char* p, uint64_t start, size_t n) {
+    const uint64_t end = start + n;
+    while (found == 0 && at < end) {
+      const uint64_t from = std::max(at, start);
+      const uint64_t to = std::min(at + 8, end);
+      std::memcpy(bytes + (from - at), p + (from - start), static_cast<size_t>(to - from));
+      if (to < at + 8) return;  // its last bytes come with the next output
+      if (std::memcmp(bytes, "\x89HDF\r\n\x1a\n", 8) == 0) {
+        found = at;
+      } else {
+        at *= 2;
+      }
+    }
   }
 };
 
@@ -70,7 +127,7 @@ bool restIsZero(std::FILE* in, const unsigned char* p, size_t n, uint64_t readBy
 }  // namespace
 
 int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, std::FILE* out,
-                    const InflateRoom& room, uint64_t* inflatedSize) {
+                    const InflateRoom& room, GzipIndex* index) {
   // The trailers' lengths are not trusted for anything: every member is
   // inflated as far as it goes, and the bound is held as the bytes come.
   const uint64_t bound = allowedBytes(Backing::kCompressed, fileSize);
@@ -86,6 +143,16 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
                                       (z.msg != nullptr ? z.msg : zError(init)) + ")");
   }
   inflater.open = true;
+
+  // Past heldBytes, or past what the memory left allows the file to hold,
+  // the inflated bytes are no longer written: they are read again through a
+  // replay from the checkpoints.
+  const GzipReplayTuning tuning = gzipReplayTuning();
+  const bool replayable = gzipReplayAvailable();
+  *index = GzipIndex();
+  Checkpoints checkpoints{&index->checkpoints, std::max<uint64_t>(tuning.checkpointBytes, 1)};
+  if (replayable) checkpoints.take(z, 0, 0);
+  SignatureProbe probe;
 
   const std::unique_ptr<unsigned char[]> input(new unsigned char[kChunkBytes]);
   const std::unique_ptr<unsigned char[]> output(new unsigned char[kChunkBytes]);
@@ -151,8 +218,14 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
     // Held in memory that no limit counts, the inflated bytes would pass
     // the process's limit unseen, or have it killed under a memory cgroup.
     // The values read from them take about as much again while they are
-    // held, and as much once more while they are reordered.
-    const uint64_t share = room.memoryLeft / 3;
+    // held, and as much once more while text is reordered; read through a
+    // replay, the values and their reordering are all that count.
+    const uint64_t heldShare = room.memoryLeft / 3;
+    if (index->held && (produced > heldShare - std::min(heldShare, total) ||
+                        produced > tuning.heldBytes - std::min(tuning.heldBytes, total))) {
+      index->held = !replayable;
+    }
+    const uint64_t share = index->held ? heldShare : room.memoryLeft / 2;
     if (produced > share - std::min(share, total)) {
       constexpr uint64_t kMiB = 1024 * 1024;
       return reportErrorState(path, "it inflates to more than " + std::to_string(share / kMiB) +
@@ -160,24 +233,29 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
                                         std::to_string(room.memoryLeft / kMiB) +
                                         " MB of memory left under " + room.limit);
     }
-    if (produced > 0 && !writeExact(out, output.get(), produced)) {
+    if (index->held && produced > 0 && !writeExact(out, output.get(), produced)) {
       return reportErrorState(
           path, std::string("its inflated bytes cannot be written to a temporary file: ") +
                     std::strerror(errno));
     }
+    probe.look(output.get(), total, produced);
     total += produced;
     if (status == Z_STREAM_END) {
       memberEnded = true;
     } else if (z.avail_in == 0 && readBytes == fileSize && produced == 0) {
       return reportErrorState(
           path, "the file ends within its gzip member at byte " + std::to_string(member));
+    } else if (replayable) {
+      checkpoints.take(z, readBytes - z.avail_in, total);
     }
   }
-  if (std::fflush(out) != 0 || !seekFile(out, 0)) {
+  if (index->held && (std::fflush(out) != 0 || !seekFile(out, 0))) {
     return reportErrorState(
         path, std::string("its inflated bytes cannot be written to a temporary file: ") +
                   std::strerror(errno));
   }
-  *inflatedSize = total;
+  if (index->held) index->checkpoints.clear();
+  index->inflatedSize = total;
+  index->hdf5SignatureAt = probe.found;
   return 0;
 }

@@ -80,19 +80,22 @@ struct InflateRoom {
 };
 
 // gzip (mat_gzip.cpp): the file starts with the gzip signature. Inflates
-// every member of the gzip stream in f (read from the start) into out,
-// checking each member's CRC-32 and length, writing no more than
-// allowedBytes(Backing::kCompressed, fileSize) nor more than a third of
-// room.memoryLeft (the values read from the inflated bytes take about as
-// much again, and the text reader's reordering as much once more), and
-// leaves out at its start with inflatedSize set. Returns 0,
-// or -1 after reportErrorState for a damaged, cut-short or overlong stream,
-// one that does not fit in room ("it inflates to more than <N> MB, which with
-// its values would not fit in the <M> MB of memory left under
-// <room.limit>"), bytes after it that are no gzip member (zero bytes to the
-// end of the file are padding, and ignored), or a failed read or write.
-// Throws std::bad_alloc.
+// every member of the gzip stream in f (read from the start), checking each
+// member's CRC-32 and length, and fills index (gzip_replay.h). The inflated
+// bytes go to out while they stay within gzipReplayTuning().heldBytes and a
+// third of room.memoryLeft (the values read from them take about as much
+// again, and the text reader's reordering as much once more), with out left
+// at its start; past that, where gzipReplayAvailable(), none are kept
+// (index->held false) and the bytes are read again through openGzipReplay.
+// Nothing inflates past allowedBytes(Backing::kCompressed, fileSize), nor,
+// read through a replay, past half of room.memoryLeft. Returns 0, or -1 after
+// reportErrorState for a damaged, cut-short or overlong stream, one that does
+// not fit in room ("it inflates to more than <N> MB, which with its values
+// would not fit in the <M> MB of memory left under <room.limit>"), bytes
+// after it that are no gzip member (zero bytes to the end of the file are
+// padding, and ignored), or a failed read or write. Throws std::bad_alloc.
+struct GzipIndex;
 int32_t inflateGzip(const std::string& path, std::FILE* f, uint64_t fileSize, std::FILE* out,
-                    const InflateRoom& room, uint64_t* inflatedSize);
+                    const InflateRoom& room, GzipIndex* index);
 
 #endif
