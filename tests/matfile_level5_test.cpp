@@ -798,6 +798,69 @@ TEST_F(Level5Test, WholeAndPiecewiseInflateAgree) {
 }
 
 #ifndef _WIN32
+// The stream is read 64 KiB at a time: its four checksum bytes may start
+// in one read and end in the next, and are checked whole either way, in the
+// piece-by-piece inflate a large element takes.
+TEST_F(Level5Test, AChecksumSplitBetweenTwoReadsIsCheckedWhole) {
+  const Writer& w = kLittle;
+  // Values that do not compress, short of 64 KiB of stream, then zeros that
+  // make the stream longer by a byte every few values: as many as put its
+  // end where it should be.
+  uint64_t x = 88172645463325252u;
+  auto random = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;
+  };
+  std::vector<double> noise;
+  auto withZeros = [&](size_t zeros) {
+    std::vector<double> column = noise;
+    column.resize(noise.size() + zeros, 0.0);
+    return column;
+  };
+  auto streamOf = [&](const std::vector<double>& column) {
+    return compressed(
+        w, w.matrix(mxDOUBLE, {1, static_cast<int>(column.size())}, "v", w.doubles(column)), 1);
+  };
+  for (size_t missing = 65536; missing > 64;) {
+    for (size_t i = 0; i < std::max<size_t>(1, missing / 9); ++i)
+      noise.push_back(random());
+    const size_t size = streamOf(noise).size() - 8;
+    missing = size < 65536 ? 65536 - size : 0;
+  }
+  const bool before = setWholeInflate(false);
+  for (const size_t inSecond : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(inSecond);
+    // The fewest zeros that make the stream this long, then the next few.
+    size_t low = 0;
+    size_t high = 20000;
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (streamOf(withZeros(mid)).size() - 8 < 65536 + inSecond) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    std::string stream;
+    std::vector<double> column;
+    for (size_t zeros = low; zeros < low + 40 && stream.empty(); ++zeros) {
+      column = withZeros(zeros);
+      const std::string z = streamOf(column);
+      if (z.size() - 8 == 65536 + inSecond) stream = z;
+    }
+    ASSERT_FALSE(stream.empty());
+    ASSERT_EQ(read(w.header() + stream), 0) << err;
+    EXPECT_EQ(values(result), column);
+    for (const size_t byte : {size_t{1}, size_t{4}}) {
+      std::string damaged = stream;
+      damaged[damaged.size() - byte] ^= 0x10;
+      EXPECT_EQ(read(w.header() + damaged), -1);
+      EXPECT_NE(err.find(": the compressed data fails its checksum\n"), std::string::npos) << err;
+    }
+  }
+  setWholeInflate(before);
+}
+
 TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
   if (NNEVAL_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than the bound";
   for (const auto& c : corruptFiles()) {

@@ -44,6 +44,23 @@ bool setWholeInflate(bool on) noexcept {
   return previous;
 }
 
+bool fastAdler32Available() noexcept {
+#ifdef NNEVAL_HAVE_LIBDEFLATE
+  return true;
+#else
+  return false;
+#endif
+}
+
+uint32_t fastAdler32(uint32_t adler, const unsigned char* p, size_t n) noexcept {
+#ifdef NNEVAL_HAVE_LIBDEFLATE
+  return libdeflate_adler32(adler, p, n);
+#else
+  (void)p, (void)n;
+  return adler;
+#endif
+}
+
 Inflated inflateZlib(void* inflater, const unsigned char* in, size_t inBytes, unsigned char* out,
                      size_t outBytes, size_t* produced) noexcept {
 #ifdef NNEVAL_HAVE_LIBDEFLATE

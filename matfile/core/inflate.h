@@ -6,6 +6,7 @@
 #define NNEVAL_MATFILE_CORE_INFLATE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 // What one inflater needs: made on one thread, used by one thread at a time.
@@ -25,6 +26,15 @@ bool wholeInflateAvailable() noexcept;
 // take without libdeflate, so that both can be compared on the same files.
 // Returns the previous setting.
 bool setWholeInflate(bool on) noexcept;
+
+// Whether fastAdler32 is there, and faster than zlib's own: the build has
+// libdeflate. A stream inflated a piece at a time may then have its
+// checksum taken by it.
+bool fastAdler32Available() noexcept;
+
+// The adler32 checksum of [p, p + n), continued from adler (1 for the first
+// bytes). Only while fastAdler32Available().
+uint32_t fastAdler32(uint32_t adler, const unsigned char* p, size_t n) noexcept;
 
 enum class Inflated {
   kOk,       // the stream ended within the input, its checksum held

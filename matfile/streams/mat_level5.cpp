@@ -129,6 +129,11 @@ struct Source {
   uint64_t arrayBytes = 0;      // what the stream's miMATRIX tag claims
   bool streamEnded = false;
   Inflater inflater;
+  // Where zlib's own adler32 is the slower, the checksum is taken here of
+  // the bytes as they come, and compared with the stream's last four.
+  bool ownChecksum = false;
+  uint32_t adler = 1;
+  unsigned char lastInput[4] = {};         // of the input before the current one
   std::unique_ptr<unsigned char[]> input;  // compressed bytes read from the file
   std::unique_ptr<unsigned char[]> buffer;
   // Content bytes not yet taken are bytes[next, end): the buffer, or the
@@ -145,8 +150,26 @@ bool fail(Source& s, const std::string& reason) {
   return false;
 }
 
+// The stream's adler32 checksum: the four bytes before z.next_in once the
+// stream has ended, some of them perhaps at the end of the input before.
+uint32_t storedChecksum(const Source& s) {
+  const z_stream& z = s.inflater.z;
+  const auto inCurrent = static_cast<size_t>(z.next_in - s.input.get());
+  unsigned char b[4];
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t back = 4 - i;  // bytes before next_in
+    b[i] = back <= inCurrent ? z.next_in[-static_cast<ptrdiff_t>(back)]
+                             : s.lastInput[4 - (back - inCurrent)];
+  }
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
+const char kChecksumFails[] = "the compressed data fails its checksum";
+
 // Inflates at least one and at most n bytes into out; 0 after filling
-// s.error. zlib checks the stream's adler32 checksum at its end.
+// s.error, or with s.error empty where the stream ended without another
+// byte. The stream's adler32 checksum is checked at its end, by zlib or
+// here.
 size_t inflateSome(Source& s, unsigned char* out, size_t n) {
   if (s.streamEnded) return fail(s, "the compressed data ends early"), 0;
   z_stream& z = s.inflater.z;
@@ -157,22 +180,32 @@ size_t inflateSome(Source& s, unsigned char* out, size_t n) {
     if (z.avail_in == 0) {
       if (s.compressedLeft == 0) return fail(s, "the compressed data ends early"), 0;
       const auto m = static_cast<size_t>(std::min<uint64_t>(s.compressedLeft, kChunkBytes));
+      if (z.next_in != nullptr) {
+        // Every input but the last is whole, so the one before holds four.
+        std::memcpy(s.lastInput, z.next_in - 4, 4);
+      }
       if (!readExact(s.file, s.input.get(), m)) return fail(s, readFailure(s.file)), 0;
       s.compressedLeft -= m;
       z.next_in = s.input.get();
       z.avail_in = static_cast<uInt>(m);
     }
+    const uInt room = z.avail_out;
     const int status = inflate(&z, Z_NO_FLUSH);
+    if (s.ownChecksum) {
+      const uInt produced = room - z.avail_out;
+      s.adler = fastAdler32(s.adler, z.next_out - produced, produced);
+    }
     if (status == Z_STREAM_END) {
       s.streamEnded = true;
-      if (z.avail_out == wanted) return fail(s, "the compressed data ends early"), 0;
+      if (s.ownChecksum && storedChecksum(s) != s.adler) return fail(s, kChecksumFails), 0;
+      // The end may come with nothing more: its last bytes read after all
+      // the content came out.
+      if (z.avail_out == wanted) return 0;
     } else if (status == Z_MEM_ERROR) {
       throw std::bad_alloc();
     } else if (status != Z_OK) {
       const bool checksum = z.msg != nullptr && std::strcmp(z.msg, "incorrect data check") == 0;
-      return fail(s, checksum ? "the compressed data fails its checksum"
-                              : "the compressed data is damaged"),
-             0;
+      return fail(s, checksum ? kChecksumFails : "the compressed data is damaged"), 0;
     }
   }
   return wanted - z.avail_out;
@@ -200,7 +233,7 @@ bool take(Source& s, void* out, size_t n) {
     // Large pieces go straight to their place; small ones through the buffer.
     if (n >= kChunkBytes) {
       const size_t got = produce(s, bytes, n);
-      if (got == 0) return false;
+      if (got == 0) return fail(s, "the compressed data ends early");
       bytes += got;
       n -= got;
       continue;
@@ -208,7 +241,7 @@ bool take(Source& s, void* out, size_t n) {
     const uint64_t unbuffered = s.left + n;
     const auto want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, unbuffered));
     const size_t got = produce(s, s.buffer.get(), s.compressed ? kChunkBytes : want);
-    if (got == 0) return false;
+    if (got == 0) return fail(s, "the compressed data ends early");
     s.next = 0;
     s.end = got;
     const size_t m = std::min(n, got);
@@ -254,10 +287,7 @@ bool finishStream(Source& s) {
   s.next = s.end;
   while (!s.streamEnded) {
     const size_t got = inflateSome(s, s.buffer.get(), kChunkBytes);
-    if (got == 0) {
-      if (s.streamEnded && s.left == 4) return true;
-      return false;
-    }
+    if (got == 0 && !s.error.empty()) return false;
     s.left -= std::min<uint64_t>(s.left, got);
   }
   return s.left == 0 || s.left == 4 || fail(s, "the compressed data ends early");
@@ -610,6 +640,7 @@ VariableStatus openArray(std::FILE* f, bool bigEndian, const Element& e, Source*
     return VariableStatus::kDamaged;
   }
   s->inflater.open = true;
+  s->ownChecksum = fastAdler32Available() && inflateValidate(&s->inflater.z, 0) == Z_OK;
   s->left = 8;
   Tag tag;
   if (!readTag(*s, &tag)) return VariableStatus::kDamaged;
