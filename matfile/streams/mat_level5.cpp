@@ -430,18 +430,28 @@ struct Refusal {
 // Text turned into UTF-16 code units, the values MATLAB holds for char: a
 // character beyond the Basic Multilingual Plane is two units (its
 // surrogates). UTF-16 is taken unit by unit, a lone surrogate as its value.
+// The units come in column-major order and go to their row-major places.
 struct TextDecoder {
   uint32_t type;
   bool bigEndian;
   double* out;
-  uint64_t count;                         // units the dimensions call for
-  uint64_t n = 0;                         // units written
+  uint64_t count;  // units the dimensions call for
+  uint32_t rows;
+  uint32_t cols;
+  uint64_t n = 0;    // units written
+  uint32_t row = 0;  // of the next unit
+  uint32_t col = 0;
   unsigned char carry[4] = {0, 0, 0, 0};  // the start of a sequence cut by a chunk
   size_t carried = 0;
 
   bool put(uint32_t unit) {
     if (n == count) return false;
-    out[n++] = unit;
+    out[uint64_t{row} * cols + col] = unit;
+    ++n;
+    if (++row == rows) {
+      row = 0;
+      ++col;
+    }
     return true;
   }
   bool putCodePoint(uint32_t cp) {
@@ -515,8 +525,8 @@ const char* textName(uint32_t type) {
   return type == miUTF8 ? "UTF-8" : type == miUTF16 ? "UTF-16" : "UTF-32";
 }
 
-VariableStatus readText(Source& s, const ArrayHeader& h, const Tag& tag, double* columns) {
-  TextDecoder d{tag.type, s.bigEndian, columns, h.count};
+VariableStatus readText(Source& s, const ArrayHeader& h, const Tag& tag, double* out) {
+  TextDecoder d{tag.type, s.bigEndian, out, h.count, h.rows, h.cols};
   unsigned char chunk[4096];
   Text t = Text::kOk;
   if (tag.small) {
@@ -542,16 +552,15 @@ VariableStatus readText(Source& s, const ArrayHeader& h, const Tag& tag, double*
   return VariableStatus::kOk;
 }
 
-// Reads the real part of h into out: numbers in row-major order, text in
-// column-major order (*columnMajor set). kRefused fills refusal.
+// Reads the real part of h into out in row-major order. kRefused fills
+// refusal.
 VariableStatus readRealPart(Source& s, const ArrayHeader& h, double* out, uint32_t* storedType,
-                            bool* columnMajor, Refusal* refusal) {
+                            Refusal* refusal) {
   Tag tag;
   if (!readTag(s, &tag)) return VariableStatus::kDamaged;
   *storedType = tag.type;
   if (!dataFits(s, tag, "its real part")) return VariableStatus::kDamaged;
   if (h.cls == mxCHAR && (tag.type == miUTF8 || tag.type == miUTF16 || tag.type == miUTF32)) {
-    *columnMajor = true;
     return readText(s, h, tag, out);
   }
   StoredType stored;
@@ -824,15 +833,13 @@ int32_t readLevel5(const std::string& path, const std::string& wanted, std::FILE
     matrix = Matrix(std::move(placed), h.rows, h.cols);
   } else {
     Array<double> values = allocateValues(h.count);
-    bool columnMajor = false;
-    r = readRealPart(s, h, values.get(), &storedType, &columnMajor, &refusal);
+    r = readRealPart(s, h, values.get(), &storedType, &refusal);
     if (r == VariableStatus::kUnsupported) return reportUnsupported(path, variable + refusal.what);
     if (r != VariableStatus::kOk) return reportErrorState(path, variable + s.error);
     // The stream must hold all its array claims to and end with its
     // checksum, or the values may be damaged.
     if (s.compressed && !finishStream(s)) return reportErrorState(path, variable + s.error);
-    matrix = columnMajor ? matrixFromColumns(std::move(values), h.rows, h.cols)
-                         : Matrix(std::move(values), h.rows, h.cols);
+    matrix = Matrix(std::move(values), h.rows, h.cols);
   }
   s.inflated.reset();
   if (info != nullptr) {
