@@ -150,6 +150,18 @@ int32_t inflateGzip(const std::string& path, std::FILE* in, uint64_t fileSize, s
   const GzipReplayTuning tuning = gzipReplayTuning();
   const bool replayable = gzipReplayAvailable();
   *index = GzipIndex();
+  // The last member's trailer gives its length (mod 2^32): where that alone
+  // is past what is held, nothing is written to be thrown away. Only a
+  // guess: the bytes decide as they come.
+  if (replayable && fileSize >= 18) {
+    unsigned char trailer[4];
+    if (!seekFile(in, fileSize - 4) || !readExact(in, trailer, 4) || !seekFile(in, 0)) {
+      return reportErrorState(path, readFailure(in));
+    }
+    const uint32_t length = uint32_t{trailer[0]} | uint32_t{trailer[1]} << 8 |
+                            uint32_t{trailer[2]} << 16 | uint32_t{trailer[3]} << 24;
+    index->held = length <= tuning.heldBytes;
+  }
   Checkpoints checkpoints{&index->checkpoints, std::max<uint64_t>(tuning.checkpointBytes, 1)};
   if (replayable) checkpoints.take(z, 0, 0);
   SignatureProbe probe;
