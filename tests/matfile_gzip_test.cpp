@@ -511,14 +511,19 @@ TEST(Gzip, AFileReadAgainFromItsCheckpointsReadsAsAFileHeld) {
     const char* what;
     std::string gz;
     std::string plain;
+    uint64_t heldBytes;  // held until they pass this, if the last trailer says less
   };
+  const size_t end = workspace.size() - 7;
   const std::vector<Case> cases = {
-      {"x after a variable of 2.4 MB, another after it", gzipBytes(workspace, 1), workspace},
+      {"x after a variable of 2.4 MB, another after it", gzipBytes(workspace, 1), workspace, 0},
       {"the same in members",
        gzipBytes(workspace.substr(0, 3000000), 1) + gzipBytes(workspace.substr(3000000), 1),
-       workspace},
+       workspace, 0},
+      {"held for its first MiB, its last member saying 7 bytes",
+       gzipBytes(workspace.substr(0, end), 1) + gzipBytes(workspace.substr(end)), workspace,
+       uint64_t{1} << 20},
       {"an HDF5 signature at byte 1024",
-       gzipBytes(userBlock.substr(0, 1028)) + gzipBytes(userBlock.substr(1028)), userBlock},
+       gzipBytes(userBlock.substr(0, 1028)) + gzipBytes(userBlock.substr(1028)), userBlock, 0},
   };
   const GzipReplayTuning held = gzipReplayTuning();
   for (const Case& c : cases) {
@@ -526,7 +531,7 @@ TEST(Gzip, AFileReadAgainFromItsCheckpointsReadsAsAFileHeld) {
     for (const uint64_t spacing : {uint64_t{1}, uint64_t{64} << 10, uint64_t{1} << 40}) {
       SCOPED_TRACE(spacing);
       GzipReplayTuning tuning;
-      tuning.heldBytes = 0;
+      tuning.heldBytes = c.heldBytes;
       tuning.checkpointBytes = spacing;
       setGzipReplayTuning(tuning);
       expectSameAsPlain(c.gz, c.plain);
