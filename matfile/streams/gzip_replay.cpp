@@ -65,9 +65,11 @@ constexpr size_t kStackBytes = size_t{256} << 10;
 
 struct Slot {
   uint64_t segment = UINT64_MAX;  // held or being inflated; UINT64_MAX: none
+  bool inflating = false;
   bool ready = false;
-  int error = 0;  // errno of a failed inflate
-  std::unique_ptr<unsigned char[]> bytes;
+  int error = 0;                           // errno of a failed inflate
+  std::unique_ptr<unsigned char[]> bytes;  // the largest segment's size
+  std::unique_ptr<unsigned char[]> input;  // the compressed bytes, a piece at a time
 };
 
 struct Replay {
@@ -148,12 +150,15 @@ int inflateSegment(const Replay& r, uint64_t k, unsigned char* out, unsigned cha
 }
 
 // Hands out the next segment to inflate, when one is due and its slot is
-// free: a slot is reused once the reader has passed the segment it held.
+// free: a slot is reused once the reader has passed the segment it held and
+// that segment's inflate is over (a reader may pass one still inflating).
 bool takeSegment(Replay& r, uint64_t* k) {
   if (r.next >= r.checkpoints.size() || r.next >= r.first + r.slots.size()) return false;
+  Slot& slot = r.slots[r.next % r.slots.size()];
+  if (slot.inflating) return false;
   *k = r.next++;
-  Slot& slot = r.slots[*k % r.slots.size()];
   slot.segment = *k;
+  slot.inflating = true;
   slot.ready = false;
   slot.error = 0;
   ++r.busy;
@@ -162,15 +167,12 @@ bool takeSegment(Replay& r, uint64_t* k) {
 
 // Inflates segment k into its slot with the lock released; lock held again
 // on return.
-void fillSlot(Replay& r, uint64_t k, std::unique_lock<std::mutex>& lock, unsigned char* input) {
+void fillSlot(Replay& r, uint64_t k, std::unique_lock<std::mutex>& lock) {
   Slot& slot = r.slots[k % r.slots.size()];
   lock.unlock();
-  int error = 0;
-  if (!slot.bytes) {
-    slot.bytes.reset(new (std::nothrow) unsigned char[r.largestSegment]);
-  }
-  error = slot.bytes ? inflateSegment(r, k, slot.bytes.get(), input) : ENOMEM;
+  const int error = inflateSegment(r, k, slot.bytes.get(), slot.input.get());
   lock.lock();
+  slot.inflating = false;
   slot.ready = true;
   slot.error = error;
   --r.busy;
@@ -179,12 +181,11 @@ void fillSlot(Replay& r, uint64_t k, std::unique_lock<std::mutex>& lock, unsigne
 
 void* work(void* replay) noexcept {
   Replay* r = static_cast<Replay*>(replay);
-  const std::unique_ptr<unsigned char[]> input(new (std::nothrow) unsigned char[kChunkBytes]);
   std::unique_lock<std::mutex> lock(r->mutex);
   while (!r->stop) {
     uint64_t k = 0;
-    if (input && takeSegment(*r, &k)) {
-      fillSlot(*r, k, lock, input.get());
+    if (takeSegment(*r, &k)) {
+      fillSlot(*r, k, lock);
     } else {
       r->changed.wait(lock);
     }
@@ -210,8 +211,7 @@ const unsigned char* segmentBytes(Replay& r, uint64_t k, std::unique_lock<std::m
     uint64_t j = 0;
     if (r.workers.empty() && takeSegment(r, &j)) {
       // No thread could be started: the reader inflates for itself.
-      const std::unique_ptr<unsigned char[]> input(new unsigned char[kChunkBytes]);
-      fillSlot(r, j, lock, input.get());
+      fillSlot(r, j, lock);
     } else {
       r.changed.wait(lock);
     }
@@ -295,6 +295,10 @@ std::FILE* openGzipReplay(std::FILE* gz, uint64_t inflatedSize,
   // within kReadAheadBytes for the segments a large file has.
   const uint64_t fit = kReadAheadBytes / std::max<uint64_t>(r.largestSegment, 1);
   r.slots.resize(static_cast<size_t>(std::max<uint64_t>(2, std::min<uint64_t>(fit, kMostSlots))));
+  for (Slot& slot : r.slots) {
+    slot.bytes.reset(new unsigned char[r.largestSegment]);
+    slot.input.reset(new unsigned char[kChunkBytes]);
+  }
   // Small stacks: the inflating keeps little on its own, and a limit on the
   // address space (ulimit -v) counts every thread's whole stack.
   const size_t threads = std::min<size_t>(r.slots.size(), usableProcessors());
