@@ -219,9 +219,12 @@ def sweep(builds, work, runs, large):
     print("| data | build | input | nneval | floor | run / floor | huge-page floor "
           "| run / that floor | engine call | rest / that floor | peak memory | peak goal |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    # A directory of its own under WORK_DIR, made and removed for each size:
+    # nothing else in WORK_DIR is touched.
+    place = os.path.join(work, "sweep")
     for side in sides:
         sizes = (side, side, 10, 7, 2)
-        m = measure(builds, {"": made_data(builds[0][1], work, sizes)}, sizes, runs)[""]
+        m = measure(builds, {"": made_data(builds[0][1], place, sizes)}, sizes, runs)[""]
         for b, _ in builds:
             r = m["builds"][b]
             print("| %d x %d | %s | %.0f MB | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s "
@@ -230,7 +233,7 @@ def sweep(builds, work, runs, large):
                      r["run"] / m["floor"], m["huge_floor"], r["run"] / m["huge_floor"],
                      r["engine"], r["rest"] / m["huge_floor"], r["peak"] / MB,
                      m["peak_goal"] / MB), flush=True)
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(place, ignore_errors=True)
 
 
 def main():
