@@ -525,7 +525,6 @@ TEST(Gzip, AFileReadAgainFromItsCheckpointsReadsAsAFileHeld) {
       {"an HDF5 signature at byte 1024",
        gzipBytes(userBlock.substr(0, 1028)) + gzipBytes(userBlock.substr(1028)), userBlock, 0},
   };
-  const GzipReplayTuning held = gzipReplayTuning();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const uint64_t spacing : {uint64_t{1}, uint64_t{64} << 10, uint64_t{1} << 40}) {
@@ -533,9 +532,12 @@ TEST(Gzip, AFileReadAgainFromItsCheckpointsReadsAsAFileHeld) {
       GzipReplayTuning tuning;
       tuning.heldBytes = c.heldBytes;
       tuning.checkpointBytes = spacing;
-      setGzipReplayTuning(tuning);
+      // The setting this test started with, whatever it ends with.
+      struct Tuned {
+        GzipReplayTuning before;
+        ~Tuned() { setGzipReplayTuning(before); }
+      } tuned{setGzipReplayTuning(tuning)};
       expectSameAsPlain(c.gz, c.plain);
-      setGzipReplayTuning(held);
     }
   }
   ScratchDir dir;

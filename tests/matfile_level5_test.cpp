@@ -827,7 +827,11 @@ TEST_F(Level5Test, AChecksumSplitBetweenTwoReadsIsCheckedWhole) {
     const size_t size = streamOf(noise).size() - 8;
     missing = size < 65536 ? 65536 - size : 0;
   }
-  const bool before = setWholeInflate(false);
+  // The piecewise inflate, whatever the test ends with.
+  struct Piecewise {
+    bool before = setWholeInflate(false);
+    ~Piecewise() { setWholeInflate(before); }
+  } piecewise;
   for (const size_t inSecond : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
     SCOPED_TRACE(inSecond);
     // The fewest zeros that make the stream this long, then the next few.
@@ -858,7 +862,6 @@ TEST_F(Level5Test, AChecksumSplitBetweenTwoReadsIsCheckedWhole) {
       EXPECT_NE(err.find(": the compressed data fails its checksum\n"), std::string::npos) << err;
     }
   }
-  setWholeInflate(before);
 }
 
 TEST_F(Level5Test, HostileFilesStayWithinASmallMemoryBound) {
