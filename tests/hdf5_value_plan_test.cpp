@@ -51,7 +51,10 @@ void writeFile(const std::string& path, const Layout& l) {
     const hsize_t chunk[2] = {l.chunkCols, l.chunkRows};
     const Hdf5Id space(H5Screate_simple(2, dims, nullptr));
     const Hdf5Id dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    ASSERT_GE(H5Pset_chunk(dcpl.id, 2, chunk), 0);
+    // No chunks: contiguous, as h5py and Octave write a matrix.
+    if (l.chunkRows != 0) {
+      ASSERT_GE(H5Pset_chunk(dcpl.id, 2, chunk), 0);
+    }
     if (l.shuffle) {
       ASSERT_GE(H5Pset_shuffle(dcpl.id), 0);
     }
@@ -311,6 +314,47 @@ ChunkRead readPlan(const PlannedFile& f, const ValuePlan& plan, uint64_t count,
                                         reason != nullptr ? reason : &ignored, deadline);
   std::fclose(stream);
   return r;
+}
+
+// A contiguous matrix is read straight into the matrix's order, a block of
+// columns at a time, in this process and in a child's parent, as the library
+// reads it; and under the same clock as any plan.
+TEST(Hdf5ChunksTest, AContiguousMatrixIsReadIntoRowsAsTheLibraryReadsIt) {
+  if (!wholeInflateAvailable()) GTEST_SKIP() << "this build reads with the library alone";
+  const Layout contiguous[] = {
+      {"doubles", H5T_IEEE_F64LE, "double", 300, 200, 0, 0, false, false, false},
+      {"big-endian doubles", H5T_IEEE_F64BE, "double", 70, 100, 0, 0, false, false, false},
+      {"single", H5T_IEEE_F32LE, "single", 90, 91, 0, 0, false, false, false},
+      {"big-endian int16", H5T_STD_I16BE, "int16", 120, 33, 0, 0, false, false, false},
+      {"uint8", H5T_STD_U8LE, "uint8", 2, 3000, 0, 0, false, false, false},
+      {"a column", H5T_IEEE_F64LE, "double", 1000, 1, 0, 0, false, false, false},
+      {"12 MB on threads", H5T_IEEE_F64LE, "double", 1500, 1000, 0, 0, false, false, false},
+  };
+  ScratchDir dir;
+  for (const Layout& l : contiguous) {
+    SCOPED_TRACE(l.label);
+    const std::string path = dir.file("x.mat");
+    writeFile(path, l);
+    const Read library = readWith(path, false);
+    ASSERT_EQ(library.status, 0) << library.err;
+    expectSame(readWith(path, true), library);
+    expectSame(readContained(path), library);
+    EXPECT_EQ(
+        library.matrix.data[l.rows > 1 ? library.matrix.cols : 1],
+        std::strcmp(l.cls, "single") == 0 ? static_cast<float>(valueAt(l, 1)) : valueAt(l, 1));
+    // The plan as a child makes it for little-endian doubles.
+    if (l.rows < 2 || l.cols < 2 || l.type != H5T_IEEE_F64LE) continue;
+    PlannedFile f;
+    planFile(path, l, &f);
+    EXPECT_EQ(f.plan.layout, ValueLayout::kContiguous);
+    std::vector<double> values;
+    EXPECT_EQ(readPlan(f, f.plan, l.rows * l.cols, &values, nullptr, monotonicSeconds() - 1),
+              ChunkRead::kLate);
+    // Its dimensions must be the values'.
+    ValuePlan wrong = f.plan;
+    wrong.rows += 1;
+    EXPECT_EQ(readPlan(f, wrong, l.rows * l.cols, &values), ChunkRead::kLibrary);
+  }
 }
 
 struct PlanChange {

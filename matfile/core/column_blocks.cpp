@@ -111,6 +111,9 @@ struct FileRead {
   std::atomic<uint64_t> nextBlock{0};
   std::atomic<unsigned> nextWorker{0};
   std::atomic<bool> failed{false};
+  bool timed = false;
+  double deadline = 0;
+  std::atomic<bool> late{false};
 };
 
 void readFileBlocks(void* context) {
@@ -122,6 +125,11 @@ void readFileBlocks(void* context) {
   for (;;) {
     const uint64_t index = r->nextBlock++;
     if (index >= r->blocks || r->failed) return;
+    if (r->timed && monotonicSeconds() > r->deadline) {
+      r->late = true;
+      r->failed = true;
+      return;
+    }
     uint64_t k = 0;
     uint64_t n = 0;
     blockAt(r->shape, index, r->rows, count, &k, &n);
@@ -186,11 +194,14 @@ void takeColumnBlocks(void* context) {
 
 bool readFileValuesInRows(int fd, uint64_t offset, StoredType type, bool bigEndian, double* out,
                           uint32_t rows, uint32_t cols, unsigned threads,
-                          const ColumnBlockLimits& limits) noexcept {
+                          const ColumnBlockLimits& limits, double deadline, bool* late) noexcept {
   try {
     const uint64_t count = uint64_t{rows} * cols;
     const unsigned size = storedBytes(type);
     FileRead r;
+    r.timed = late != nullptr;
+    r.deadline = deadline;
+    if (late != nullptr) *late = false;
     r.fd = fd;
     r.offset = offset;
     r.type = type;
@@ -229,6 +240,7 @@ bool readFileValuesInRows(int fd, uint64_t offset, StoredType type, bool bigEndi
     }
     r.workers = &workers;
     if (r.blocks != 0) runOnThreads(workersCount, kStackBytes, readFileBlocks, &r);
+    if (late != nullptr) *late = r.late;
     return !r.failed;
   } catch (const std::bad_alloc&) {
     return false;

@@ -40,10 +40,13 @@ VariableStatus readValuesInRows(ByteSource read, void* source, StoredType type, 
 // caller reads the values again through readValuesInRows, which tells what
 // is wrong as it always has. The threads' buffers take no more than the
 // values (allowedWorkers), nor more than 32 MiB but for one thread's.
-// Allocates before the threads start; never throws.
+// Allocates before the threads start; never throws. With late, no block is
+// read once the clock (monotonicSeconds) has passed deadline, and *late then
+// says so.
 bool readFileValuesInRows(int fd, uint64_t offset, StoredType type, bool bigEndian, double* out,
                           uint32_t rows, uint32_t cols, unsigned threads,
-                          const ColumnBlockLimits& limits = ColumnBlockLimits()) noexcept;
+                          const ColumnBlockLimits& limits = ColumnBlockLimits(),
+                          double deadline = 0, bool* late = nullptr) noexcept;
 
 // out[i * cols + j] = values[i + j * rows]: column-major doubles in memory
 // placed in row-major order a block of columns at a time.

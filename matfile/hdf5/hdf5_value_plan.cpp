@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "matfile/core/byte_order.h"
+#include "matfile/core/column_blocks.h"
 #include "matfile/core/inflate.h"
 #include "matfile/core/mat_gate.h"
 #include "matfile/memory/matrix.h"
@@ -586,6 +587,18 @@ bool planOf(hid_t dataset, uint64_t fileSize, uint64_t count, StoredType type, b
       q.layout = ValueLayout::kContiguous;
       q.address = at;
       q.bytes = bytes;
+      // A matrix's values are read straight into the opposite order, a
+      // block of columns at a time; Octave's characters as they lie.
+      hsize_t dims[kMaxRank];
+      const LibraryId space(H5Dget_space(dataset));
+      if (transposed && !text && space.valid() && H5Sget_simple_extent_ndims(space.id) == 2 &&
+          H5Sget_simple_extent_dims(space.id, dims, nullptr) == 2 && dims[0] > 1 && dims[1] > 1 &&
+          dims[0] <= UINT32_MAX && dims[1] <= UINT32_MAX && dims[0] * dims[1] == count) {
+        q.rows = dims[0];
+        q.cols = dims[1];
+        q.transposed = true;
+      }
+      H5Eclear2(H5E_DEFAULT);
       return true;
     }
     case H5D_COMPACT:
@@ -621,8 +634,12 @@ ChunkRead checkPlan(const ValuePlan& plan, uint64_t fileSize, uint64_t count, Pl
   p->transposed = plan.transposed;
   switch (plan.layout) {
     case ValueLayout::kContiguous:
-      return !plan.transposed && plan.bytes == bytes && plan.address <= fileSize &&
-                     bytes <= fileSize - plan.address
+      // Transposed, its dimensions are a matrix's, read a block of columns
+      // at a time.
+      return plan.bytes == bytes && plan.address <= fileSize && bytes <= fileSize - plan.address &&
+                     (!plan.transposed ||
+                      (!plan.text && plan.rows > 1 && plan.cols > 1 && plan.rows <= UINT32_MAX &&
+                       plan.cols <= UINT32_MAX && plan.rows * plan.cols == count))
                  ? ChunkRead::kRead
                  : ChunkRead::kLibrary;
     case ValueLayout::kCompact:
@@ -746,6 +763,16 @@ ChunkRead readPlanned(const ValuePlan& plan, int fd, uint64_t fileSize, uint64_t
   auto* raw = reinterpret_cast<unsigned char*>(values) + count * (sizeof(double) - p.valueBytes);
   switch (plan.layout) {
     case ValueLayout::kContiguous:
+      if (plan.transposed) {
+        // The dataset's rows are the matrix's columns: each block of them
+        // converted and placed on threads, the clock looked at before each.
+        bool late = false;
+        const bool read =
+            readFileValuesInRows(fd, plan.address, plan.type, plan.bigEndian, values,
+                                 static_cast<uint32_t>(plan.cols), static_cast<uint32_t>(plan.rows),
+                                 usableProcessors(), ColumnBlockLimits(), deadline, &late);
+        return late ? ChunkRead::kLate : read ? ChunkRead::kRead : ChunkRead::kLibrary;
+      }
       // In slices, each under the clock.
       for (uint64_t at = 0; at < bytes; at += kContiguousSliceBytes) {
         if (monotonicSeconds() > deadline) return ChunkRead::kLate;
