@@ -138,7 +138,7 @@ bool isText(const unsigned char* p, size_t size) {
 // bytes are never zero, which no Level 4 type code allows, so a Level 4 file
 // whose data happen to hold the indicator is not mistaken for one.
 Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint16_t* version) {
-  if (startsWith(first, size, "\x89HDF\r\n\x1a\n", 8)) return Format::kHdf5;
+  if (startsWith(first, size, kHdf5Signature, kHdf5SignatureBytes)) return Format::kHdf5;
   // Neither signature can begin a Level 4 file: read as a type code in
   // either byte order, its first bytes give a number beyond every valid one.
   // gzip is told by its first two bytes alone, so that a member whose method
@@ -184,10 +184,11 @@ Format recognise(const unsigned char* first, size_t size, bool* bigEndian, uint1
 // Where an HDF5 file behind a user block has its signature: the library
 // looks at byte 0, 512, 1024, 2048 and so on. 0 when there is none.
 uint64_t hdf5SignatureAfterUserBlock(std::FILE* f, uint64_t fileSize) {
-  for (uint64_t at = 512; at < fileSize && fileSize - at >= 8; at *= 2) {
-    unsigned char bytes[8];
+  for (uint64_t at = kSmallestUserBlockBytes; at < fileSize && fileSize - at >= kHdf5SignatureBytes;
+       at *= 2) {
+    unsigned char bytes[kHdf5SignatureBytes];
     if (!seekFile(f, at) || !readExact(f, bytes, sizeof bytes)) return 0;
-    if (std::memcmp(bytes, "\x89HDF\r\n\x1a\n", 8) == 0) return at;
+    if (std::memcmp(bytes, kHdf5Signature, kHdf5SignatureBytes) == 0) return at;
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The numbers that define the MAT-file layouts this library reads and
-// writes: sizes, the name-length rule, and the Level 5 data types and array
-// classes.
+// writes: sizes, the name-length rule, the Level 5 data types and array
+// classes, and where an HDF5 file's signature may sit.
 #ifndef NNEVAL_MATFILE_CORE_MAT_FORMAT_H
 #define NNEVAL_MATFILE_CORE_MAT_FORMAT_H
 
@@ -72,5 +72,14 @@ enum Level5ArrayClass : uint32_t {
 constexpr uint32_t kComplexFlag = 0x0800;
 constexpr uint32_t kGlobalFlag = 0x0400;
 constexpr uint32_t kLogicalFlag = 0x0200;
+
+// ---------------------------------------------------------------------------
+// HDF5 (MATLAB 7.3, Octave's -hdf5): the 8-byte signature at byte 0 or, behind
+// a user block, at the first of bytes 512, 1024, 2048 and so on where the
+// library finds it.
+
+constexpr char kHdf5Signature[] = "\x89HDF\r\n\x1a\n";
+constexpr size_t kHdf5SignatureBytes = 8;
+constexpr uint64_t kSmallestUserBlockBytes = 512;
 
 #endif

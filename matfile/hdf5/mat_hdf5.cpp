@@ -11,6 +11,7 @@
 
 #include "matfile/core/exact_io.h"
 #include "matfile/core/mat_convert.h"
+#include "matfile/core/mat_format.h"
 #include "matfile/core/mat_gate.h"
 #include "matfile/hdf5/hdf5_file.h"
 #include "matfile/hdf5/hdf5_readers.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr uint64_t kUserBlockBytes = 512;
-constexpr char kHdf5Signature[] = "\x89HDF\r\n\x1a\n";
 
 bool isNumericClass(const std::string& cls) {
   for (int t = 0; t <= static_cast<int>(StoredType::kDouble); ++t) {

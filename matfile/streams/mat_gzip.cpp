@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "matfile/core/exact_io.h"
+#include "matfile/core/mat_format.h"
 #include "matfile/streams/gzip_replay.h"
 #include "matfile/streams/stream_formats.h"
 #include "platform/platform.h"
@@ -63,18 +64,18 @@ struct Checkpoints {
 // (at byte 512, 1024, 2048 and so on), looked for among the inflated bytes
 // as they come.
 struct SignatureProbe {
-  uint64_t at = 512;
-  unsigned char bytes[8] = {};
+  uint64_t at = kSmallestUserBlockBytes;
+  unsigned char bytes[kHdf5SignatureBytes] = {};
   uint64_t found = 0;
 
   void look(const unsigned char* p, uint64_t start, size_t n) {
     const uint64_t end = start + n;
     while (found == 0 && at < end) {
       const uint64_t from = std::max(at, start);
-      const uint64_t to = std::min(at + 8, end);
+      const uint64_t to = std::min(at + kHdf5SignatureBytes, end);
       std::memcpy(bytes + (from - at), p + (from - start), static_cast<size_t>(to - from));
-      if (to < at + 8) return;  // its last bytes come with the next output
-      if (std::memcmp(bytes, "\x89HDF\r\n\x1a\n", 8) == 0) {
+      if (to < at + kHdf5SignatureBytes) return;  // its last bytes come with the next output
+      if (std::memcmp(bytes, kHdf5Signature, kHdf5SignatureBytes) == 0) {
         found = at;
       } else {
         at *= 2;
